@@ -50,8 +50,8 @@ function(brackenfold_guest_program name)
   add_custom_command(
     OUTPUT ${_elf} ${_bin}
     COMMAND ${MIPSEL_GCC} ${BRACKENFOLD_GUEST_CFLAGS} ${_incs} ${_srcs}
-            -Wl,--build-id=none -Wl,-N ${_link} -o ${_elf}
-    COMMAND ${MIPSEL_OBJCOPY} -O binary ${_elf} ${_bin}
+            -static -Wl,--build-id=none -Wl,-N ${_link} -o ${_elf}
+    COMMAND ${MIPSEL_OBJCOPY} -O binary -R .MIPS.abiflags -R .reginfo ${_elf} ${_bin}
     DEPENDS ${_srcs} ${_lddep}
     COMMENT "Guest program ${name}"
     VERBATIM)

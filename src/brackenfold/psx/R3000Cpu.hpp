@@ -9,10 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "brackenfold/core/StateIo.hpp"
+#include "brackenfold/disc/PsxExecutable.hpp"
 #include "brackenfold/psx/CpuRegisterBlock.hpp"
+#include "brackenfold/psx/DecodedInstruction.hpp"
+#include "brackenfold/psx/GuestAddressSet.hpp"
 #include "brackenfold/psx/GuestStop.hpp"
 #include "brackenfold/psx/MmioBus.hpp"
 
@@ -94,6 +99,41 @@ public:
 
     void resetCodeCaches();
 
+    // --- Interpreter ---
+    // preStep, then fetch, decode and execute one instruction.
+    GuestStop step();
+    // True when an instruction should run now; false when an interrupt entry
+    // or a hook entry consumed the step (out then holds its result).
+    bool preStep(GuestStop& out);
+    // Runs one decoded instruction; pc must already name it.
+    GuestStop execute(const DecodedInstruction& instruction);
+    // Commits currentLoad, moves nextLoad into it, clears nextLoad, r0 = 0.
+    void retireLoadDelay();
+    // Commits both pending loads and clears the pipeline.
+    void flushLoadDelay();
+
+    // --- Run control ---
+    // Executes up to budget instructions; returns early at a stop point (never
+    // before the first instruction), at the guest-call return sentinel, on a
+    // fault, or right after an instruction that touched a device.
+    GuestStop run(std::uint64_t budget, const GuestAddressSet& stopPoints);
+    // Enters a guest function with ra = the return sentinel. Arguments five
+    // and beyond go to sp + 16, sp + 20, ...; false (nothing changed) when
+    // they cannot all be placed.
+    bool callGuest(std::uint32_t entry, std::span<const std::uint32_t> arguments);
+    // Returns from a host-replaced guest routine to ra.
+    void returnFromHook();
+    // Places the executable's text in freshly zeroed memory and starts at its
+    // entry. Throws core::Error when the text does not fit.
+    void loadExecutable(const disc::PsxExecutable& exe);
+    // Copies bytes to RAM, scratchpad or the I/O backing (no devices); all or
+    // nothing.
+    bool writeBlock(std::uint32_t address, std::span<const std::uint8_t> bytes);
+    // The CPU's state section: RAM, scratchpad, I/O backing, register block,
+    // pending-hook pc and delay pc.
+    void writeState(core::StateBytes& out) const;
+    bool readState(core::StateReader& reader);
+
     // Physical address for a guest address, or false where the segment faults
     // (0x20000000..0x7FFFFFFF, 0xC0000000.., the scratchpad through KSEG1).
     static bool translate(std::uint32_t address, std::uint32_t& physical);
@@ -111,10 +151,10 @@ public:
     void clearMmioTouched() { mmioTouched_ = 0; }
     void setMmioTouched(std::uint8_t v) { mmioTouched_ = v; }
 
-    game::GuestHook* pendingHook() const { return pendingHook_; }
+    const game::GuestHook* pendingHook() const { return pendingHook_; }
     std::uint32_t pendingHookPc() const { return pendingHookPc_; }
     std::uint32_t pendingHookDelayPc() const { return pendingHookDelayPc_; }
-    void setPendingHook(game::GuestHook* hook, std::uint32_t pc, std::uint32_t delayPc) {
+    void setPendingHook(const game::GuestHook* hook, std::uint32_t pc, std::uint32_t delayPc) {
         pendingHook_ = hook;
         pendingHookPc_ = pc;
         pendingHookDelayPc_ = delayPc;
@@ -128,6 +168,16 @@ private:
     template <typename T>
     bool readValue(std::uint32_t address, T* out);
     bool writeValue(std::uint32_t address, std::uint32_t size, std::uint32_t value);
+    // The interpreter's hot path, inlined into step and run.
+    inline GuestStop executeInline(const DecodedInstruction& d);
+    inline GuestStop stepInline();
+    inline bool preStepInline(GuestStop& out);
+    inline void retireInline();
+    inline bool takeInterrupt(GuestStop& out);
+    inline bool enterHook(GuestStop& out);
+    inline void finishHook();
+    inline bool loadWordFast(std::uint32_t address, std::uint32_t& out);
+    inline bool storeWordFast(std::uint32_t address, std::uint32_t value);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
@@ -137,7 +187,7 @@ private:
     std::uint8_t mmioTouched_ = 0;
     WriteWatch writeWatch_;
     game::HookTable* hookTable_ = nullptr;
-    game::GuestHook* pendingHook_ = nullptr;
+    const game::GuestHook* pendingHook_ = nullptr;
     std::uint32_t pendingHookPc_ = 0;
     std::uint32_t pendingHookDelayPc_ = 0;
     CpuBackend backend_ = CpuBackend::NativeRecompiler;
@@ -146,5 +196,11 @@ private:
     std::array<std::uint8_t, kCodePageCount> pageHasCode_{};
     CpuStatistics stats_{};
 };
+
+// A 448-byte register block as the state sections store it. Pending-load
+// register numbers above 31 are refused (the reader is marked failed and out
+// is left unchanged); valid flags are normalised to 0 or 1 and padding zeroed.
+bool readCpuRegisterBlock(core::StateReader& reader, CpuRegisterBlock& out);
+void writeCpuRegisterBlock(core::StateBytes& out, const CpuRegisterBlock& registers);
 
 } // namespace brackenfold::psx

@@ -1,0 +1,130 @@
+# Disc image: the disc tools (ISO9660 writer, PS-X EXE writer, identity tool),
+# the sample disc, the retail identity constants, test wiring and fuzz targets.
+
+set(_disc_tools ${CMAKE_SOURCE_DIR}/tools)
+add_library(brackenfold_disc_tools STATIC
+  ${_disc_tools}/disc_writer/RawSector.cpp
+  ${_disc_tools}/disc_writer/DiscWriter.cpp
+  ${_disc_tools}/disc_writer/DiscManifest.cpp
+  ${_disc_tools}/psx_exe_writer/PsxExeWriter.cpp
+  ${_disc_tools}/identity/RetailIdentityFile.cpp)
+target_include_directories(brackenfold_disc_tools PUBLIC ${_disc_tools})
+target_link_libraries(brackenfold_disc_tools PUBLIC brackenfold_disc brackenfold_core)
+
+add_executable(brackenfold-mkdisc ${_disc_tools}/disc_writer/main.cpp)
+target_link_libraries(brackenfold-mkdisc PRIVATE brackenfold_disc_tools)
+add_executable(brackenfold-mkexe ${_disc_tools}/psx_exe_writer/main.cpp)
+target_link_libraries(brackenfold-mkexe PRIVATE brackenfold_disc_tools)
+add_executable(brackenfold-identity ${_disc_tools}/identity/main.cpp)
+target_link_libraries(brackenfold-identity PRIVATE brackenfold_disc_tools)
+
+# --- The sample disc -------------------------------------------------------
+# sample/ holds the program's sources and the disc manifest; the build writes
+# the boot executable, the disc in three track modes and the identity file.
+set(BRACKENFOLD_SAMPLE_DIR ${CMAKE_BINARY_DIR}/sample)
+file(MAKE_DIRECTORY ${BRACKENFOLD_SAMPLE_DIR})
+set(_sample_src ${CMAKE_SOURCE_DIR}/sample)
+set(_sample_exe ${BRACKENFOLD_SAMPLE_DIR}/SLUS_071.93)
+
+# C code with absolute addresses must be linked as a fixed-address executable
+# (-no-pie -static): Debian's cross gcc links position-independent by default.
+set(_sample_elf ${BRACKENFOLD_GUEST_DIR}/sample_boot.elf)
+set(_sample_bin ${BRACKENFOLD_GUEST_DIR}/sample_boot.bin)
+set(_sample_sources ${_sample_src}/crt0.s ${_sample_src}/main.c)
+file(GLOB _sample_headers CONFIGURE_DEPENDS ${_sample_src}/*.h)
+add_custom_command(
+  OUTPUT ${_sample_elf} ${_sample_bin}
+  COMMAND ${MIPSEL_GCC} ${BRACKENFOLD_GUEST_CFLAGS} -I${_sample_src} ${_sample_sources}
+          -no-pie -static -Wl,--build-id=none -Wl,-N -Wl,-T,${_sample_src}/sample.ld -o ${_sample_elf}
+  COMMAND ${MIPSEL_OBJCOPY} -O binary ${_sample_elf} ${_sample_bin}
+  DEPENDS ${_sample_sources} ${_sample_headers} ${_sample_src}/sample.ld
+  COMMENT "Sample guest program"
+  VERBATIM)
+add_custom_target(guest_sample_boot DEPENDS ${_sample_bin})
+add_custom_command(
+  OUTPUT ${_sample_exe}
+  COMMAND brackenfold-mkexe --text-address 0x80010000 --entry 0x80010000 --stack 0x801FFF00
+          ${_sample_bin} ${_sample_exe}
+  DEPENDS ${_sample_bin} brackenfold-mkexe
+  COMMENT "Sample boot executable SLUS_071.93"
+  VERBATIM)
+
+# SYSTEM.CNF needs CRLF line endings; written here so no checkout can change them.
+file(CONFIGURE OUTPUT ${BRACKENFOLD_SAMPLE_DIR}/SYSTEM.CNF
+  CONTENT "TCB = 4\nEVENT = 10\nBOOT = cdrom:\\SLUS_071.93;1\nSTACK = 801FFF00\n"
+  NEWLINE_STYLE CRLF)
+configure_file(${_sample_src}/disc.manifest.in ${BRACKENFOLD_SAMPLE_DIR}/disc.manifest @ONLY)
+
+# The host files come from the manifest through the writer's depfile, so a
+# later file needs only a manifest line (plus add_dependencies on the target
+# that makes it, when that is a build product).
+set(_sample_discs)
+foreach(_variant "brackenfold-sample;MODE2/2352" "brackenfold-sample-mode1-2352;MODE1/2352"
+                 "brackenfold-sample-mode1-2048;MODE1/2048")
+  list(GET _variant 0 _name)
+  list(GET _variant 1 _mode)
+  set(_cue ${BRACKENFOLD_SAMPLE_DIR}/${_name}.cue)
+  add_custom_command(
+    OUTPUT ${_cue} ${BRACKENFOLD_SAMPLE_DIR}/${_name}.bin
+    COMMAND brackenfold-mkdisc --manifest ${BRACKENFOLD_SAMPLE_DIR}/disc.manifest --cue ${_cue}
+            --mode ${_mode} --volume SLUS-07193 --depfile ${BRACKENFOLD_SAMPLE_DIR}/${_name}.d
+    DEPENDS ${BRACKENFOLD_SAMPLE_DIR}/disc.manifest ${BRACKENFOLD_SAMPLE_DIR}/SYSTEM.CNF ${_sample_exe}
+            brackenfold-mkdisc
+    DEPFILE ${BRACKENFOLD_SAMPLE_DIR}/${_name}.d
+    COMMENT "Sample disc ${_name} (${_mode})"
+    VERBATIM)
+  list(APPEND _sample_discs ${_cue})
+endforeach()
+
+set(_sample_identity ${BRACKENFOLD_SAMPLE_DIR}/brackenfold-identity.txt)
+add_custom_command(
+  OUTPUT ${_sample_identity}
+  COMMAND brackenfold-identity extract --exe ${_sample_exe} --volume SLUS-07193 --boot SLUS_071.93
+          --out ${_sample_identity}
+  DEPENDS ${_sample_exe} brackenfold-identity
+          ${CMAKE_SOURCE_DIR}/src/brackenfold/disc/RetailIdentityRoles.def
+  COMMENT "Sample retail identity file"
+  VERBATIM)
+add_custom_target(sample_disc ALL DEPENDS ${_sample_discs} ${_sample_identity})
+
+# --- Retail identity --------------------------------------------------------
+set(BRACKENFOLD_RETAIL_IDENTITY ${_sample_identity} CACHE FILEPATH
+    "Retail identity file (volume, boot name, executable digest, words by role); the default accepts the sample disc")
+if(NOT BRACKENFOLD_RETAIL_IDENTITY STREQUAL _sample_identity AND NOT EXISTS "${BRACKENFOLD_RETAIL_IDENTITY}")
+  message(FATAL_ERROR "BRACKENFOLD_RETAIL_IDENTITY names ${BRACKENFOLD_RETAIL_IDENTITY}, which does not exist: "
+                      "write it with brackenfold-identity from a verified dump")
+endif()
+set(_identity_header ${CMAKE_BINARY_DIR}/generated/brackenfold/disc/RetailIdentity.hpp)
+add_custom_command(
+  OUTPUT ${_identity_header}
+  COMMAND brackenfold-identity header --identity ${BRACKENFOLD_RETAIL_IDENTITY} --out ${_identity_header}
+  DEPENDS ${BRACKENFOLD_RETAIL_IDENTITY} brackenfold-identity
+  COMMENT "Retail identity constants from ${BRACKENFOLD_RETAIL_IDENTITY}"
+  VERBATIM)
+add_custom_target(brackenfold_retail_identity DEPENDS ${_identity_header})
+add_dependencies(brackenfold_app brackenfold_retail_identity)
+add_dependencies(brackenfold_game brackenfold_retail_identity)
+
+# --- Tests -------------------------------------------------------------------
+if(TARGET tests_disc)
+  target_link_libraries(tests_disc PRIVATE brackenfold_app brackenfold_disc_tools)
+  add_dependencies(tests_disc sample_disc brackenfold_retail_identity)
+  target_compile_definitions(tests_disc PRIVATE
+    BRACKENFOLD_SAMPLE_DIR="${BRACKENFOLD_SAMPLE_DIR}"
+    BRACKENFOLD_SAMPLE_CUE="${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue"
+    BRACKENFOLD_SAMPLE_EXE="${_sample_exe}"
+    BRACKENFOLD_SAMPLE_IDENTITY="${_sample_identity}")
+endif()
+
+# --- Fuzzing -------------------------------------------------------------------
+if(BRACKENFOLD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BRACKENFOLD_FUZZ needs clang (configure with CXX=clang++)")
+  endif()
+  foreach(_fuzz CueSheet Iso9660 PsxExe SystemCnf)
+    add_executable(fuzz_disc_${_fuzz} ${CMAKE_SOURCE_DIR}/tests/disc/fuzz/Fuzz${_fuzz}.cpp)
+    target_compile_options(fuzz_disc_${_fuzz} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_disc_${_fuzz} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_disc_${_fuzz} PRIVATE brackenfold_disc)
+  endforeach()
+endif()

@@ -1,0 +1,46 @@
+# Movie codecs: the STR movie writer (a library for tests and the
+# brackenfold-mkstr tool), the sample movie, and the media fuzz target.
+
+add_library(brackenfold_movie_writer STATIC
+  ${CMAKE_SOURCE_DIR}/tools/movie_writer/MovieWriter.cpp)
+target_include_directories(brackenfold_movie_writer PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_link_libraries(brackenfold_movie_writer PUBLIC brackenfold_media)
+
+add_executable(brackenfold-mkstr ${CMAKE_SOURCE_DIR}/tools/movie_writer/mkstr.cpp)
+target_link_libraries(brackenfold-mkstr PRIVATE brackenfold_movie_writer)
+
+# The sample disc carries this as FE/MOVIES/SAMPLE.STR.
+set(BRACKENFOLD_SAMPLE_MOVIE ${CMAKE_BINARY_DIR}/sample/movies/SAMPLE.STR CACHE INTERNAL "")
+add_custom_command(
+  OUTPUT ${BRACKENFOLD_SAMPLE_MOVIE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/sample/movies
+  COMMAND brackenfold-mkstr --seconds 4 ${BRACKENFOLD_SAMPLE_MOVIE}
+  DEPENDS brackenfold-mkstr
+  COMMENT "Writing the sample movie SAMPLE.STR"
+  VERBATIM)
+add_custom_target(sample_movies ALL DEPENDS ${BRACKENFOLD_SAMPLE_MOVIE})
+
+if(TARGET tests_media)
+  target_link_libraries(tests_media PRIVATE brackenfold_movie_writer)
+  add_dependencies(tests_media sample_movies)
+  find_program(BRACKENFOLD_FFMPEG ffmpeg)
+  if(BRACKENFOLD_FFMPEG)
+    target_compile_definitions(tests_media PRIVATE BRACKENFOLD_FFMPEG="${BRACKENFOLD_FFMPEG}")
+  endif()
+endif()
+
+if(TARGET bench_movie)
+  target_link_libraries(bench_movie PRIVATE brackenfold_movie_writer)
+endif()
+
+if(BRACKENFOLD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BRACKENFOLD_FUZZ needs clang (configure with CXX=clang++)")
+  endif()
+  # Coverage feedback from the codecs themselves, not only the harness.
+  target_compile_options(brackenfold_media PRIVATE -fsanitize=fuzzer-no-link)
+  add_executable(fuzz_media ${CMAKE_SOURCE_DIR}/tests/media/fuzz/MediaFuzz.cpp)
+  target_compile_options(fuzz_media PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_media PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_media PRIVATE brackenfold_media)
+endif()

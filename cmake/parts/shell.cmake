@@ -1,0 +1,22 @@
+# Application shell: the desktop screen size comes from SDL, and the settings
+# reader and command-line parser get libFuzzer targets.
+
+find_package(SDL2 REQUIRED)
+get_target_property(_shell_platform_type brackenfold_platform TYPE)
+if(_shell_platform_type STREQUAL "INTERFACE_LIBRARY")
+  target_link_libraries(brackenfold_platform INTERFACE SDL2::SDL2)
+else()
+  target_link_libraries(brackenfold_platform PUBLIC SDL2::SDL2)
+endif()
+
+if(BRACKENFOLD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BRACKENFOLD_FUZZ needs clang (configure with CXX=clang++)")
+  endif()
+  foreach(_fuzz LauncherSettings CommandLine)
+    add_executable(fuzz_shell_${_fuzz} ${CMAKE_SOURCE_DIR}/tests/app/fuzz/Fuzz${_fuzz}.cpp)
+    target_compile_options(fuzz_shell_${_fuzz} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_shell_${_fuzz} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_shell_${_fuzz} PRIVATE brackenfold_app)
+  endforeach()
+endif()

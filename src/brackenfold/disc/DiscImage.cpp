@@ -1,0 +1,135 @@
+#include "brackenfold/disc/DiscImage.hpp"
+
+#include "brackenfold/core/Error.hpp"
+#include "brackenfold/disc/CueSheet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace brackenfold::disc {
+
+using core::Error;
+
+namespace {
+
+[[noreturn]] void throwShortRead(std::uint64_t lba) {
+    throw Error("Unexpected end of track while reading LBA " + std::to_string(lba));
+}
+
+} // namespace
+
+DiscImage DiscImage::open(const std::filesystem::path& cuePath) {
+    const CueTrack track = parseCueSheet(cuePath);
+    DiscImage image;
+    image.stream_.open(track.binaryPath, std::ios::binary);
+    if (!image.stream_) throw Error("Cannot open track binary: " + track.binaryPath.string());
+    image.stream_.seekg(0, std::ios::end);
+    const std::streamoff end = image.stream_.tellg();
+    if (!image.stream_ || end < 0) throw Error("Cannot open track binary: " + track.binaryPath.string());
+    image.trackFileSize_ = static_cast<std::uint64_t>(end);
+    image.trackPath_ = track.binaryPath;
+    image.trackMode_ = track.mode;
+    image.trackStartLba_ = track.startLba;
+    image.readVolumeDescriptor();
+    return image;
+}
+
+void DiscImage::readVolumeDescriptor() {
+    std::array<std::uint8_t, kSectorDataSize> sector{};
+    readSector(16, sector);
+    if (sector[0] != 1 || std::memcmp(sector.data() + 1, "CD001", 5) != 0 || sector[6] != 1)
+        throw Error("ISO9660 primary volume descriptor was not found");
+    std::string id(reinterpret_cast<const char*>(sector.data()) + 40, 32);
+    while (!id.empty() && id.back() == ' ') id.pop_back();
+    volumeId_ = id;
+    const std::size_t rootLength = sector[156];
+    if (rootLength == 0) throw Error("ISO9660 root record is invalid");
+    root_ = parseDirectoryRecord(std::span<const std::uint8_t>(sector.data() + 156, rootLength));
+    root_.name = "/";
+}
+
+// Sector arithmetic is 64-bit throughout: a start LBA plus a track LBA can pass
+// 2^32, and their byte offsets pass 2^32 long before that.
+void DiscImage::readUserData(std::uint64_t absoluteSector, std::uint8_t* out) const {
+    const std::uint64_t offset = absoluteSector * sectorSize(trackMode_) + userDataOffset(trackMode_);
+    std::memset(out, 0, kSectorDataSize);
+    stream_.clear();
+    stream_.seekg(static_cast<std::streamoff>(offset));
+    stream_.read(reinterpret_cast<char*>(out), kSectorDataSize);
+    if (!stream_ || stream_.gcount() != static_cast<std::streamsize>(kSectorDataSize))
+        throwShortRead(absoluteSector - trackStartLba_);
+}
+
+// Fails, before anything is allocated, with the first track LBA of
+// [trackLba, trackLba + count) whose user data lies past the end of the file.
+void DiscImage::checkSectorsPresent(std::uint64_t trackLba, std::uint64_t count) const {
+    if (count == 0) return;
+    const std::uint64_t size = sectorSize(trackMode_);
+    const std::uint64_t needed = userDataOffset(trackMode_) + kSectorDataSize;
+    const std::uint64_t first = trackStartLba_ + trackLba;
+    if (trackFileSize_ < needed) throwShortRead(trackLba);
+    const std::uint64_t lastWhole = (trackFileSize_ - needed) / size; // absolute sector
+    if (first > lastWhole) throwShortRead(trackLba);
+    if (count - 1 > lastWhole - first) throwShortRead(trackLba + (lastWhole - first + 1));
+}
+
+void DiscImage::readSector(std::uint32_t lba, std::span<std::uint8_t, kSectorDataSize> out) const {
+    readUserData(std::uint64_t{trackStartLba_} + lba, out.data());
+}
+
+std::vector<std::uint8_t> DiscImage::readBytes(std::uint32_t lba, std::uint32_t length) const {
+    if (length == 0) return {};
+    const std::uint64_t sectors = (std::uint64_t{length} + kSectorDataSize - 1) / kSectorDataSize;
+    checkSectorsPresent(lba, sectors);
+    std::vector<std::uint8_t> bytes(length);
+    std::array<std::uint8_t, kSectorDataSize> sector{};
+    for (std::uint64_t k = 0; k < sectors; ++k) {
+        readUserData(std::uint64_t{trackStartLba_} + lba + k, sector.data());
+        const std::uint64_t at = k * kSectorDataSize;
+        const std::uint64_t n = std::min<std::uint64_t>(kSectorDataSize, length - at);
+        std::memcpy(bytes.data() + at, sector.data(), static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+RawExtent DiscImage::readRawExtent(std::string_view path) const {
+    const DirectoryRecord file = findFile(path);
+    if (file.isDirectory) throw Error(std::string(path) + " is a directory");
+    RawExtent extent;
+    extent.sectorSize = sectorSize(trackMode_);
+    const std::uint64_t count = (std::uint64_t{file.size} + kSectorDataSize - 1) / kSectorDataSize;
+    extent.sectorCount = static_cast<std::uint32_t>(count);
+    const std::uint64_t offset = (std::uint64_t{trackStartLba_} + file.extentLba) * extent.sectorSize;
+    const std::uint64_t total = count * extent.sectorSize;
+    if (offset > trackFileSize_ || trackFileSize_ - offset < total)
+        throw Error("Unexpected end of track in raw file extent");
+    extent.bytes.resize(static_cast<std::size_t>(total));
+    if (total == 0) return extent;
+    stream_.clear();
+    stream_.seekg(static_cast<std::streamoff>(offset));
+    stream_.read(reinterpret_cast<char*>(extent.bytes.data()), static_cast<std::streamsize>(total));
+    if (!stream_ || stream_.gcount() != static_cast<std::streamsize>(total))
+        throw Error("Unexpected end of track in raw file extent");
+    return extent;
+}
+
+std::vector<DirectoryRecord> DiscImage::listDirectory(const DirectoryRecord& directory) const {
+    if (!directory.isDirectory) throw Error(directory.name + " is not a directory");
+    const std::vector<std::uint8_t> bytes = readBytes(directory.extentLba, directory.size);
+    return parseDirectoryExtent(bytes);
+}
+
+DirectoryRecord DiscImage::findFile(std::string_view path) const {
+    DirectoryRecord current = root_;
+    for (const std::string& part : splitDiscPath(path)) {
+        const std::vector<DirectoryRecord> entries = listDirectory(current);
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const DirectoryRecord& r) { return r.name == part; });
+        if (it == entries.end()) throw Error("File not found in disc image: " + std::string(path));
+        current = *it;
+    }
+    return current;
+}
+
+} // namespace brackenfold::disc

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "brackenfold/disc/Iso9660.hpp"
+#include "brackenfold/disc/TrackMode.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackenfold::disc {
+
+// A file's whole sectors as they are stored in the track file.
+struct RawExtent {
+    std::uint32_t sectorSize = 0; // 2,352 for the raw track modes, 2,048 otherwise
+    std::uint32_t sectorCount = 0;
+    std::vector<std::uint8_t> bytes; // sectorCount x sectorSize
+};
+
+// An opened single-track disc image with its ISO9660 volume. Reads are not
+// locked: callers keep them on one thread at a time.
+class DiscImage {
+public:
+    // Parses the cue sheet, opens its binary and checks the volume descriptor.
+    static DiscImage open(const std::filesystem::path& cuePath);
+
+    DiscImage(DiscImage&&) noexcept = default;
+    DiscImage& operator=(DiscImage&&) noexcept = default;
+    DiscImage(const DiscImage&) = delete;
+    DiscImage& operator=(const DiscImage&) = delete;
+    ~DiscImage() = default;
+
+    const std::filesystem::path& trackPath() const { return trackPath_; }
+    TrackMode trackMode() const { return trackMode_; }
+    std::uint32_t trackStartLba() const { return trackStartLba_; }
+    std::uint64_t trackFileSize() const { return trackFileSize_; }
+    // The volume identifier without its trailing spaces.
+    const std::string& volumeId() const { return volumeId_; }
+    const DirectoryRecord& root() const { return root_; }
+
+    // The 2,048 user-data bytes of a track-relative sector.
+    void readSector(std::uint32_t lba, std::span<std::uint8_t, kSectorDataSize> out) const;
+    // Exactly `length` bytes from consecutive sectors starting at `lba`.
+    std::vector<std::uint8_t> readBytes(std::uint32_t lba, std::uint32_t length) const;
+    // A file's whole sectors, headers included for the raw modes.
+    RawExtent readRawExtent(std::string_view path) const;
+
+    std::vector<DirectoryRecord> listDirectory(const DirectoryRecord& directory) const;
+    // Resolves a path such as "SYSTEM.CNF" or "/FE/MOVIES/INTRO.STR;1"; the
+    // empty path gives the root.
+    DirectoryRecord findFile(std::string_view path) const;
+
+private:
+    DiscImage() = default;
+    void readUserData(std::uint64_t trackLba, std::uint8_t* out) const;
+    void checkSectorsPresent(std::uint64_t trackLba, std::uint64_t count) const;
+    void readVolumeDescriptor();
+
+    std::filesystem::path trackPath_;
+    TrackMode trackMode_ = TrackMode::Mode1Sector2048;
+    std::uint32_t trackStartLba_ = 0;
+    std::uint64_t trackFileSize_ = 0;
+    mutable std::ifstream stream_;
+    std::string volumeId_;
+    DirectoryRecord root_;
+};
+
+} // namespace brackenfold::disc

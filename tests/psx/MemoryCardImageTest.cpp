@@ -1,0 +1,373 @@
+#include "brackenfold/psx/MemoryCardImage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using brackenfold::psx::MemoryCardFileInfo;
+using brackenfold::psx::MemoryCardImage;
+
+namespace {
+
+constexpr std::size_t kFrame = 128;
+
+class MemoryCardImageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "memory-card-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::vector<std::uint8_t> readAll(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static void writeAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream out(p, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    static std::string errorOf(const fs::path& p) {
+        try {
+            MemoryCardImage card(p.string());
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    fs::path dir;
+};
+
+// Hand-made directory frame i: state, size, next field, optional name.
+void setFrame(std::vector<std::uint8_t>& image, std::size_t i, std::uint8_t state, std::uint32_t size,
+              std::uint16_t next, const std::string& name = "") {
+    std::uint8_t* f = image.data() + i * kFrame;
+    std::fill(f, f + kFrame, 0);
+    f[0] = state;
+    for (int b = 0; b < 4; ++b) f[4 + b] = static_cast<std::uint8_t>(size >> (8 * b));
+    f[8] = static_cast<std::uint8_t>(next);
+    f[9] = static_cast<std::uint8_t>(next >> 8);
+    std::copy(name.begin(), name.end(), f + 10);
+    MemoryCardImage::updateFrameChecksum(f);
+}
+
+TEST_F(MemoryCardImageTest, MissingFileInMissingFolderIsFormattedFrameByFrame) {
+    const fs::path path = dir / "saves" / "deeper" / "SLUS-07193.mcr";
+    MemoryCardImage card(path.string());
+    const auto bytes = readAll(path);
+    ASSERT_EQ(bytes.size(), 131072u);
+    EXPECT_EQ(bytes, card.bytes());
+
+    // Every frame of the directory block is described on its own.
+    for (std::size_t frame = 0; frame < 64; ++frame) {
+        const std::uint8_t* f = bytes.data() + frame * kFrame;
+        std::uint8_t x = 0;
+        for (std::size_t i = 0; i < kFrame; ++i) x ^= f[i];
+        EXPECT_EQ(x, 0) << "frame " << frame;
+        std::vector<std::uint8_t> expected(kFrame, 0);
+        if (frame == 0) {
+            expected[0] = 'M';
+            expected[1] = 'C';
+            expected[127] = 0x0E;
+        } else if (frame <= 15) {
+            expected[0] = 0xA0;
+            expected[8] = expected[9] = 0xFF;
+            expected[127] = 0xA0;
+        } else if (frame <= 35) {
+            expected[0] = expected[1] = expected[2] = expected[3] = 0xFF;
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(f, f + kFrame), expected) << "frame " << frame;
+    }
+    EXPECT_TRUE(std::all_of(bytes.begin() + 8192, bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(bytes[2048], 0xFF);
+    EXPECT_EQ(bytes[2051], 0xFF);
+    EXPECT_TRUE(card.listFiles().empty());
+}
+
+TEST_F(MemoryCardImageTest, BadFilesAreRefusedWithTheExactText) {
+    struct Case {
+        const char* label;
+        std::size_t size;
+        const char* header;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"short", 131071, "MC", "memory-card image must be exactly 131072 bytes: "},
+        {"long", 131073, "MC", "memory-card image must be exactly 131072 bytes: "},
+        {"empty", 0, "", "memory-card image must be exactly 131072 bytes: "},
+        {"header", 131072, "MB", "memory-card image has no MC header: "},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / c.label;
+        std::vector<std::uint8_t> bytes(c.size, 0);
+        std::copy(c.header, c.header + std::string(c.header).size(), bytes.begin());
+        writeAll(path, bytes);
+        EXPECT_EQ(errorOf(path), c.message + path.string()) << c.label;
+        EXPECT_EQ(readAll(path), bytes) << "a refused file must not be touched: " << c.label;
+    }
+    // A folder in the image's place reads nothing.
+    fs::create_directory(dir / "folder.mcr");
+    EXPECT_EQ(errorOf(dir / "folder.mcr"),
+              "memory-card image must be exactly 131072 bytes: " + (dir / "folder.mcr").string());
+    // A plain file where a folder must be makes the existence check itself fail.
+    writeAll(dir / "plain", {1});
+    EXPECT_THROW(MemoryCardImage((dir / "plain" / "card.mcr").string()), fs::filesystem_error);
+}
+
+TEST_F(MemoryCardImageTest, OnlySizeAndHeaderAreChecked) {
+    std::vector<std::uint8_t> bytes(131072, 0x5A);
+    bytes[0] = 'M';
+    bytes[1] = 'C';
+    const fs::path path = dir / "odd.mcr";
+    writeAll(path, bytes);
+    MemoryCardImage card(path.string());
+    EXPECT_EQ(card.bytes(), bytes);
+    EXPECT_TRUE(card.listFiles().empty());
+}
+
+TEST_F(MemoryCardImageTest, EmptyPathFormatsInMemoryOnly) {
+    MemoryCardImage card("");
+    EXPECT_EQ(card.bytes(), MemoryCardImage::formattedImage());
+    EXPECT_TRUE(card.createFile("MEMORY", 1));
+    EXPECT_EQ(card.listFiles().size(), 1u);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(MemoryCardImageTest, CreateTakesTheFirstFreeBlocksAndChainsThem) {
+    const fs::path path = dir / "card.mcr";
+    MemoryCardImage card(path.string());
+    ASSERT_TRUE(card.createFile("A", 1));           // block 1
+    ASSERT_TRUE(card.createFile("B", 1));           // block 2
+    ASSERT_TRUE(card.createFile("C", 1));           // block 3
+    card.eraseFile(*card.findFile("B"));            // frees block 2
+    ASSERT_TRUE(card.createFile("SAVE01", 3));      // blocks 2, 4, 5
+
+    const auto& img = card.bytes();
+    struct Expect {
+        std::size_t frame;
+        std::uint8_t state;
+        std::uint16_t next;
+    };
+    for (const Expect e : {Expect{2, 0x51, 3}, Expect{4, 0x52, 4}, Expect{5, 0x53, 0xFFFF}}) {
+        const std::uint8_t* f = img.data() + e.frame * kFrame;
+        EXPECT_EQ(f[0], e.state) << e.frame;
+        EXPECT_EQ(f[8] | (f[9] << 8), e.next) << e.frame;
+        EXPECT_EQ(f[4] | (f[5] << 8) | (f[6] << 16), 3 * 8192) << "size in every frame " << e.frame;
+        std::uint8_t x = 0;
+        for (std::size_t i = 0; i < kFrame; ++i) x ^= f[i];
+        EXPECT_EQ(x, 0) << e.frame;
+    }
+    const auto file = card.findFile("SAVE01");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, (MemoryCardFileInfo{"SAVE01", 3 * 8192, 2, {2, 4, 5}, 0x51}));
+    EXPECT_EQ(readAll(path), img) << "every change is saved";
+
+    // Listing order is directory order.
+    std::vector<std::string> names;
+    for (const auto& f : card.listFiles()) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "SAVE01", "C"}));
+}
+
+TEST_F(MemoryCardImageTest, CreateRefusesWithoutWriting) {
+    const fs::path path = dir / "card.mcr";
+    MemoryCardImage card(path.string());
+    ASSERT_TRUE(card.createFile("TAKEN", 10));
+    const auto before = card.bytes();
+    struct Case {
+        std::string name;
+        std::uint32_t blocks;
+    };
+    const Case cases[] = {
+        {"", 1},                        // empty name
+        {std::string(21, 'N'), 1},      // 21 bytes
+        {"NEW", 0},                     // no blocks
+        {"NEW", 16},                    // more than the card has
+        {"NEW", 6},                     // only 5 free
+        {"TAKEN", 1},                   // exists
+        {std::string("A\0B", 3), 1},    // would be found under another name
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(card.createFile(c.name, c.blocks)) << c.name << " " << c.blocks;
+        EXPECT_EQ(card.bytes(), before);
+    }
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_TRUE(card.createFile("NEW", 5));
+}
+
+TEST_F(MemoryCardImageTest, TwentyByteNameHasNoTerminatorAndReadsBackWhole) {
+    MemoryCardImage card("");
+    const std::string name = "BASLUS-07193GAMESAVE";
+    ASSERT_EQ(name.size(), 20u);
+    ASSERT_TRUE(card.createFile(name, 1));
+    const std::uint8_t* f = card.bytes().data() + kFrame;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f + 10), 20), name);
+    ASSERT_TRUE(card.findFile(name));
+    EXPECT_EQ(card.listFiles().at(0).name, name);
+    EXPECT_FALSE(card.findFile(name.substr(0, 19)));
+}
+
+TEST_F(MemoryCardImageTest, DamagedDirectoriesListOnlyWholeFiles) {
+    struct Case {
+        const char* label;
+        void (*build)(std::vector<std::uint8_t>&);
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"two first frames share a chain",
+         [](std::vector<std::uint8_t>& img) {
+             setFrame(img, 1, 0x51, 16384, 2, "FIRST"); // 1 -> 3
+             setFrame(img, 2, 0x51, 8192, 2, "SECOND"); // 2 -> 3 (already taken)
+             setFrame(img, 3, 0x53, 16384, 0xFFFF);
+         },
+         {"FIRST"}},
+        {"chain loops back on itself",
+         [](std::vector<std::uint8_t>& img) {
+             setFrame(img, 1, 0x51, 16384, 1, "LOOP"); // 1 -> 2
+             setFrame(img, 2, 0x53, 16384, 0);         // 2 -> 1
+             setFrame(img, 4, 0x51, 8192, 0xFFFF, "AFTER");
+         },
+         {"AFTER"}},
+        {"next points past the card",
+         [](std::vector<std::uint8_t>& img) { setFrame(img, 1, 0x51, 8192, 15, "FAR"); },
+         {}},
+        {"empty name",
+         [](std::vector<std::uint8_t>& img) {
+             setFrame(img, 1, 0x51, 8192, 0xFFFF, "");
+             setFrame(img, 2, 0x51, 8192, 0xFFFF, "OK");
+         },
+         {"OK"}},
+        {"middle and last frames alone are not files",
+         [](std::vector<std::uint8_t>& img) {
+             setFrame(img, 1, 0x52, 8192, 0xFFFF, "MID");
+             setFrame(img, 2, 0x53, 8192, 0xFFFF, "LAST");
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        MemoryCardImage card("");
+        c.build(card.bytes());
+        std::vector<std::string> names;
+        for (const auto& f : card.listFiles()) {
+            names.push_back(f.name);
+            EXPECT_LE(f.chain.size(), 15u);
+        }
+        EXPECT_EQ(names, c.names) << c.label;
+    }
+}
+
+TEST_F(MemoryCardImageTest, EraseFreesEveryBlockOfTheChain) {
+    MemoryCardImage card("");
+    ASSERT_TRUE(card.createFile("GONE", 3));
+    ASSERT_TRUE(card.createFile("KEPT", 1));
+    card.eraseFile(*card.findFile("GONE"));
+    for (std::size_t frame = 1; frame <= 3; ++frame) {
+        const std::uint8_t* f = card.bytes().data() + frame * kFrame;
+        std::vector<std::uint8_t> expected(kFrame, 0);
+        expected[0] = 0xA0;
+        expected[8] = expected[9] = 0xFF;
+        expected[127] = 0xA0;
+        EXPECT_EQ(std::vector<std::uint8_t>(f, f + kFrame), expected) << frame;
+    }
+    ASSERT_EQ(card.listFiles().size(), 1u);
+    EXPECT_EQ(card.listFiles()[0].name, "KEPT");
+    EXPECT_TRUE(card.createFile("AGAIN", 3));
+    EXPECT_EQ(card.findFile("AGAIN")->chain, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+TEST_F(MemoryCardImageTest, FailedSaveLeavesTheOldImageByteForByte) {
+    const fs::path path = dir / "card.mcr";
+    MemoryCardImage card(path.string());
+    ASSERT_TRUE(card.createFile("OLD", 1));
+    const auto old = readAll(path);
+
+    fs::create_directory(dir / "card.mcr.tmp"); // the temporary cannot be created
+    try {
+        card.createFile("NEW", 1);
+        FAIL() << "expected the save to fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "unable to write memory-card image: " + path.string());
+    }
+    EXPECT_EQ(readAll(path), old);
+
+    fs::remove(dir / "card.mcr.tmp");
+    card.save(); // the change made in memory reaches the file once saving works again
+    MemoryCardImage reopened(path.string());
+    EXPECT_TRUE(reopened.findFile("NEW"));
+}
+
+TEST_F(MemoryCardImageTest, SaveCreatesMissingParentFolders) {
+    const fs::path path = dir / "a" / "b" / "card.mcr";
+    MemoryCardImage card(path.string());
+    fs::remove_all(dir / "a");
+    ASSERT_TRUE(card.createFile("X", 1));
+    EXPECT_EQ(readAll(path), card.bytes());
+
+    // A plain file where the folder must be.
+    MemoryCardImage blocked((dir / "c" / "card.mcr").string());
+    fs::remove_all(dir / "c");
+    writeAll(dir / "c", {0});
+    EXPECT_THROW(blocked.createFile("X", 1), fs::filesystem_error);
+}
+
+// A writer killed at random moments never leaves a cut image behind.
+TEST_F(MemoryCardImageTest, KilledWriterAlwaysLeavesAWholeImage) {
+    const fs::path path = dir / "card.mcr";
+    { MemoryCardImage card(path.string()); }
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> delayUs(0, 15000);
+    int rounds = 0;
+    int cutWhileWriting = 0; // rounds whose kill left a temporary behind
+    const auto start = std::chrono::steady_clock::now();
+    for (; rounds < 50 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8); ++rounds) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                MemoryCardImage card(path.string());
+                for (unsigned i = 0;; ++i) {
+                    const std::string name = "F" + std::to_string(i % 7);
+                    if (auto f = card.findFile(name)) card.eraseFile(*f);
+                    else card.createFile(name, 1 + i % 3);
+                    std::fill(card.bytes().begin() + 8192, card.bytes().end(), static_cast<std::uint8_t>(i));
+                    card.save();
+                }
+            } catch (...) {
+                ::_exit(3);
+            }
+        }
+        ::usleep(static_cast<useconds_t>(delayUs(rng)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own, status " << status;
+
+        if (fs::exists(dir / "card.mcr.tmp")) ++cutWhileWriting;
+        const auto bytes = readAll(path);
+        ASSERT_EQ(bytes.size(), 131072u) << "round " << rounds;
+        ASSERT_EQ(bytes[0], 'M');
+        ASSERT_EQ(bytes[1], 'C');
+        MemoryCardImage card(path.string());
+        for (const auto& f : card.listFiles()) ASSERT_EQ(f.name.size(), 2u);
+    }
+    EXPECT_GE(rounds, 10);
+    RecordProperty("cut_while_writing", cutWhileWriting);
+    std::printf("killed writers: %d, of them mid-save: %d\n", rounds, cutWhileWriting);
+}
+
+} // namespace
