@@ -107,7 +107,10 @@ add_dependencies(brackenfold_game brackenfold_retail_identity)
 
 # --- Tests -------------------------------------------------------------------
 if(TARGET tests_disc)
-  target_link_libraries(tests_disc PRIVATE brackenfold_app brackenfold_disc_tools)
+  # The game loader is built into the tests directly: it needs only core and
+  # disc, and this keeps the disc tests independent of the rest of app.
+  target_sources(tests_disc PRIVATE ${CMAKE_SOURCE_DIR}/src/brackenfold/app/GameLoader.cpp)
+  target_link_libraries(tests_disc PRIVATE brackenfold_disc_tools brackenfold_psx)
   add_dependencies(tests_disc sample_disc brackenfold_retail_identity)
   target_compile_definitions(tests_disc PRIVATE
     BRACKENFOLD_SAMPLE_DIR="${BRACKENFOLD_SAMPLE_DIR}"

@@ -119,6 +119,7 @@ TEST(CpuGuestProgram, GtePerspectiveTransform) {
 TEST(CpuGuestProgram, CompiledCodeMatchesNativeExecution) {
     std::vector<std::uint32_t> expected(BF_RESULTS);
     native::bf_compute(expected.data());
+    ASSERT_EQ(expected[7], 2584u); // fib(18): the native side really ran
 
     R3000Cpu cpu;
     ASSERT_TRUE(brackenfold::test::loadGuestProgram(cpu, "cpu_differential"));

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
+
+#include "brackenfold/core/StateIo.hpp"
 
 #include "brackenfold/psx/Spu.hpp"
 
@@ -501,5 +504,38 @@ TEST(SpuReverb, WritesOnlyWhenEnabledAndOnlyInsideTheWorkArea) {
         } else {
             EXPECT_TRUE(inside) << "reverb wrote with writes off";
         }
+    }
+}
+
+// Whatever the guest writes, rendering keeps every voice within the ranges
+// the state reader checks, so a saved state always loads again.
+TEST(SpuRender, RandomRegisterTrafficKeepsTheStateLoadable) {
+    std::mt19937 rng(20240611u);
+    Spu spu;
+    for (std::size_t i = 0; i < spu.soundRam().size(); ++i) spu.soundRam()[i] = static_cast<std::uint8_t>(rng());
+    std::vector<std::int16_t> out(2 * 300);
+    for (int round = 0; round < 60; ++round) {
+        for (int w = 0; w < 40; ++w) {
+            const std::uint32_t offset = rng() % 0x280;
+            const std::uint8_t width = static_cast<std::uint8_t>(1u << (rng() % 3));
+            spu.write(kSpuBase + (offset & ~(width - 1u)), width, rng());
+        }
+        spu.render(out);
+        for (std::uint32_t n = 0; n < kSpuVoiceCount; ++n) {
+            const SpuVoice& v = spu.voiceState(n);
+            ASSERT_LE(v.envelopePhase, 4u);
+            ASSERT_GE(v.envelopeLevel, 0);
+            ASSERT_LE(v.envelopeLevel, 0x7FFF);
+            ASSERT_LE(v.sampleIndex, 27u);
+            if (v.active) {
+                ASSERT_LT(v.pitchCounter, 4096u);
+            }
+        }
+        std::vector<std::uint8_t> bytes;
+        spu.writeState(bytes);
+        Spu copy;
+        brackenfold::core::StateReader r(bytes);
+        ASSERT_TRUE(copy.readState(r)) << "round " << round;
+        ASSERT_TRUE(r.consumedAll());
     }
 }

@@ -282,7 +282,8 @@ void mergeSettings(Options& o, const ScanFlags& seen, const LauncherSettings& se
             o.window_width = settings.window_width;
             o.window_height = settings.window_height;
         } else {
-            const WindowSize window = defaultWindowSize();
+            // Same screen reading as below: an unreadable screen is 1280 x 720 for both.
+            const WindowSize window = defaultWindowSizeFor(screen.width, screen.height);
             o.window_width = window.width;
             o.window_height = window.height;
         }

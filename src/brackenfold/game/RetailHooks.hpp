@@ -130,6 +130,10 @@ public:
     void setResolutionTables(const ResolutionTable& fourThree, const ResolutionTable& wide);
     void setWidescreen(bool on) { widescreenOption_ = wideTable_ = on ? 1 : 0; }
     void syncHostMenuSettings(std::uint32_t fps, std::uint32_t width, std::uint32_t height, bool widescreen);
+    // The game's own words at 0x80010E0C (three) and 0x8005F7DC (four), from
+    // the supported executable. The two menu rows act only while the guest
+    // holds exactly these words there; with none given they never act.
+    void setMenuFingerprints(std::span<const std::uint32_t> idRestore, std::span<const std::uint32_t> optionMenu);
     const ResolutionTable& fourThreeSizes() const { return fourThreeSizes_; }
     const ResolutionTable& wideSizes() const { return wideSizes_; }
     std::uint32_t menuFps() const { return menuFps_; }
@@ -181,6 +185,8 @@ private:
     std::uint8_t widescreenOption_ = 0;
     std::uint8_t wideTable_ = 1;
     std::uint8_t hostMenuEnabled_ = 0;
+    std::vector<std::uint32_t> menuIdRestoreWords_;
+    std::vector<std::uint32_t> optionMenuWords_;
 };
 
 // Fast-forwards the game's busy-wait counting loop at 0x8009FDF0 by up to

@@ -144,7 +144,7 @@ inline bool R3000Cpu::enterHook(GuestStop& out) {
     return false;
 }
 
-inline bool R3000Cpu::preStepInline(GuestStop& out) {
+[[gnu::always_inline]] inline bool R3000Cpu::preStepInline(GuestStop& out) {
     CpuRegisterBlock& r = registers_;
     if (pendingHook_ != nullptr && r.pc != pendingHookDelayPc_) [[unlikely]] {
         pendingHook_ = nullptr;
@@ -181,7 +181,7 @@ inline void R3000Cpu::finishHook() {
 // ---------------------------------------------------------------------------
 // One instruction
 
-inline GuestStop R3000Cpu::executeInline(const DecodedInstruction& d) {
+[[gnu::always_inline]] inline GuestStop R3000Cpu::executeInline(const DecodedInstruction& d) {
     CpuRegisterBlock& r = registers_;
     const std::uint32_t s = r.gpr[d.rs];
     const std::uint32_t t = r.gpr[d.rt];
@@ -498,7 +498,7 @@ faulted:
 
 GuestStop R3000Cpu::execute(const DecodedInstruction& instruction) { return executeInline(instruction); }
 
-inline GuestStop R3000Cpu::stepInline() {
+[[gnu::always_inline]] inline GuestStop R3000Cpu::stepInline() {
     GuestStop out;
     if (!preStepInline(out)) return out;
     const std::uint32_t pc = registers_.pc;

@@ -169,9 +169,9 @@ private:
     bool readValue(std::uint32_t address, T* out);
     bool writeValue(std::uint32_t address, std::uint32_t size, std::uint32_t value);
     // The interpreter's hot path, inlined into step and run.
-    inline GuestStop executeInline(const DecodedInstruction& d);
-    inline GuestStop stepInline();
-    inline bool preStepInline(GuestStop& out);
+    [[gnu::always_inline]] inline GuestStop executeInline(const DecodedInstruction& d);
+    [[gnu::always_inline]] inline GuestStop stepInline();
+    [[gnu::always_inline]] inline bool preStepInline(GuestStop& out);
     inline void retireInline();
     inline bool takeInterrupt(GuestStop& out);
     inline bool enterHook(GuestStop& out);

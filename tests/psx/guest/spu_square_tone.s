@@ -24,8 +24,9 @@ _start:
         ori     $t0, $zero, 0xC020     # transfer mode: DMA write
         sh      $t0, 0x1DAA($s7)
 
-        lui     $t0, %hi(sample)
-        addiu   $t0, $t0, %lo(sample)
+        bal     here                   # the sample's address, position-independent
+        nop
+here:   addiu   $t0, $ra, sample - here
         sw      $t0, 0x10C0($s7)       # DMA4 MADR
         lui     $t0, 0x0001
         ori     $t0, $t0, 0x0010       # one block of 16 words
@@ -57,7 +58,6 @@ _start:
         break   0
         nop
 
-        .data
         .balign 16
 sample:
         .byte   0x00, 0x04             # loop start
