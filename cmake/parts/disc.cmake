@@ -80,7 +80,7 @@ set(_sample_identity ${BRACKENFOLD_SAMPLE_DIR}/brackenfold-identity.txt)
 add_custom_command(
   OUTPUT ${_sample_identity}
   COMMAND brackenfold-identity extract --exe ${_sample_exe} --volume SLUS-07193 --boot SLUS_071.93
-          --out ${_sample_identity}
+          --unloaded zero --out ${_sample_identity}
   DEPENDS ${_sample_exe} brackenfold-identity
           ${CMAKE_SOURCE_DIR}/src/brackenfold/disc/RetailIdentityRoles.def
   COMMENT "Sample retail identity file"

@@ -48,7 +48,9 @@ TEST(DiscWriter, IsoinfoReadsWhatItWrites) {
         SCOPED_TRACE(placed.discPath);
         ASSERT_TRUE(listed.count(placed.discPath));
         EXPECT_EQ(listed[placed.discPath].second, placed.size);
-        if (placed.size) EXPECT_EQ(listed[placed.discPath].first, placed.extentLba);
+        if (placed.size) {
+            EXPECT_EQ(listed[placed.discPath].first, placed.extentLba);
+        }
     }
     // isoinfo extracts the same bytes, through the path table and directories.
     for (const char* path : {"XC/FE.1", "SLUS_071.93", "FE/MANY/F59.BIN"}) {
@@ -98,8 +100,12 @@ TEST(DiscWriter, RawSectorsHaveSyncHeaderSubheaderAndEdc) {
             const std::uint32_t lba = sector - 150;
             const bool lastOfA = lba == a.extentLba + 2;
             EXPECT_EQ(s[18] & 0x08, 0x08) << "data submode";
-            if (lastOfA) EXPECT_EQ(s[18], 0x89) << "end of record and file";
-            if (lba == a.extentLba) EXPECT_EQ(s[18], 0x08);
+            if (lastOfA) {
+                EXPECT_EQ(s[18], 0x89) << "end of record and file";
+            }
+            if (lba == a.extentLba) {
+                EXPECT_EQ(s[18], 0x08);
+            }
         }
     }
     // Mode 1: EDC over sync, header and data.

@@ -22,19 +22,19 @@ TEST(RetailIdentity, ExtractFormatParseAndHeader) {
     const GuestImagePart overlay{0x80100000, {1, 2, 3, 4, 0x78, 0x56, 0x34, 0x12}};
     const RetailIdentity identity = extractRetailIdentity(exe, std::span(&overlay, 1), kRoles, "SLUS-07193", "SLUS_071.93");
     ASSERT_EQ(identity.words.size(), 2u);
-    EXPECT_EQ(identity.words[0].words, (std::vector<std::uint32_t>{0x150E0700u, 0x332C251Eu}));
+    EXPECT_EQ(identity.words[0].words, (std::vector<std::uint32_t>{0x150E0700u, 0x312A231Cu}));
     EXPECT_EQ(identity.words[1].words, (std::vector<std::uint32_t>{0x12345678u}));
 
     const std::string text = formatRetailIdentity(identity);
     EXPECT_EQ(text, "volume SLUS-07193\nboot SLUS_071.93\nexecutable_sha256 " +
                         brackenfold::core::toHexString(brackenfold::core::sha256(exe)) +
-                        "\nwords entry_words 0x80010000 0x150E0700 0x332C251E\nwords overlay_word 0x80100004 0x12345678\n");
+                        "\nwords entry_words 0x80010000 0x150E0700 0x312A231C\nwords overlay_word 0x80100004 0x12345678\n");
     const RetailIdentity parsed = parseRetailIdentity(text, kRoles);
     EXPECT_EQ(parsed.executableSha256, identity.executableSha256);
     EXPECT_EQ(parsed.words[1].words, identity.words[1].words);
 
     const std::string header = makeRetailIdentityHeader(parsed);
-    EXPECT_NE(header.find("inline constexpr Words<2> entry_words = {0x80010000u, {0x150E0700u, 0x332C251Eu}};"),
+    EXPECT_NE(header.find("inline constexpr Words<2> entry_words = {0x80010000u, {0x150E0700u, 0x312A231Cu}};"),
               std::string::npos);
     EXPECT_NE(header.find("kVolumeId = \"SLUS-07193\""), std::string::npos);
 

@@ -25,7 +25,7 @@ std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes, std::size_t si
     return bytes;
 }
 
-struct CdFixture : ::testing::Test {
+struct RetailHooksCd : ::testing::Test {
     // Several files so that reads cross file boundaries; sizes not multiples
     // of a sector so the padding between them shows.
     static inline const std::vector<std::uint8_t> kBig = randomBytes(5 * 2048 + 700, 1);
@@ -43,7 +43,7 @@ struct CdFixture : ::testing::Test {
     RetailHooks hooks{&disc().image()};
 };
 
-TEST_F(CdFixture, ReadLandsTheFilesBytesInGuestRam) {
+TEST_F(RetailHooksCd, ReadLandsTheFilesBytesInGuestRam) {
     struct Trace {
         std::uint32_t lba, count, destination, returnAddress;
     };
@@ -81,7 +81,7 @@ TEST_F(CdFixture, ReadLandsTheFilesBytesInGuestRam) {
     EXPECT_EQ(hooks.cdSectorsRead(), 10u);
 }
 
-TEST_F(CdFixture, LargeReadCrossesPiecesAndRamMirrors) {
+TEST_F(RetailHooksCd, LargeReadCrossesPiecesAndRamMirrors) {
     // More than one copy piece, landing across the end of the 2 MiB RAM into
     // its first mirror (the same storage as the start of RAM).
     const std::uint32_t sectors = brackenfold::game::kCdReadPieceSectors + 3;
@@ -94,7 +94,7 @@ TEST_F(CdFixture, LargeReadCrossesPiecesAndRamMirrors) {
     EXPECT_TRUE(actual == expected);
 }
 
-TEST_F(CdFixture, SectorsPastTheEndOfTheDiscReadAsZeros) {
+TEST_F(RetailHooksCd, SectorsPastTheEndOfTheDiscReadAsZeros) {
     const auto last = static_cast<std::uint32_t>(disc().sectors() - 1);
     std::vector<std::uint8_t> fill(3 * 2048, 0xAB);
     ASSERT_TRUE(cpu.writeBlock(0x80100000, fill));
@@ -106,7 +106,7 @@ TEST_F(CdFixture, SectorsPastTheEndOfTheDiscReadAsZeros) {
     EXPECT_EQ(hooks.cdLba(), last + 3);
 }
 
-TEST_F(CdFixture, NothingToReadAnswersZero) {
+TEST_F(RetailHooksCd, NothingToReadAnswersZero) {
     setloc(cpu, hooks, 20);
     for (auto regs : {std::pair<std::uint32_t, std::uint32_t>{0, 0x80100000}, {5, 0}}) {
         EXPECT_EQ(callHook(cpu, hooks, kRead, {{a0, regs.first}, {a1, regs.second}}),
@@ -120,7 +120,7 @@ TEST_F(CdFixture, NothingToReadAnswersZero) {
     EXPECT_EQ(hooks.cdLba(), 20u);
 }
 
-TEST_F(CdFixture, DestinationsThatCannotHoldTheReadFailAndChangeNothing) {
+TEST_F(RetailHooksCd, DestinationsThatCannotHoldTheReadFailAndChangeNothing) {
     struct Case {
         const char* name;
         std::uint32_t count, destination;
@@ -156,7 +156,7 @@ TEST_F(CdFixture, DestinationsThatCannotHoldTheReadFailAndChangeNothing) {
     EXPECT_EQ(hooks.cdLba(), 22u);
 }
 
-TEST_F(CdFixture, TooLargeACountIsAnError) {
+TEST_F(RetailHooksCd, TooLargeACountIsAnError) {
     for (std::uint32_t count : {0x200000u, 0xFFFFFFFFu}) {
         try {
             callHook(cpu, hooks, kRead, {{a0, count}, {a1, 0x80100000}});
@@ -167,7 +167,7 @@ TEST_F(CdFixture, TooLargeACountIsAnError) {
     }
 }
 
-TEST_F(CdFixture, PacingAtSpeedTwoDrainsTenQuarterSectorsPerBlank) {
+TEST_F(RetailHooksCd, PacingAtSpeedTwoDrainsTenQuarterSectorsPerBlank) {
     hooks.setCdReadSpeed(2);
     setloc(cpu, hooks, disc().lbaOf("DATA/BIG.BIN"));
     ASSERT_EQ(callHook(cpu, hooks, kRead, {{a0, 10}, {a1, 0x80100000}}).action, HookAction::Handled);
@@ -215,7 +215,7 @@ TEST(RetailHooksPacing, OneSecondDrainsSeventyFiveSectorsPerSpeedAtEveryRate) {
 
 // --- Overlays -------------------------------------------------------------------
 
-TEST_F(CdFixture, OverlaysReplaceOnlyTheIntersectingBytes) {
+TEST_F(RetailHooksCd, OverlaysReplaceOnlyTheIntersectingBytes) {
     const std::uint32_t small = disc().lbaOf("DATA/SMALL.BIN");
     const std::vector<std::uint8_t> replacement = randomBytes(kSmall.size(), 9);
     hooks.addAssetOverlay("DATA/SMALL.BIN", replacement);
@@ -252,7 +252,7 @@ TEST_F(CdFixture, OverlaysReplaceOnlyTheIntersectingBytes) {
     }
 }
 
-TEST_F(CdFixture, LaterOverlaysWinAndBadOverlaysAreRefused) {
+TEST_F(RetailHooksCd, LaterOverlaysWinAndBadOverlaysAreRefused) {
     hooks.addAssetOverlay("DATA/SMALL.BIN", std::vector<std::uint8_t>(kSmall.size(), 0x11));
     hooks.addAssetOverlay("DATA/SMALL.BIN", std::vector<std::uint8_t>(kSmall.size(), 0x22));
     setloc(cpu, hooks, disc().lbaOf("DATA/SMALL.BIN"));

@@ -1,4 +1,5 @@
 #include "brackenfold/media/MdecDecoder.hpp"
+#include "brackenfold/media/MdecTables.hpp"
 #include "movie_writer/MovieWriter.hpp"
 
 #include <gtest/gtest.h>
@@ -202,26 +203,40 @@ TEST(MdecDecoder, TrailingBitsAfterTheEndCode) {
 TEST(MdecDecoder, EscapeMakesEvenValuesOdd) {
     // Quantiser 3 and Q = 16 at scan position 1: level 1 dequantises to 6.
     // Escaped, 6 becomes 5, so the picture differs from the table-coded one.
-    // Quantiser 1 and Q = 40 at natural index 31 (scan position 42): level 1
-    // gives 5, odd, and both codings agree.
-    auto frame = [](uint16_t quant, int position, bool escape) {
-        return frameWithLastBlock(quant, [&](MdecBitWriter& w) {
+    // Quantiser 1 and Q = 40 at scan position 53 (natural index 31): level 1
+    // gives 5, odd, and both codings agree; a coefficient at scan position 22
+    // (Q = 27: 3, odd) keeps the run at 30 so that a table code exists for it.
+    // Every block carries the coefficients over a different DC, so a one-unit
+    // change shows somewhere.
+    ASSERT_EQ(brackenfold::media::kMdecZigzag[53], 31);
+    ASSERT_EQ(brackenfold::media::kMdecQuantMatrix[31], 40);
+    auto frame = [](uint16_t quant, size_t position, bool escape) {
+        MdecBitWriter w;
+        uint32_t codes = 0;
+        for (int i = 0; i < 1800; ++i) {
             MdecBlockLevels b{};
-            b[static_cast<size_t>(position)] = 1;
-            return brackenfold::movie::writeMdecBlock(w, b, escape);
-        });
+            b[0] = static_cast<int16_t>(i % 1000 - 500);
+            if (position == 53) {
+                b[22] = 1;
+            }
+            b[position] = 1;
+            codes += brackenfold::movie::writeMdecBlock(w, b, escape);
+        }
+        return brackenfold::movie::finishMdecFrame(w, codes, quant);
     };
     MdecDecoder decoder;
     const Decoded evenTable = decode(decoder, frame(3, 1, false));
     const Decoded evenEscape = decode(decoder, frame(3, 1, true));
-    const Decoded oddTable = decode(decoder, frame(1, 42, false));
-    const Decoded oddEscape = decode(decoder, frame(1, 42, true));
+    const Decoded oddTable = decode(decoder, frame(1, 53, false));
+    const Decoded oddEscape = decode(decoder, frame(1, 53, true));
+    const Decoded oddTwo = decode(decoder, frame(1, 53, false)); // the same again
     ASSERT_EQ(evenTable.status, "");
     ASSERT_EQ(evenEscape.status, "");
     ASSERT_EQ(oddTable.status, "");
     ASSERT_EQ(oddEscape.status, "");
     EXPECT_NE(evenTable.luma, evenEscape.luma);
     EXPECT_EQ(oddTable.luma, oddEscape.luma);
+    EXPECT_EQ(oddTable.luma, oddTwo.luma);
 }
 
 TEST(MdecDecoder, BlocksAreLaidOutColumnMajor) {

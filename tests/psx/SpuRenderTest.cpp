@@ -329,13 +329,13 @@ TEST(SpuEnvelope, AttackDecaySustainFromKeyOn) {
         {"exponential attack waits 4 times as long above 0x6000", 0x800F, 0x0000,
          {14336, 28672, 28672, 28672, 28672, 32767}, {1, 1, 1, 1, 1, 2}},
         {"exponential decay halves down to the sustain target", 0x0000, 0x0000,
-         {14336, 28672, 32767, 16384, 8192, 4096, 2048, 16384}, {1, 1, 2, 2, 2, 2, 3, 3}},
+         {14336, 28672, 32767, 16383, 8191, 4095, 2047, 16383}, {1, 1, 2, 2, 2, 2, 3, 3}},
         {"decay shift 4 steps by -8 << 7 scaled by level", 0x0040, 0x0000,
-         {14336, 28672, 32767, 31744, 30752}, {1, 1, 2, 2, 2}},
+         {14336, 28672, 32767, 31743, 30751}, {1, 1, 2, 2, 2}},
         {"linear sustain down by 8 at shift 11", 0x000F, 0x4B00,
          {14336, 28672, 32767, 32759, 32751}, {1, 1, 2, 3, 3}},
         {"exponential sustain down, step bits 3", 0x000F, 0xC0C0,
-         {14336, 28672, 32767, 22528, 15488}, {1, 1, 2, 3, 3}},
+         {14336, 28672, 32767, 22527, 15487}, {1, 1, 2, 3, 3}},
         {"sustain up holds at the top", 0x000F, 0x0000,
          {14336, 28672, 32767, 32767, 32767}, {1, 1, 2, 3, 3}},
     };
@@ -365,7 +365,11 @@ TEST(SpuEnvelope, ReleaseAfterKeyOff) {
         {"linear shift 11 drops 8 a frame", 0x000B, 0x4000, 2048, {0x3FF8, 0x3FF0}},
         {"linear shift 13 drops 8 every 4 frames", 0x000D, 0x0100, 128, {0x100, 0x100, 0x100, 0xF8}},
         {"exponential shift 0 halves", 0x0020, 0x4000, 0, {0x2000, 0x1000, 0x800}},
-        {"exponential shift 11 scales -8 by the level", 0x002B, 0x7FFF, 0, {0x7FF8, 0x7FF1}},
+        {"exponential shift 11 scales -8 by the level", 0x002B, 0x7FFF, 0, {0x7FF7, 0x7FEF}},
+        // Below 0x1000 the scaled step would round to 0; it stays -1, so the
+        // release ends instead of holding the voice at a low level.
+        {"slow exponential release still reaches silence", 0x002B, 0x1000, 4096, {0x0FFF, 0x0FFE}},
+        {"slowest exponential release from full level ends", 0x002D, 0x7FFF, 0, {0x7FFF, 0x7FFF, 0x7FFF, 0x7FF7}},
     };
     for (const Case& c : cases) {
         Spu spu;
@@ -406,6 +410,26 @@ TEST(SpuEnvelope, SlowestReleaseWaitsTwoToTheTwentyFramesPerStep) {
     EXPECT_EQ(spu.voiceState(0).envelopeLevel, 0x10);
     renderFrames(spu, 1);
     EXPECT_EQ(spu.voiceState(0).envelopeLevel, 0x08);
+}
+
+TEST(SpuEnvelope, SlowExponentialReleaseFromFullLevelEnds) {
+    Spu spu;
+    VoiceSetup s;
+    s.adsrHigh = 0x002D; // release shift 13, exponential
+    setVoice(spu, 0, s);
+    spu.write(reg(0x188), 2, 1);
+    spu.write(voiceReg(0, 0xC), 2, 0x7FFF);
+    spu.write(reg(0x18C), 2, 1);
+    // Steps of -8 .. -2 every 4 frames take it to 0x1000 in about 28,000
+    // frames; then one unit every 4 frames: 44,528 frames in all.
+    renderFrames(spu, 40000);
+    EXPECT_TRUE(spu.voiceState(0).active);
+    EXPECT_LT(spu.voiceState(0).envelopeLevel, 0x1000);
+    renderFrames(spu, 4527);
+    EXPECT_TRUE(spu.voiceState(0).active);
+    renderFrames(spu, 1);
+    EXPECT_FALSE(spu.voiceState(0).active);
+    EXPECT_EQ(spu.voiceState(0).envelopeLevel, 0);
 }
 
 TEST(SpuEnvelope, KeyOffOfASilentVoiceDoesNotRestartIt) {

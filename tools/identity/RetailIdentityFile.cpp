@@ -59,7 +59,7 @@ std::optional<std::uint32_t> ramOffset(std::uint32_t address) {
 RetailIdentity extractRetailIdentity(std::span<const std::uint8_t> executable,
                                      std::span<const GuestImagePart> overlays,
                                      std::span<const disc::RetailIdentityRole> roles, std::string volume,
-                                     std::string boot) {
+                                     std::string boot, bool unloadedReadsZero) {
     const disc::PsxExecutable exe = disc::parsePsxExe(executable);
     std::vector<std::uint8_t> ram(kRamSize, 0);
     std::vector<bool> loaded(kRamSize, false);
@@ -84,7 +84,7 @@ RetailIdentity extractRetailIdentity(std::span<const std::uint8_t> executable,
         for (std::uint32_t k = 0; k < role.wordCount; ++k) {
             const std::uint32_t address = role.address + 4 * k;
             const auto offset = ramOffset(address);
-            if (address % 4 != 0 || !offset || !loaded[*offset] || !loaded[*offset + 3])
+            if (address % 4 != 0 || !offset || (!unloadedReadsZero && (!loaded[*offset] || !loaded[*offset + 3])))
                 throw std::runtime_error("role " + entry.role + ": word at " + hex8(address) +
                                          " is not in the loaded executable or overlays");
             entry.words.push_back(std::uint32_t{ram[*offset]} | (std::uint32_t{ram[*offset + 1]} << 8) |

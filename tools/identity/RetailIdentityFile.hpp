@@ -43,11 +43,13 @@ struct GuestImagePart {
 
 // Builds the guest RAM image (the executable's text at its address, then each
 // overlay at its load address) and reads every role's words from it. Throws
-// std::runtime_error when a role's words lie outside what was loaded.
+// std::runtime_error when a role's words lie outside what was loaded, unless
+// unloadedReadsZero is set: then such words read as the zeroed RAM they are
+// (for the project's own sample while its layout does not reach every role).
 RetailIdentity extractRetailIdentity(std::span<const std::uint8_t> executable,
                                      std::span<const GuestImagePart> overlays,
                                      std::span<const disc::RetailIdentityRole> roles, std::string volume,
-                                     std::string boot);
+                                     std::string boot, bool unloadedReadsZero = false);
 
 std::string formatRetailIdentity(const RetailIdentity& identity);
 

@@ -1,7 +1,8 @@
 // brackenfold-identity: writes and checks the retail identity file.
 //
 //   brackenfold-identity extract --exe <boot executable> [--overlay <file>@0x<address> ...]
-//                                [--volume SLUS-07193] [--boot SLUS_071.93] --out <identity file>
+//                                [--volume SLUS-07193] [--boot SLUS_071.93] [--unloaded zero]
+//                                --out <identity file>
 //   brackenfold-identity header --identity <identity file> --out <header>
 //
 // "header" rewrites the header only when its text changes.
@@ -42,7 +43,7 @@ void writeFileIfChanged(const std::string& path, const std::string& text) {
 
 int usage() {
     std::cerr << "usage: brackenfold-identity extract --exe <file> [--overlay <file>@0x<address> ...] "
-                 "[--volume <id>] [--boot <name>] --out <identity file>\n"
+                 "[--volume <id>] [--boot <name>] [--unloaded zero] --out <identity file>\n"
                  "       brackenfold-identity header --identity <identity file> --out <header>\n";
     return 2;
 }
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     std::string exePath, outPath, identityPath, volume = "SLUS-07193", boot = "SLUS_071.93";
     std::vector<tools::GuestImagePart> overlays;
     std::vector<std::string> overlaySpecs;
+    bool unloadedReadsZero = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
         else if (arg == "--volume") volume = value;
         else if (arg == "--boot") boot = value;
         else if (arg == "--overlay") overlaySpecs.push_back(value);
+        else if (arg == "--unloaded" && value == "zero") unloadedReadsZero = true;
         else return usage();
     }
     try {
@@ -81,7 +84,8 @@ int main(int argc, char** argv) {
             }
             const std::vector<std::uint8_t> exe = readFile(exePath);
             const tools::RetailIdentity identity =
-                tools::extractRetailIdentity(exe, overlays, disc::retailIdentityRoles(), volume, boot);
+                tools::extractRetailIdentity(exe, overlays, disc::retailIdentityRoles(), volume, boot,
+                                             unloadedReadsZero);
             writeFileIfChanged(outPath, tools::formatRetailIdentity(identity));
         } else if (command == "header") {
             if (identityPath.empty() || outPath.empty()) return usage();

@@ -81,8 +81,9 @@ public:
     void setHostMenuEventSink(HostMenuEventSink callback) { hostMenuEvents_ = std::move(callback); }
 
     // Offered the machine before every execution slice; acts only when the pc
-    // is one of retailHookAddresses. Throws core::Error only for a CD read of
-    // more than 0x1FFFFF sectors.
+    // is one of retailHookAddresses. Throws core::Error for a CD read of more
+    // than 0x1FFFFF sectors and when the disc image itself cannot be read;
+    // the run ends either way.
     HookResult dispatch(psx::R3000Cpu& machine);
     // Once per emulated vertical blank: the game's counter, pad bytes and
     // CD pacing. False when a guest write failed.

@@ -126,6 +126,7 @@ struct MdecDecoder::State {
 
     bool available(uint32_t n) const { return bitPosition + n <= totalBits; }
 
+    // n is at most 16: the window holds 24 bits.
     uint32_t readBits(uint32_t n) {
         if (!available(n)) {
             error = kInputExhausted;

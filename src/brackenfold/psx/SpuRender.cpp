@@ -144,7 +144,10 @@ inline void stepEnvelope(SpuVoice& v, const EnvelopeRates& rates) {
     std::int32_t step = rate.step;
     std::uint32_t wait = rate.wait;
     if (rate.exponential) {
-        if (rate.down) step = static_cast<std::int32_t>((std::int64_t{v.envelopeLevel} * step) / 32768);
+        // Rounded toward minus infinity: a falling step is never 0, so a
+        // release always reaches silence (rounding toward zero would hold
+        // a slow release at level 4095 for ever).
+        if (rate.down) step = static_cast<std::int32_t>((std::int64_t{v.envelopeLevel} * step) >> 15);
         else if (v.envelopeLevel > 0x6000) wait *= 4;
     }
     if (++v.envelopeCounter < wait) return;

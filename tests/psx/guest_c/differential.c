@@ -101,10 +101,10 @@ void bf_compute(uint32_t* out) {
         ubytes[i] = (uint8_t)(bytes[i] * 3);
     }
     for (i = 0; i < 16; ++i) halves[i] = (int16_t)(bytes[2 * i] * 300 + bytes[2 * i + 1]);
-    int32_t narrow = 0;
-    for (i = 0; i < 32; ++i) narrow = narrow * 5 + bytes[i] + ubytes[i];
-    for (i = 0; i < 16; ++i) narrow = narrow * 3 + halves[i] + (uint16_t)halves[i];
-    out[4] = (uint32_t)narrow;
+    uint32_t narrow = 0;
+    for (i = 0; i < 32; ++i) narrow = narrow * 5u + (uint32_t)(int32_t)bytes[i] + ubytes[i];
+    for (i = 0; i < 16; ++i) narrow = narrow * 3u + (uint32_t)(int32_t)halves[i] + (uint16_t)halves[i];
+    out[4] = narrow;
 
     /* Insertion sort with signed compares. */
     int32_t sorted[40];

@@ -1,0 +1,79 @@
+#pragma once
+
+// One picture of the guest GPU as the host draws it: every GP0 packet of the
+// frame, a copy of the VRAM shadow, the frame's segments, the display area and
+// a few of the game's own numbers at that moment. Frames are moved, never
+// copied, on their way from the guest loop to the main thread; each carries
+// 1 MiB of VRAM.
+
+#include <cstdint>
+#include <iosfwd>
+#include <vector>
+
+namespace brackenfold::app {
+
+// The words of one GP0 command as the assembler finished it.
+using GpuPacket = std::vector<std::uint32_t>;
+using GpuPacketList = std::vector<GpuPacket>;
+
+inline std::uint8_t packetCommand(const GpuPacket& packet) {
+    return packet.empty() ? 0 : static_cast<std::uint8_t>(packet.front() >> 24);
+}
+inline bool isDrawingCommand(std::uint8_t command) { return command >= 0x20 && command <= 0x7F; }
+inline bool isDrawingPacket(const GpuPacket& packet) { return !packet.empty() && isDrawingCommand(packetCommand(packet)); }
+
+// A run of packets drawn while the assembler's VRAM generation stayed the same.
+struct FrameSegment {
+    GpuPacketList packets;
+    std::vector<std::uint16_t> vram; // the whole shadow when the segment was opened
+    std::uint64_t vramGeneration = 0;
+};
+
+struct GpuFrame {
+    GpuPacketList packets;
+    std::vector<std::uint16_t> vram;
+    std::vector<FrameSegment> segments;
+    std::uint32_t displayX = 0;
+    std::uint32_t displayY = 0;
+    std::uint32_t displayWidth = 0;
+    std::uint32_t displayHeight = 0;
+    std::uint64_t sequence = 0;
+    std::uint64_t guestVblank = 0;
+    std::uint64_t guestInstructions = 0;
+    std::uint32_t retailFrameRate = 0;
+    std::uint32_t retailGameTicks = 0;
+    std::uint16_t retailMeasuredFrameRate = 0;
+    std::uint32_t retimeHooksTotal = 0;
+    std::uint32_t retimeHooksLive = 0;
+    std::uint32_t stateHandler = 0;
+    std::uint32_t levelId = 0;
+    std::uint32_t petal = 0;
+    std::uint32_t petalCount = 0;
+    std::uint32_t dragons = 0;
+    std::uint32_t goldDragons = 0;
+    std::uint32_t lives = 0;
+    std::uint8_t highRate = 0;
+
+    GpuFrame() = default;
+    GpuFrame(GpuFrame&&) noexcept = default;
+    GpuFrame& operator=(GpuFrame&&) noexcept = default;
+    // Copies are deliberate only (tests, the report's final render).
+    GpuFrame(const GpuFrame&) = default;
+    GpuFrame& operator=(const GpuFrame&) = default;
+
+    bool hasContent() const { return !packets.empty() && !vram.empty(); }
+
+    // One "gpu_frame_sequence=" line describing the frame.
+    void printStatistics(std::ostream& out) const;
+};
+
+// Display width for a GP1 display mode: 368 with bit 6, else 256, 320, 512
+// or 640 by the low two bits; height 480 with bit 2, else 240.
+inline std::uint32_t displayWidthForMode(std::uint32_t mode) {
+    if (mode & 0x40) return 368;
+    static constexpr std::uint32_t kWidths[4] = {256, 320, 512, 640};
+    return kWidths[mode & 3];
+}
+inline std::uint32_t displayHeightForMode(std::uint32_t mode) { return (mode & 0x04) ? 480 : 240; }
+
+} // namespace brackenfold::app
