@@ -37,6 +37,9 @@ public:
     }
 
     const std::vector<std::uint32_t>& others() const { return others_; }
+    // The RAM bitmap, indexed by bits 8..20 (word) and 2..7 (bit) of an
+    // address; the run loop tests it with the RAM offset it fetches from.
+    const std::uint64_t* bitmap() const { return bits_.data(); }
 
 private:
     static bool inBitmap(std::uint32_t address) {

@@ -521,22 +521,57 @@ GuestStop R3000Cpu::step() { return stepInline(); }
 // guest state; until decoded blocks exist every instruction is stepped.
 
 GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints) {
-    GuestStop result = makeStop(GuestStopReason::Running, 0, registers_.pc, 0);
+    CpuRegisterBlock& r = registers_;
+    std::uint32_t pc = r.pc;
+    if (budget == 0 || pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, pc, 0);
+    const std::uint64_t* stopBits = stopPoints.bitmap();
     std::uint64_t executed = 0;
-    while (executed < budget) {
-        const std::uint32_t pc = registers_.pc;
-        if (pc == kGuestCallReturnSentinel || (executed > 0 && stopPoints.contains(pc)))
-            return makeStop(GuestStopReason::Running, executed, pc, 0);
+    std::uint32_t lastPc = pc;
+    std::uint32_t lastWord = 0;
+    // The RAM offset of pc, computed once for the stop-point test and the
+    // fetch; a stop point never stops the first instruction of a call.
+    std::uint32_t offset = 0;
+    bool inRam = ramOffsetOf(pc, offset);
+    for (;;) {
         mmioTouched_ = 0;
-        result = stepInline();
-        ++executed;
-        if (result.reason != kRunning || mmioTouched_ != 0) [[unlikely]] {
-            result.executed = executed;
-            return result;
+        GuestStop entry;
+        if (!preStepInline(entry)) [[unlikely]] {
+            // An interrupt or hook entry consumed this step.
+            ++executed;
+            lastPc = entry.pc;
+            lastWord = entry.instruction;
+        } else {
+            ++executed;
+            std::uint32_t word = 0;
+            if ((pc & 3) != 0) [[unlikely]]
+                return makeStop(GuestStopReason::AlignmentFault, executed, pc, 0);
+            if (inRam) [[likely]] {
+                std::memcpy(&word, ram_.data() + offset, 4);
+            } else if (!read32(pc, &word)) {
+                return makeStop(GuestStopReason::MemoryFault, executed, pc, 0);
+            }
+            GuestStop done = executeInline(decodeInstruction(pc, word));
+            if (done.reason != kRunning || mmioTouched_ != 0) [[unlikely]] {
+                done.executed = executed;
+                return done;
+            }
+            lastPc = pc;
+            lastWord = word;
         }
+        if (mmioTouched_ != 0) [[unlikely]]
+            return makeStop(GuestStopReason::Running, executed, lastPc, lastWord);
+        if (executed >= budget) [[unlikely]]
+            return makeStop(GuestStopReason::Running, executed, lastPc, lastWord);
+        pc = r.pc;
+        if (pc == kGuestCallReturnSentinel) [[unlikely]]
+            return makeStop(GuestStopReason::Running, executed, pc, 0);
+        inRam = ramOffsetOf(pc, offset);
+        const bool stop = (inRam && (pc & 3) == 0)
+                              ? ((stopBits[offset >> 8] >> ((offset >> 2) & 63)) & 1) != 0
+                              : stopPoints.contains(pc);
+        if (stop) [[unlikely]]
+            return makeStop(GuestStopReason::Running, executed, pc, 0);
     }
-    result.executed = executed;
-    return result;
 }
 
 } // namespace brackenfold::psx
