@@ -126,10 +126,8 @@ inline bool R3000Cpu::takeInterrupt(GuestStop& out) {
     return false;
 }
 
-inline bool R3000Cpu::enterHook(GuestStop& out) {
+bool R3000Cpu::enterHook(const game::GuestHook* hook, GuestStop& out) {
     CpuRegisterBlock& r = registers_;
-    const game::GuestHook* hook = hookTable_->find(r.pc);
-    if (hook == nullptr) [[likely]] return true;
     // The hooked instruction is skipped but still advances the load pipeline;
     // the one after it runs next as though it were a branch delay slot.
     retireInline();
@@ -154,8 +152,12 @@ inline bool R3000Cpu::enterHook(GuestStop& out) {
         return takeInterrupt(out);
     if (pendingHook_ != nullptr) [[unlikely]]
         return true;
-    if (hookTable_ != nullptr && hookTable_->active()) [[unlikely]]
-        return enterHook(out);
+    if (hookTable_ != nullptr && hookTable_->active()) [[unlikely]] {
+        // Nearly always a miss: one bit test on the table's RAM bitmap.
+        const game::GuestHook* hook = hookTable_->find(r.pc);
+        if (hook != nullptr) [[unlikely]]
+            return enterHook(hook, out);
+    }
     return true;
 }
 

@@ -174,7 +174,7 @@ private:
     [[gnu::always_inline]] inline bool preStepInline(GuestStop& out);
     inline void retireInline();
     inline bool takeInterrupt(GuestStop& out);
-    inline bool enterHook(GuestStop& out);
+    bool enterHook(const game::GuestHook* hook, GuestStop& out);
     inline void finishHook();
     inline bool loadWordFast(std::uint32_t address, std::uint32_t& out);
     inline bool storeWordFast(std::uint32_t address, std::uint32_t value);
