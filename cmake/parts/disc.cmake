@@ -26,18 +26,46 @@ file(MAKE_DIRECTORY ${BRACKENFOLD_SAMPLE_DIR})
 set(_sample_src ${CMAKE_SOURCE_DIR}/sample)
 set(_sample_exe ${BRACKENFOLD_SAMPLE_DIR}/SLUS_071.93)
 
-# C code with absolute addresses must be linked as a fixed-address executable
-# (-no-pie -static): Debian's cross gcc links position-independent by default.
+# The program is compiled first; the linker script is then written from the
+# objects' ".retail.<address>" sections (sample/layout.cmake), so a routine at
+# a new fixed address needs only its section in the sources. C code with
+# absolute addresses must be linked as a fixed-address executable (-no-pie
+# -static): Debian's cross gcc links position-independent by default.
 set(_sample_elf ${BRACKENFOLD_GUEST_DIR}/sample_boot.elf)
 set(_sample_bin ${BRACKENFOLD_GUEST_DIR}/sample_boot.bin)
-set(_sample_sources ${_sample_src}/crt0.s ${_sample_src}/main.c)
+set(_sample_obj_dir ${BRACKENFOLD_SAMPLE_DIR}/objects)
+file(MAKE_DIRECTORY ${_sample_obj_dir})
+set(_sample_sources ${_sample_src}/crt0.s ${_sample_src}/retail_routines.s ${_sample_src}/main.c)
+set(_sample_objects)
+foreach(_source ${_sample_sources})
+  get_filename_component(_stem ${_source} NAME_WE)
+  list(APPEND _sample_objects ${_sample_obj_dir}/${_stem}.o)
+endforeach()
 file(GLOB _sample_headers CONFIGURE_DEPENDS ${_sample_src}/*.h)
+find_program(MIPSEL_READELF mipsel-linux-gnu-readelf REQUIRED)
+set(_sample_cflags ${BRACKENFOLD_GUEST_CFLAGS} -fno-tree-loop-distribute-patterns
+    -mno-check-zero-division -Wall -Wextra -I${_sample_src})
+set(_sample_compile)
+foreach(_source _object IN ZIP_LISTS _sample_sources _sample_objects)
+  list(APPEND _sample_compile COMMAND ${MIPSEL_GCC} ${_sample_cflags} -c ${_source} -o ${_object})
+endforeach()
+set(_sample_ld ${BRACKENFOLD_SAMPLE_DIR}/sample.ld)
+# Identity sites that no routine of the sample covers get filler routines.
+set(_sample_roles ${CMAKE_SOURCE_DIR}/src/brackenfold/disc/RetailIdentityRoles.def)
 add_custom_command(
   OUTPUT ${_sample_elf} ${_sample_bin}
-  COMMAND ${MIPSEL_GCC} ${BRACKENFOLD_GUEST_CFLAGS} -I${_sample_src} ${_sample_sources}
-          -no-pie -static -Wl,--build-id=none -Wl,-N -Wl,-T,${_sample_src}/sample.ld -o ${_sample_elf}
+  ${_sample_compile}
+  COMMAND ${CMAKE_COMMAND} -DREADELF=${MIPSEL_READELF} -DROLES=${_sample_roles}
+          -DOUTPUT=${_sample_obj_dir}/fillers.s "-DOBJECTS=${_sample_objects}" -P ${_sample_src}/fillers.cmake
+  COMMAND ${MIPSEL_GCC} ${_sample_cflags} -c ${_sample_obj_dir}/fillers.s -o ${_sample_obj_dir}/fillers.o
+  COMMAND ${CMAKE_COMMAND} -DREADELF=${MIPSEL_READELF} -DTEMPLATE=${_sample_src}/sample.ld.in
+          -DOUTPUT=${_sample_ld} "-DOBJECTS=${_sample_objects};${_sample_obj_dir}/fillers.o"
+          -P ${_sample_src}/layout.cmake
+  COMMAND ${MIPSEL_GCC} ${_sample_cflags} ${_sample_objects} ${_sample_obj_dir}/fillers.o
+          -no-pie -static -Wl,--build-id=none -Wl,-N -Wl,-T,${_sample_ld} -o ${_sample_elf}
   COMMAND ${MIPSEL_OBJCOPY} -O binary ${_sample_elf} ${_sample_bin}
-  DEPENDS ${_sample_sources} ${_sample_headers} ${_sample_src}/sample.ld
+  DEPENDS ${_sample_sources} ${_sample_headers} ${_sample_src}/sample.ld.in ${_sample_src}/layout.cmake
+          ${_sample_src}/fillers.cmake ${_sample_roles}
   COMMENT "Sample guest program"
   VERBATIM)
 add_custom_target(guest_sample_boot DEPENDS ${_sample_bin})
@@ -53,6 +81,23 @@ add_custom_command(
 file(CONFIGURE OUTPUT ${BRACKENFOLD_SAMPLE_DIR}/SYSTEM.CNF
   CONTENT "TCB = 4\nEVENT = 10\nBOOT = cdrom:\\SLUS_071.93;1\nSTACK = 801FFF00\n"
   NEWLINE_STYLE CRLF)
+# The sample's data files built from assembly (zero-terminated labels, words).
+set(_sample_data)
+foreach(_data "fe1;FE.1" "levels;LEVELS.DAT")
+  list(GET _data 0 _stem)
+  list(GET _data 1 _name)
+  add_custom_command(
+    OUTPUT ${BRACKENFOLD_SAMPLE_DIR}/${_name}
+    COMMAND ${MIPSEL_GCC} ${_sample_cflags} -c ${_sample_src}/data/${_stem}.s -o ${_sample_obj_dir}/${_stem}.o
+    COMMAND ${MIPSEL_OBJCOPY} -O binary -j .data ${_sample_obj_dir}/${_stem}.o ${BRACKENFOLD_SAMPLE_DIR}/${_name}
+    DEPENDS ${_sample_src}/data/${_stem}.s
+    COMMENT "Sample data file ${_name}"
+    VERBATIM)
+  list(APPEND _sample_data ${BRACKENFOLD_SAMPLE_DIR}/${_name})
+endforeach()
+add_custom_target(sample_data DEPENDS ${_sample_data})
+# Written by the movie writer (cmake/parts/media.cmake, target sample_movies).
+set(_sample_movie ${CMAKE_BINARY_DIR}/sample/movies/SAMPLE.STR)
 configure_file(${_sample_src}/disc.manifest.in ${BRACKENFOLD_SAMPLE_DIR}/disc.manifest @ONLY)
 
 # The host files come from the manifest through the writer's depfile, so a
@@ -120,14 +165,7 @@ if(TARGET tests_disc)
 endif()
 
 # --- Fuzzing -------------------------------------------------------------------
-if(BRACKENFOLD_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "BRACKENFOLD_FUZZ needs clang (configure with CXX=clang++)")
-  endif()
-  foreach(_fuzz CueSheet Iso9660 PsxExe SystemCnf)
-    add_executable(fuzz_disc_${_fuzz} ${CMAKE_SOURCE_DIR}/tests/disc/fuzz/Fuzz${_fuzz}.cpp)
-    target_compile_options(fuzz_disc_${_fuzz} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(fuzz_disc_${_fuzz} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(fuzz_disc_${_fuzz} PRIVATE brackenfold_disc)
-  endforeach()
-endif()
+foreach(_fuzz CueSheet Iso9660 PsxExe SystemCnf)
+  brackenfold_fuzz_target(fuzz_disc_${_fuzz} ${CMAKE_SOURCE_DIR}/tests/disc/fuzz/Fuzz${_fuzz}.cpp
+                          LIBS brackenfold_disc)
+endforeach()

@@ -33,14 +33,5 @@ if(TARGET bench_movie)
   target_link_libraries(bench_movie PRIVATE brackenfold_movie_writer)
 endif()
 
-if(BRACKENFOLD_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "BRACKENFOLD_FUZZ needs clang (configure with CXX=clang++)")
-  endif()
-  # Coverage feedback from the codecs themselves, not only the harness.
-  target_compile_options(brackenfold_media PRIVATE -fsanitize=fuzzer-no-link)
-  add_executable(fuzz_media ${CMAKE_SOURCE_DIR}/tests/media/fuzz/MediaFuzz.cpp)
-  target_compile_options(fuzz_media PRIVATE -fsanitize=fuzzer)
-  target_link_options(fuzz_media PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(fuzz_media PRIVATE brackenfold_media)
-endif()
+brackenfold_fuzz_target(fuzz_media ${CMAKE_SOURCE_DIR}/tests/media/fuzz/MediaFuzz.cpp
+                        LIBS brackenfold_media)

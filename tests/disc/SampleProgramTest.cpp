@@ -1,5 +1,6 @@
 // The sample disc's boot executable runs on the guest machine: it calls the
-// kernel's print function (A0 3Fh) with its greeting, then stops at `break`.
+// kernel's print function (A0 3Fh) with its greeting; with nothing answering
+// its retail routines it then stops at the first one's `break`.
 
 #include "DiscTestUtil.hpp"
 
@@ -35,7 +36,7 @@ TEST(SampleProgram, PrintsItsGreetingThroughTheKernelAndStopsAtBreak) {
         if (c == 0) break;
         text.push_back(static_cast<char>(c));
     }
-    EXPECT_EQ(text, "Brackenfold sample disc: hello from the guest\n");
+    EXPECT_EQ(text, "Brackenfold sample disc: hello from the guest");
 
     // Answer the call (return to ra) and run on to the end.
     cpu->returnFromHook();

@@ -200,9 +200,21 @@ TEST(StrMovieDecoder, DecodeFailuresSurfaceFromNextPacket) {
              for (size_t i : {0u, 4u}) s[24 + i] = 0x4C;
          }).bytes(), "Cannot decode STR audio sector: #brackenfold_psx: bad XA parameter"},
         {"clean", StreamBuilder().frame(1, grey).audio().padding().bytes(), ""},
+        // Real streams flag their last sectors with the end-of-file bit (0x80)
+        // of the submode; it is ignored for video and audio alike.
+        {"end-of-file bit on video and audio", StreamBuilder().frame(1, grey, 6, [](RawSector& s, uint16_t) {
+             s[18] = s[22] = 0xC8;
+         }).audio(1, [](RawSector& s, uint16_t) { s[18] = s[22] = 0xE4; }).bytes(), ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(playError(c.bytes), c.error) << c.name;
+    }
+    {
+        // Without the rest of a known submode the bit alone is no padding.
+        StreamBuilder b;
+        b.frame(1, grey).padding();
+        b.sectors.back()[18] = b.sectors.back()[22] = 0x80;
+        EXPECT_EQ(playError(b.bytes()), "Cannot inspect STR sector: #brackenfold_psx: unsupported STR sector");
     }
 }
 

@@ -254,6 +254,14 @@ TEST_F(KernelMemoryCardTest, WritesFollowTheChainAndReachTheDisk) {
     EXPECT_EQ(onDisk(), img);
     EXPECT_TRUE(std::equal(directory.begin(), directory.end(), img.begin())) << "the size field is not changed";
 
+    // An empty write inside the chain still saves the image.
+    fs::remove(dir / "card.mcr");
+    expectAnswered(call(0xB0, 0x35, {2, kBuf, 0}), 0xB0, 0x35);
+    EXPECT_EQ(v0(), 0u);
+    EXPECT_EQ(fired(), (Fired{{0xF4000001, 4}}));
+    EXPECT_EQ(kernel.fileDescriptors[0].offset, 8400u);
+    EXPECT_EQ(onDisk(), img);
+
     // Past the chain's capacity: nothing written, nothing saved, still done.
     fs::create_directory(dir / "card.mcr.tmp"); // any save would throw now
     const auto image = card->bytes();

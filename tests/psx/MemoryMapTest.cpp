@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 
 namespace {
@@ -207,6 +209,15 @@ TEST(MemoryMap, WritesBumpOnlyCodePageGenerations) {
     EXPECT_EQ(cpu.pageGeneration()[3], 0u);
     EXPECT_EQ(cpu.pageHasCode()[3], 0u);
     EXPECT_EQ(cpu.pageGeneration()[16], 0u);
+    // Emptying the block cache counts as one invalidation; an empty cache none.
+    EXPECT_EQ(cpu.statistics().guest_recompiler_invalidations, before + 2);
+    cpu.blocks()[0x80010000] = std::make_unique<brackenfold::psx::DecodedBlock>();
+    cpu.blocks()[0x80010040] = std::make_unique<brackenfold::psx::DecodedBlock>();
+    cpu.resetCodeCaches();
+    EXPECT_TRUE(cpu.blocks().empty());
+    EXPECT_EQ(cpu.statistics().guest_recompiler_invalidations, before + 3);
+    cpu.resetCodeCaches();
+    EXPECT_EQ(cpu.statistics().guest_recompiler_invalidations, before + 3);
 }
 
 TEST(MemoryMap, FreshMachineState) {

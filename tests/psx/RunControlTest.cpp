@@ -417,7 +417,12 @@ TEST(LoadExecutable, TextMustFit) {
     // A header that promises more text than the file holds.
     PsxExecutable truncated = makeExe(0x80010000, std::vector<std::uint8_t>(16, 1));
     truncated.textSize = 32;
-    EXPECT_THROW(cpu.loadExecutable(truncated), brackenfold::core::Error);
+    try {
+        cpu.loadExecutable(truncated);
+        FAIL() << "expected an error";
+    } catch (const brackenfold::core::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "PS-X EXE text segment is truncated");
+    }
 }
 
 // --- State section --------------------------------------------------------------------------

@@ -563,3 +563,222 @@ TEST(SpuRender, RandomRegisterTrafficKeepsTheStateLoadable) {
         ASSERT_TRUE(r.consumedAll());
     }
 }
+
+namespace {
+
+// A plain model of the reverb unit: single (not doubled) circular histories,
+// every filter tap multiplied, division by an explicit floor. It shares no
+// code with the SPU, so the two agree only when both follow the same rules.
+struct ReverbModel {
+    std::vector<std::uint8_t> ram;
+    std::array<std::uint16_t, 32> regs{};
+    std::uint16_t base = 0;
+    std::uint32_t address = 0;
+    std::uint16_t control = 0;
+    std::int32_t volumeLeft = 0, volumeRight = 0;
+    std::int32_t input[2][64]{};
+    std::int32_t output[2][32]{};
+    std::uint32_t phase = 0;
+
+    static std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+        const std::int64_t q = a / b;
+        return (a % b != 0 && a < 0) ? q - 1 : q;
+    }
+    static std::int32_t clamp16(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -32768, 32767)); }
+    static std::int64_t mul14(std::int64_t a, std::int64_t b) { return floorDiv(a * b, 16384); }
+    static std::int64_t avg(std::int64_t a, std::int64_t b) { return floorDiv(a + b, 2); }
+    static std::int64_t neg(std::int64_t v) { return v == -32768 ? 32767 : -v; }
+    std::int64_t sreg(int r) const { return static_cast<std::int16_t>(regs[r]); }
+
+    std::uint32_t index(std::uint32_t x) const {
+        std::uint32_t a = address + x;
+        if (a & 0x40000) a += std::uint32_t{base} * 4;
+        return a & 0x3FFFF;
+    }
+    std::int64_t load(std::uint32_t x) const {
+        const std::uint32_t i = index(x);
+        return static_cast<std::int16_t>(ram[2 * i] | (ram[2 * i + 1] << 8));
+    }
+    void store(std::uint32_t x, std::int64_t v) {
+        const std::uint32_t i = index(x);
+        ram[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+        ram[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+    }
+    std::int64_t at(std::uint32_t r) const { return load(r * 4); }
+    std::int64_t before(std::uint32_t r) const { return load((r * 4 - 1) & 0x3FFFF); }
+
+    std::pair<std::int32_t, std::int32_t> step(std::int32_t wetL, std::int32_t wetR) {
+        static const std::int64_t down[39] = {-1, 0, 2, 0, -10, 0, 35, 0, -103, 0, 266, 0, -616, 0, 1332, 0, -2960, 0,
+                                              10246, 16384, 10246, 0, -2960, 0, 1332, 0, -616, 0, 266, 0, -103, 0,
+                                              35, 0, -10, 0, 2, 0, -1};
+        static const std::int64_t up[20] = {-1, 2, -10, 35, -103, 266, -616, 1332, -2960, 10246,
+                                            10246, -2960, 1332, -616, 266, -103, 35, -10, 2, -1};
+        input[0][phase] = wetL;
+        input[1][phase] = wetR;
+        const std::uint32_t w = ((phase / 2) + 13) & 0x1F;
+        std::int64_t y[2];
+        if (phase & 1) {
+            std::int64_t x[2];
+            for (int s = 0; s < 2; ++s) {
+                std::int64_t sum = 0;
+                for (std::uint32_t k = 0; k < 39; ++k) sum += down[k] * input[s][(((phase + 26) & 0x3F) + k) & 63];
+                x[s] = clamp16(floorDiv(sum, 32768));
+            }
+            // Register numbers: dAPF1 0, dAPF2 1, vIIR 2, vCOMB1..4 3..6, vWALL 7, vAPF1 8, vAPF2 9,
+            // then left/right pairs from mSAME 10 up, vLIN 30, vRIN 31.
+            for (int s = 0; s < 2; ++s) {
+                const int o = 1 - s;
+                if (control & 0x80) {
+                    const std::int64_t in = mul14(sreg(30 + s), x[s]);
+                    const std::int64_t same = clamp16(avg(mul14(at(regs[16 + s]), sreg(7)), in));
+                    const std::int64_t diff = clamp16(avg(mul14(at(regs[24 + o]), sreg(7)), in));
+                    auto rest = [&](std::int64_t sample) {
+                        if (sreg(2) == -32768) return sample == -32768 ? std::int64_t{0} : floorDiv(-(sample * 0x10000), 16384);
+                        return mul14(sample, 0x8000 - sreg(2));
+                    };
+                    const std::int64_t newSame = clamp16(avg(rest(before(regs[10 + s])), mul14(same, sreg(2))));
+                    const std::int64_t newDiff = clamp16(avg(rest(before(regs[18 + s])), mul14(diff, sreg(2))));
+                    store(std::uint32_t{regs[10 + s]} * 4, newSame);
+                    store(std::uint32_t{regs[18 + s]} * 4, newDiff);
+                }
+                const std::int64_t c1 = mul14(at(regs[12 + s]), sreg(3));
+                const std::int64_t c2 = mul14(at(regs[14 + s]), sreg(4));
+                const std::int64_t c3 = mul14(at(regs[20 + s]), sreg(5));
+                const std::int64_t c4 = mul14(at(regs[22 + s]), sreg(6));
+                const std::int64_t a1 = at(static_cast<std::uint16_t>(regs[26 + s] - regs[0]));
+                const std::int64_t a2 = at(static_cast<std::uint16_t>(regs[28 + s] - regs[1]));
+                const std::int64_t apf1 = clamp16(avg(c1, c2 + c3 + c4 + mul14(neg(sreg(8)), a1)));
+                const std::int64_t t = mul14(sreg(8), apf1) + mul14(neg(sreg(9)), a2);
+                const std::int64_t apf2 = clamp16(a1 + floorDiv(t, 2));
+                output[s][phase / 2] = clamp16(a2 + floorDiv(sreg(9) * apf2, 32768));
+                if (control & 0x80) {
+                    store(std::uint32_t{regs[26 + s]} * 4, apf1);
+                    store(std::uint32_t{regs[28 + s]} * 4, apf2);
+                }
+            }
+            address = (address + 1) & 0x3FFFF;
+            if (address == 0) address = std::uint32_t{base} * 4;
+            for (int s = 0; s < 2; ++s) {
+                std::int64_t sum = 0;
+                for (std::uint32_t k = 0; k < 20; ++k) sum += up[k] * output[s][(w + k) & 31];
+                y[s] = clamp16(floorDiv(sum, 16384));
+            }
+        } else {
+            y[0] = output[0][(w + 9) & 31];
+            y[1] = output[1][(w + 9) & 31];
+        }
+        phase = (phase + 1) & 0x3F;
+        return {clamp16(floorDiv(volumeLeft * y[0], 32768)), clamp16(floorDiv(volumeRight * y[1], 32768))};
+    }
+};
+
+std::int32_t truncMul(std::int32_t a, std::int32_t b) { return (a * b) / 32768; }
+
+} // namespace
+
+// The whole reverb path against the plain model, over random work areas and
+// registers: every output sample and the work area written back must match.
+TEST(SpuReverb, MatchesAPlainModelOfTheAlgorithm) {
+    struct Case {
+        const char* what;
+        std::uint32_t seed;
+        bool voice;      // a looping voice feeds the reverb (registers kept near the base)
+        bool writes;     // control bit 7
+        bool iirQuirk;   // vIIR = -0x8000
+    };
+    const Case cases[] = {
+        {"no input, any registers, writes on", 1, false, true, false},
+        {"no input, any registers, writes off", 2, false, false, false},
+        {"no input, vIIR -0x8000", 3, false, true, true},
+        {"voice input, writes on", 4, true, true, false},
+        {"voice input, writes off", 5, true, false, false},
+        {"voice input, vIIR -0x8000", 6, true, true, true},
+    };
+    constexpr std::size_t kFrames = 3000;
+    for (const Case& c : cases) {
+        std::mt19937 rng(c.seed);
+        Spu spu;
+        ReverbModel model;
+        for (std::size_t i = 0; i < kSoundRamSize; ++i) spu.soundRam()[i] = static_cast<std::uint8_t>(rng());
+        // A few full-scale negative samples for the vIIR special case.
+        for (int i = 0; i < 2000; ++i) {
+            const std::uint32_t at = (rng() % kSoundRamSize) & ~1u;
+            spu.soundRam()[at] = 0x00;
+            spu.soundRam()[at + 1] = 0x80;
+        }
+        for (std::uint32_t r = 0; r < 32; ++r) {
+            std::uint16_t value = static_cast<std::uint16_t>(rng());
+            // With a voice playing from low sound RAM, keep every work-area
+            // address above it: offsets within 0x4000 units of a base in
+            // 0x4000..0xBFFF never reach the first 128 KiB.
+            const bool offset = (r < 2) || (r >= 10 && r < 30);
+            if (c.voice && offset) value = static_cast<std::uint16_t>(1 + rng() % 0x3FFE);
+            if (c.voice && (r == 26 || r == 27)) value = static_cast<std::uint16_t>(0x2000 + rng() % 0x1000); // mAPF1 > dAPF1
+            if (c.voice && (r == 28 || r == 29)) value = static_cast<std::uint16_t>(0x2000 + rng() % 0x1000); // mAPF2 > dAPF2
+            if (c.voice && (r == 0 || r == 1)) value = static_cast<std::uint16_t>(1 + rng() % 0x1000);
+            if (r == 2 && c.iirQuirk) value = 0x8000;
+            spu.write(reg(0x1C0 + 2 * r), 2, value);
+            model.regs[r] = value;
+        }
+        const std::uint16_t base = c.voice ? static_cast<std::uint16_t>(0x4000 + rng() % 0x8000)
+                                           : static_cast<std::uint16_t>(rng());
+        const std::uint16_t volumes[2] = {static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng())};
+        const std::uint16_t control = c.writes ? 0xC080 : 0xC000;
+        spu.write(reg(0x1A2), 2, base);
+        spu.write(reg(0x184), 2, volumes[0]);
+        spu.write(reg(0x186), 2, volumes[1]);
+        spu.write(reg(0x180), 4, 0x80008000);
+        spu.write(reg(0x1AA), 2, control);
+        model.base = base;
+        model.address = std::uint32_t{base} * 4;
+        model.control = control;
+        model.volumeLeft = static_cast<std::int16_t>(volumes[0]);
+        model.volumeRight = static_cast<std::int16_t>(volumes[1]);
+
+        // The voice: eight blocks of shift-only (filter 0) samples at 0x1000,
+        // the last one looping back, at one sample per frame and full level.
+        std::vector<std::int32_t> samples;
+        if (c.voice) {
+            for (std::uint32_t b = 0; b < 8; ++b) {
+                const std::uint32_t a = 0x1000 + 16 * b;
+                const std::uint32_t shift = rng() % 13;
+                spu.soundRam()[a] = static_cast<std::uint8_t>(shift);
+                spu.soundRam()[a + 1] = b == 7 ? 0x03 : 0x00;
+                for (std::uint32_t i = 0; i < 14; ++i) {
+                    const std::uint8_t byte = static_cast<std::uint8_t>(rng());
+                    spu.soundRam()[a + 2 + i] = byte;
+                    for (std::uint8_t nibble : {static_cast<std::uint8_t>(byte & 0xF), static_cast<std::uint8_t>(byte >> 4)}) {
+                        const std::int32_t signedNibble = nibble > 7 ? nibble - 16 : nibble;
+                        samples.push_back(signedNibble * (1 << (12 - shift)));
+                    }
+                }
+            }
+            VoiceSetup s;
+            s.volumeRight = 0x3000; // gain 0x6000
+            setVoice(spu, 0, s);
+            spu.write(reg(0x198), 2, 0x0001);
+            keyOnAtFullLevel(spu, 0);
+        }
+        model.ram = spu.soundRam();
+
+        const auto out = renderFrames(spu, kFrames);
+        bool same = true;
+        for (std::size_t f = 0; f < kFrames && same; ++f) {
+            std::int32_t left = 0, right = 0;
+            if (c.voice) {
+                const std::int32_t v = truncMul(0x7FFF, samples[f % samples.size()]);
+                left = truncMul(v, 0x7FFF);
+                right = truncMul(v, 0x6000);
+            }
+            const auto [reverbL, reverbR] = model.step(left, right);
+            const std::int16_t expectL = static_cast<std::int16_t>(ReverbModel::clamp16((std::int64_t{left + reverbL} * 0x7FFF) / 32768));
+            const std::int16_t expectR = static_cast<std::int16_t>(ReverbModel::clamp16((std::int64_t{right + reverbR} * 0x7FFF) / 32768));
+            EXPECT_EQ(out[2 * f], expectL) << c.what << ": frame " << f;
+            EXPECT_EQ(out[2 * f + 1], expectR) << c.what << ": frame " << f;
+            same = out[2 * f] == expectL && out[2 * f + 1] == expectR;
+        }
+        EXPECT_TRUE(spu.soundRam() == model.ram) << c.what << ": work area differs";
+        EXPECT_EQ(spu.reverbAddress(), model.address) << c.what;
+        EXPECT_EQ(spu.reverbPhase(), model.phase) << c.what;
+    }
+}

@@ -39,7 +39,6 @@ struct PublicationState {
     std::uint64_t sequence = 0;
     LevelTraceRecord levelTrace;
     StateHandlerTraceRecord handlerTrace;
-    bool handlerTraceSeen = false;
     std::uint64_t segmentMismatches = 0;
     std::uint64_t cdLoadTailEntries = 0;
     std::uint64_t cdLoadTailPublications = 0;

@@ -10,7 +10,7 @@ void MovieMailbox::onMovieFadeToBlack() {
     fadeTaken_ = 0;
     fadeDone_ = 0;
     changed_.notify_one();
-    changed_.wait(lock, [this] { return fadeDone_ != 0; });
+    changed_.wait(lock, [this] { return fadeDone_ != 0 || shutdown_ != 0; });
     fadeRequested_ = 0;
 }
 
@@ -28,7 +28,7 @@ void MovieMailbox::postAndWait(Slot& slot, const game::RetailMoviePlayRequest& r
     slot.taken = 0;
     slot.done = 0;
     changed_.notify_one();
-    changed_.wait(lock, [&slot] { return slot.done != 0; });
+    changed_.wait(lock, [this, &slot] { return slot.done != 0 || shutdown_ != 0; });
     slot.request.reset();
 }
 
@@ -60,6 +60,12 @@ void MovieMailbox::complete(Slot& slot) {
     std::lock_guard lock(mutex_);
     slot.done = 1;
     changed_.notify_one();
+}
+
+void MovieMailbox::shutdown() {
+    std::lock_guard lock(mutex_);
+    shutdown_ = 1;
+    changed_.notify_all();
 }
 
 std::optional<game::RetailMoviePlayRequest> MovieMailbox::takePrepareBlackRequest() { return take(prepare_); }

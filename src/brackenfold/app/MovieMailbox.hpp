@@ -29,6 +29,10 @@ public:
     std::optional<game::RetailMoviePlayRequest> takePlayRequest();
     void completePlay();
 
+    // Ends every wait, now and later: the session is stopping the guest and
+    // nobody will complete its request.
+    void shutdown();
+
 private:
     struct Slot {
         std::optional<game::RetailMoviePlayRequest> request;
@@ -46,6 +50,7 @@ private:
     std::uint8_t fadeRequested_ = 0;
     std::uint8_t fadeTaken_ = 0;
     std::uint8_t fadeDone_ = 0;
+    std::uint8_t shutdown_ = 0;
 };
 
 // The disc path to play: backslashes become slashes, and a bare file name is

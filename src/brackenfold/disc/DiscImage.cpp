@@ -46,7 +46,7 @@ void DiscImage::readVolumeDescriptor() {
     const std::size_t rootLength = sector[156];
     if (rootLength == 0) throw Error("ISO9660 root record is invalid");
     root_ = parseDirectoryRecord(std::span<const std::uint8_t>(sector.data() + 156, rootLength));
-    root_.name = "/";
+    root_.name.assign(1, '/');
 }
 
 // Sector arithmetic is 64-bit throughout: a start LBA plus a track LBA can pass

@@ -224,7 +224,9 @@ BiosCallStatus BiosKernel::cardWrite(R3000Cpu& cpu) {
         if (!cpu.read8(source + static_cast<std::uint32_t>(i), &c)) return BiosCallStatus::MemoryFault;
         if (i < n) bytes[static_cast<std::size_t>(i)] = c;
     }
-    if (n > 0) {
+    // Inside the chain the image is saved even for an empty write; past its
+    // end nothing is written or saved.
+    if (d->offset < capacity) {
         auto& image = memoryCard->bytes();
         for (std::uint32_t i = 0; i < n; ++i) image[imageOffset(*file, d->offset + i)] = bytes[i];
         memoryCard->save();

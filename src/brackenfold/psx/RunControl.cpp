@@ -139,9 +139,11 @@ bool R3000Cpu::writeBlock(std::uint32_t address, std::span<const std::uint8_t> b
 }
 
 void R3000Cpu::loadExecutable(const disc::PsxExecutable& exe) {
+    // The loader validated the header already; a record built elsewhere must
+    // still not make the copy read past the file.
     if (exe.bytes.size() < kExeHeaderSize ||
         exe.bytes.size() - kExeHeaderSize < std::uint64_t{exe.textSize}) {
-        throw core::Error("PS-X EXE text extends past the end of the file");
+        throw core::Error("PS-X EXE text segment is truncated");
     }
     std::fill(ram_.begin(), ram_.end(), 0);
     std::fill(scratchpad_.begin(), scratchpad_.end(), 0);

@@ -1,0 +1,53 @@
+# Guest session and program entry: the host library (it holds the WAV writer
+# so far), the embedded resources, the brackenfold executable, and the wiring
+# of the end-to-end tests.
+
+if(NOT TARGET brackenfold_host)
+  brackenfold_subsystem(host DEPS brackenfold_psx brackenfold_core)
+endif()
+get_target_property(_session_app_type brackenfold_app TYPE)
+if(_session_app_type STREQUAL "INTERFACE_LIBRARY")
+  target_link_libraries(brackenfold_app INTERFACE brackenfold_host)
+else()
+  target_link_libraries(brackenfold_app PUBLIC brackenfold_host)
+endif()
+
+# --- Embedded resources --------------------------------------------------------
+# id=file pairs, "|" between them; a missing or empty file has no row. The
+# notices (101 to 108) join this list when they are written.
+set(_session_resources "201=${CMAKE_SOURCE_DIR}/resources/input.ini")
+set(_session_resources_cpp ${CMAKE_BINARY_DIR}/generated/brackenfold/platform/EmbeddedResourceData.cpp)
+file(GLOB _session_resource_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
+add_custom_command(
+  OUTPUT ${_session_resources_cpp}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${_session_resources_cpp} "-DRESOURCES=${_session_resources}"
+          -P ${CMAKE_SOURCE_DIR}/resources/EmbedResources.cmake
+  DEPENDS ${_session_resource_files}
+  COMMENT "Embedded resources"
+  VERBATIM)
+target_sources(brackenfold_platform PRIVATE ${_session_resources_cpp})
+
+# --- The program -------------------------------------------------------------
+add_executable(brackenfold ${CMAKE_SOURCE_DIR}/src/program/main.cpp)
+target_link_libraries(brackenfold PRIVATE brackenfold_app)
+
+# --- Tests -------------------------------------------------------------------
+if(TARGET tests_app)
+  add_dependencies(tests_app brackenfold)
+  target_compile_definitions(tests_app PRIVATE BRACKENFOLD_EXECUTABLE="$<TARGET_FILE:brackenfold>")
+  if(TARGET sample_disc)
+    add_dependencies(tests_app sample_disc)
+    if(TARGET sample_test_discs)
+      add_dependencies(tests_app sample_test_discs)
+    endif()
+    target_compile_definitions(tests_app PRIVATE
+      BRACKENFOLD_SAMPLE_DIR="${BRACKENFOLD_SAMPLE_DIR}"
+      BRACKENFOLD_SAMPLE_CUE="${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue"
+      BRACKENFOLD_SAMPLE_EXE="${BRACKENFOLD_SAMPLE_DIR}/SLUS_071.93")
+  endif()
+endif()
+if(TARGET bench_probe)
+  add_dependencies(bench_probe sample_disc)
+  target_compile_definitions(bench_probe PRIVATE
+    BRACKENFOLD_SAMPLE_CUE="${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue")
+endif()

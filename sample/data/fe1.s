@@ -1,0 +1,25 @@
+# "XC/FE.1": the front end's labels, one zero-terminated text each, in the
+# order the menu script names them.
+    .data
+    .asciz  "Start Game"
+    .asciz  "Options"
+    .asciz  "Load Game"
+    .asciz  "Controller"
+    .asciz  "Sound"
+    .asciz  "Credits"
+    .asciz  "Sound Effects"
+    .asciz  "Music"
+    .asciz  "Voice"
+    .asciz  "Stereo"
+    .asciz  "Vibration"
+    .asciz  "Configuration"
+    .asciz  "Programming"
+    .asciz  "Pictures"
+    .asciz  "Thanks"
+    .asciz  "No"
+    .asciz  "Yes"
+    .asciz  "Go"
+    .asciz  "Back"
+    .asciz  "Resume"
+    .asciz  "Quit"
+    .balign 4

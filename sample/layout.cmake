@@ -1,0 +1,37 @@
+# Writes the sample's linker script: one output section at its own address
+# for every ".retail.<address>" section found in the compiled objects.
+#   cmake -DREADELF=<readelf> -DTEMPLATE=<sample.ld.in> -DOUTPUT=<sample.ld>
+#         -DOBJECTS=<a.o;b.o;...> -P layout.cmake
+cmake_policy(VERSION 3.25)
+set(_addresses)
+foreach(_object ${OBJECTS})
+  execute_process(COMMAND ${READELF} -S -W ${_object}
+                  OUTPUT_VARIABLE _sections RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    message(FATAL_ERROR "cannot list the sections of ${_object}")
+  endif()
+  string(REGEX MATCHALL "\\.retail\\.[0-9A-Fa-f]+" _found "${_sections}")
+  foreach(_name ${_found})
+    string(SUBSTRING ${_name} 8 -1 _address)
+    if(NOT _address MATCHES "^[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]$")
+      message(FATAL_ERROR "${_object}: section ${_name} must name its address in eight upper-case hex digits")
+    endif()
+    list(APPEND _addresses ${_address})
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES _addresses)
+list(SORT _addresses)
+set(RETAIL_SECTIONS "")
+foreach(_address ${_addresses})
+  string(APPEND RETAIL_SECTIONS
+         "    .retail.${_address} 0x${_address} : { KEEP(*(.retail.${_address})) }\n")
+endforeach()
+file(READ ${TEMPLATE} _template)
+string(REPLACE "    /* RETAIL_SECTIONS */\n" "${RETAIL_SECTIONS}" _script "${_template}")
+set(_old "")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} _old)
+endif()
+if(NOT _old STREQUAL _script)
+  file(WRITE ${OUTPUT} "${_script}")
+endif()

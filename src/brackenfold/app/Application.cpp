@@ -1,0 +1,113 @@
+#include "brackenfold/app/Application.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+#include <system_error>
+
+#include "brackenfold/app/DataPaths.hpp"
+#include "brackenfold/app/GameLoader.hpp"
+#include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/Session.hpp"
+#include "brackenfold/core/Error.hpp"
+#include "brackenfold/platform/ConsoleStreams.hpp"
+#include "brackenfold/platform/EmbeddedResources.hpp"
+
+namespace brackenfold::app {
+
+namespace {
+
+void printUsage() { std::cout << usageText() << '\n' << std::flush; }
+
+// Writes the embedded default bindings when the data root has none. Any
+// failure is silent: the run goes on with the built-in bindings.
+void writeDefaultInputBindings(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!ec && std::filesystem::exists(status)) return; // whatever it is, it stays
+    const platform::EmbeddedResource* resource = platform::findEmbeddedResource(platform::kDefaultInputBindingsResource);
+    if (resource == nullptr) return;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(reinterpret_cast<const char*>(resource->bytes), static_cast<std::streamsize>(resource->size));
+}
+
+} // namespace
+
+void setupConsoleOrLog(int argc) {
+    platform::reopenClosedStandardDescriptors();
+    if (platform::standardOutputRedirected()) return;
+    if (argc > 1) return; // a terminal needs nothing
+    const DataPaths paths = makeDataPaths(defaultDataRoot());
+    std::error_code ec;
+    std::filesystem::create_directories(paths.logs, ec);
+    if (!platform::redirectStandardStreamsToFile(paths.logs / "brackenfold.log")) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[32];
+    if (localtime_r(&now, &local) != nullptr && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) != 0) {
+        std::cout << "=== brackenfold log " << text << " ===\n" << std::flush;
+    }
+}
+
+int runApplication(Options& options) {
+    if (options.replay_capture_set) throw core::Error("--replay-capture is not available in this build");
+    if (!options.data_root.empty()) {
+        const DataPaths paths = makeDataPaths(options.data_root);
+        std::string message;
+        if (!ensureDataDirectories(paths, message)) std::cerr << "brackenfold: " << message << '\n';
+        writeDefaultInputBindings(paths.input_bindings);
+    }
+    {
+        LoadedGame game = loadGame(options.game);
+        if (options.run) throw core::Error("run mode is not available in this build");
+        if (options.probe_guest) {
+            runGuestSession(options, game);
+        } else {
+            std::cout << "status=retail executable loaded; use --probe-guest for the first execution boundary\n";
+        }
+    }
+    std::cout.flush();
+    return 0;
+}
+
+int applicationMain(int argc, char** argv) {
+    setupConsoleOrLog(argc);
+    if (argc == 2 && argv != nullptr && argv[1] != nullptr) {
+        const std::string_view only = argv[1];
+        if (only == "--help") {
+            printUsage();
+            return 0;
+        }
+        if (only == "--licenses") {
+            std::cerr << "brackenfold: error: --licenses is not available in this build\n";
+            return 1;
+        }
+    }
+    if (argc <= 0 || argv == nullptr || argv[0] == nullptr) {
+        printUsage();
+        return 2;
+    }
+    try {
+        const DataPaths defaults = makeDataPaths(defaultDataRoot());
+        std::optional<Options> options = parseOptions(argc, argv, defaults.settings);
+        if (!options) {
+            printUsage();
+            return 2;
+        }
+        if (!options->data_root.empty() && options->game.empty() && !options->probe_guest && !options->show_frame &&
+            !options->capture_frame && !options->replay_capture_set) {
+            throw core::Error("the first-run launcher is not available in this build; name the game with --game");
+        }
+        return runApplication(*options);
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "brackenfold: error: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+} // namespace brackenfold::app

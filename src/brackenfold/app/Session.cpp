@@ -1,0 +1,254 @@
+#include "brackenfold/app/Session.hpp"
+
+#include <iostream>
+#include <string>
+
+#include "brackenfold/app/DataPaths.hpp"
+#include "brackenfold/app/EndOfRunReport.hpp"
+#include "brackenfold/app/LoadedGame.hpp"
+#include "brackenfold/app/Options.hpp"
+#include "brackenfold/core/Error.hpp"
+#include "brackenfold/disc/PsxExecutable.hpp"
+#include "brackenfold/game/HostMenuEvent.hpp"
+#include "brackenfold/host/WavWriter.hpp"
+
+namespace brackenfold::app {
+
+namespace {
+
+// Options whose machinery is not part of this build: refused before anything
+// runs rather than silently ignored.
+void refuseUnavailableOptions(const Options& o) {
+    auto refuse = [](const std::string& what) { throw core::Error(what + " is not available in this build"); };
+    if (o.run) refuse("run mode");
+    if (o.show_frame) refuse("--show-frame");
+    if (o.capture_frame) refuse("--capture-frame");
+    if (o.publication_dump_set) refuse("--publication-dump");
+    if (o.load_quick_save_set) refuse("--load-quick-save");
+    if (o.retime_motion) refuse("--retime-motion");
+    if (o.retime_clock) refuse("--retime-clock");
+    if (o.eager_high_rate) refuse("--eager-high-rate");
+    if (o.guest_update_rate > 30) refuse("--guest-update-rate " + std::to_string(o.guest_update_rate));
+    if (o.widescreen_cull) refuse("--widescreen-cull");
+    if (o.ledge_trace) refuse("--ledge-trace");
+    if (o.ledge_watch) refuse("--ledge-watch");
+    if (o.motion_trace) refuse("--motion-trace");
+}
+
+constexpr game::ResolutionTable kFourThreeSizes{{{640, 480}, {960, 720}, {1440, 1080}, {1920, 1440}}};
+constexpr game::ResolutionTable kWideSizes{{{854, 480}, {1280, 720}, {1920, 1080}, {2560, 1440}}};
+
+} // namespace
+
+GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
+                           const disc::PsxExecutable& executable, std::ostream& out, std::ostream& err)
+    : options_(options),
+      out_(out),
+      err_(err),
+      runMode_(options.run),
+      assembler_([this](std::span<const std::uint32_t> packet) { recorder_.record(packet); }),
+      bridge_([this](bool isGp1, std::uint32_t word) { onGpuPortWord(isGp1, word); }, &machine_, {},
+              [this](std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) { onDmaTrace(madr, bcr, chcr); }),
+      retailHooks_(disc) {
+    refuseUnavailableOptions(options_);
+
+    // 1. The machine and its back-end.
+    if (options_.interpreter_cpu) {
+        machine_.setBackend(psx::CpuBackend::Interpreter);
+        out_ << "cpu_backend=interpreter\n";
+    } else if (options_.cached_recompiler_cpu) {
+        machine_.setBackend(psx::CpuBackend::CachedRecompiler);
+        out_ << "cpu_backend=cached_recompiler\n";
+    } else {
+        machine_.setBackend(psx::CpuBackend::NativeRecompiler);
+        out_ << "cpu_backend=native_recompiler\n";
+    }
+
+    // 3. The GPU transfer log; the folder is not created.
+    if (options_.frame_trace) transferTrace_.log.open("build/LIVE_GPU_TRANSFERS.log", std::ios::trunc);
+
+    // 4. The assembler reports to the recorder.
+    recorder_.setAssembler(&assembler_);
+    out_ << "renderer=vantoria\n";
+    assembler_.setCopyEnabled(options_.framebuffer_composite);
+
+    // 5. The device chain: CPU -> GPU bridge -> SPU.
+    bridge_.setSpuDmaSink([this](std::span<const std::uint16_t> halfwords) { spu_.dmaWrite(halfwords); });
+    bridge_.setNextDevice(&spu_);
+    machine_.attachDevice(&bridge_);
+
+    // 6. The executable.
+    machine_.loadExecutable(executable);
+
+    // 7. Retail hooks and the display menu's settings.
+    retailHooks_.setResolutionTables(kFourThreeSizes, kWideSizes);
+    retailHooks_.syncHostMenuSettings(options_.guest_update_rate, options_.render_width, options_.render_height,
+                                      options_.widescreen_cull);
+    if (options_.experimental_host_menu) {
+        retailHooks_.enableHostMenu();
+        out_ << "experimental_host_menu=enabled\n";
+    }
+
+    // 8. Pacing profiles.
+    activeProfile_ = defaultPacingProfile();
+    targetProfile_ = makePacingProfile(options_.guest_update_rate);
+    loopState_.highRateRequested = targetProfile_.guestUpdateRate > activeProfile_.guestUpdateRate;
+
+    // 9-10. The hook table: no hook sets in this build, so the live list is
+    // empty and the table stays inactive.
+    liveHooks_.reserve(baseHooks_.size());
+    hookTable_.rebuild(liveHooks_);
+    machine_.setHookTable(&hookTable_);
+    publication_.baseHookCount = static_cast<std::uint32_t>(baseHooks_.size());
+    loopState_.liveHookCount = static_cast<std::uint32_t>(liveHooks_.size());
+
+    // 11. The active profile.
+    applyPacingProfile(activeProfile_, options_.guest_cpu_scale, pacing_);
+    retailHooks_.setVblankRate(pacing_.retailVblankRate);
+    loopState_.vblankBudget = pacing_.vblankBudget;
+    loopState_.vblankPeriodNs = std::max<std::uint64_t>(pacing_.period(), 1);
+
+    // 15. Write watches (one at a time; the later replaces the earlier).
+    if (options_.watch_writes) {
+        writeWatch_.emplace(assembler_, options_.watch_begin, options_.watch_end, err_);
+        machine_.setWriteWatch([this](std::uint32_t address, std::uint32_t width, std::uint32_t, std::uint32_t pc) {
+            writeWatch_->onWrite(address, width, 0, pc);
+        });
+    }
+    if (transferTrace_.open()) {
+        machine_.setWriteWatch([this](std::uint32_t address, std::uint32_t width, std::uint32_t value, std::uint32_t pc) {
+            const std::uint32_t offset = address & 0x1FFFFF;
+            if (offset < 0x1F5B00 && std::uint64_t{offset} + width > 0x1F5800)
+                transferTrace_.log << "write " << address << ' ' << width << ' ' << value << ' ' << pc << '\n';
+        });
+    }
+
+    // 16. Saves folder and the memory card.
+    savesFolder_ = options_.data_root.empty() ? std::filesystem::path("saves") : makeDataPaths(options_.data_root).saves;
+    memoryCardPath_ = options_.memory_card_set && !options_.memory_card.empty() ? options_.memory_card
+                                                                                 : savesFolder_ / "SLUS-07193.mcr";
+    memoryCard_.emplace(memoryCardPath_.string());
+    out_ << "memory_card=" << memoryCardPath_.string() << '\n';
+
+    // 17. The kernel.
+    kernel_.emplace([this](std::string_view text) { out_ << "guest_tty=" << text << '\n'; },
+                    psx::BiosKernel::GpWordSink{}, &*memoryCard_);
+
+    // 18. Stop points: the retail hooks, the kernel traps and the counted routines.
+    stopPoints_.insertAll(game::retailHookAddresses);
+    stopPoints_.insertAll(psx::biosHleTrapAddresses());
+    for (std::uint32_t address : {guest_address::kWaitForLayer, guest_address::kQueueLayer, guest_address::kQueueSwap})
+        stopPoints_.insert(address);
+
+    // 19. CD pacing and the CD read trace.
+    retailHooks_.setCdReadSpeed(options_.cd_read_pacing);
+    if (transferTrace_.open()) {
+        retailHooks_.setCdReadTrace([this](std::uint32_t lba, std::uint32_t count, std::uint32_t destination,
+                                           std::uint32_t returnAddress) {
+            transferTrace_.log << "cdread " << lba << ' ' << count << ' ' << destination << ' ' << returnAddress
+                               << '\n';
+        });
+    }
+
+    // 22. Guest-loop state, the request atomics.
+    loopState_.stopRecord = psx::GuestStop{};
+    loopState_.vblankTarget = loopState_.vblankBudget;
+    counters_ = GuestLoopCounters{};
+    requests_.emplace(false, loopState_.highRateRequested ? targetProfile_.guestUpdateRate : 30u);
+
+    // 23. The display menu's requests.
+    if (options_.experimental_host_menu) {
+        retailHooks_.setHostMenuEventSink([this](const game::HostMenuEvent& event) {
+            switch (event.kind) {
+            case game::HostMenuEventKind::FrameRate: requests_->postMenuRate(static_cast<std::uint32_t>(event.value)); break;
+            case game::HostMenuEventKind::Widescreen: requests_->postMenuWidescreen(event.value != 0); break;
+            case game::HostMenuEventKind::Licenses: requests_->requestNoticeViewer(); break;
+            default: requests_->postMenuResolution(RenderSize{event.width, event.height}); break;
+            }
+        });
+    }
+
+    // 24. The quick-save path and the guest-loop context.
+    quickSavePath_ = savesFolder_ / "quick-save.qvrs";
+    loopContext_.emplace(GuestLoopContext{options_, runMode_, machine_, stopPoints_, bridge_, assembler_, spu_,
+                                          *kernel_, retailHooks_, hookTable_, recorder_, frame_, frameMailbox_,
+                                          audioRing_, audioCapture_, pacing_, *requests_, publication_, loopState_,
+                                          counters_, out_, err_, {}, &stopRequest_});
+}
+
+GuestSession::~GuestSession() { requestStop(); }
+
+void GuestSession::onGpuPortWord(bool isGp1, std::uint32_t word) {
+    if (!isGp1) {
+        assembler_.writeGp0(word);
+        traceGpuTransfers(transferTrace_, assembler_);
+        return;
+    }
+    if ((word >> 24) != 0x05) return;
+    loopState_.displayStartPending = 1;
+    loopState_.vblanksSinceDisplayStart = 0;
+    ++publication_.displayStarts;
+    const std::uint32_t start = word & 0x7FFFF;
+    if (start != loopState_.lastDisplayStart) {
+        ++publication_.displayOriginChanges;
+        loopState_.lastDisplayStart = start;
+    }
+}
+
+void GuestSession::onDmaTrace(std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) {
+    if (!transferTrace_.open()) return;
+    ++transferTrace_.dmaCount;
+    transferTrace_.log << "dma " << transferTrace_.dmaCount << ' ' << madr << ' ' << bcr << ' ' << chcr << ' '
+                       << machine_.registers().pc << '\n';
+}
+
+void GuestSession::runGuest() {
+    try {
+        loopState_.startCount = loopState_.stopRecord.executed;
+        loopState_.deadline = std::chrono::steady_clock::now();
+        runGuestLoop(*loopContext_);
+    } catch (...) {
+        guestFailure_ = std::current_exception();
+    }
+    requests_->markGuestStopped();
+}
+
+void GuestSession::requestStop() {
+    stopRequest_.store(true, std::memory_order_release);
+    movieMailbox_.shutdown();
+}
+
+void GuestSession::rethrowGuestFailure() const {
+    if (guestFailure_) std::rethrow_exception(guestFailure_);
+}
+
+void GuestSession::writeAudioCapture() {
+    if (!options_.audio_capture_set || audioCaptureWritten_) return;
+    audioCaptureWritten_ = true;
+    host::writeAudioCaptureWav(options_.audio_capture, audioCapture_);
+}
+
+void GuestSession::printReport(std::ostream& out) {
+    ReportSources sources{options_,  machine_,       loopState_,    counters_,     publication_,
+                          bridge_,   assembler_,     spu_,          retailHooks_,  recorder_,
+                          frame_,    frameMailbox_,  audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr};
+    printEndOfRunReport(out, sources, [this] { writeAudioCapture(); });
+}
+
+void runGuestSession(const Options& options, LoadedGame& game) {
+    GuestSession session(options, &game.disc, game.executable, std::cout, std::cerr);
+    session.runGuest();
+    if (session.guestFailed()) {
+        // The capture the user asked for is kept even when the run failed.
+        try {
+            session.writeAudioCapture();
+        } catch (const std::exception& e) {
+            std::cerr << "brackenfold: " << e.what() << '\n';
+        }
+        session.rethrowGuestFailure();
+    }
+    session.printReport(std::cout);
+    std::cout.flush();
+}
+
+} // namespace brackenfold::app

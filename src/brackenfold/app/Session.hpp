@@ -1,0 +1,139 @@
+#pragma once
+
+// One run of the guest: every component built in a fixed order as members of
+// one object (so they are destroyed in reverse), wired with callbacks, then
+// the guest loop, the end-of-run report and teardown. Probe mode runs the
+// guest on the calling thread; the window, audio output, movie playback and
+// rich presence of run mode are not part of this build.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <vector>
+
+#include "brackenfold/app/DiagnosticTraces.hpp"
+#include "brackenfold/app/FrameMailbox.hpp"
+#include "brackenfold/app/FramePublication.hpp"
+#include "brackenfold/app/GpuFrame.hpp"
+#include "brackenfold/app/GuestAudioRing.hpp"
+#include "brackenfold/app/GuestLoop.hpp"
+#include "brackenfold/app/MovieMailbox.hpp"
+#include "brackenfold/app/Pacing.hpp"
+#include "brackenfold/app/RequestAtomics.hpp"
+#include "brackenfold/game/GuestHook.hpp"
+#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/game/RetailHooks.hpp"
+#include "brackenfold/psx/BiosKernel.hpp"
+#include "brackenfold/psx/Gp0Assembler.hpp"
+#include "brackenfold/psx/GpuCommandBridge.hpp"
+#include "brackenfold/psx/GuestAddressSet.hpp"
+#include "brackenfold/psx/MemoryCardImage.hpp"
+#include "brackenfold/psx/R3000Cpu.hpp"
+#include "brackenfold/psx/Spu.hpp"
+
+namespace brackenfold::disc {
+class DiscImage;
+struct PsxExecutable;
+} // namespace brackenfold::disc
+
+namespace brackenfold::app {
+
+struct Options;
+struct LoadedGame;
+
+class GuestSession {
+public:
+    // Builds everything and prints the start-up lines on `out`. The disc may
+    // be null (CD reads then answer nothing). Throws core::Error for an
+    // option this build cannot honour, a memory card that cannot be used or
+    // an executable that does not fit.
+    GuestSession(const Options& options, const disc::DiscImage* disc, const disc::PsxExecutable& executable,
+                 std::ostream& out, std::ostream& err);
+    ~GuestSession();
+    GuestSession(const GuestSession&) = delete;
+    GuestSession& operator=(const GuestSession&) = delete;
+
+    // The guest-thread body: runs the guest loop; a failure is stored, and
+    // the stopped flag is set in every case.
+    void runGuest();
+    // Ends a running guest loop at its next pass (and any movie hand-off it waits in).
+    void requestStop();
+    // Rethrows what the guest loop threw, if anything.
+    void rethrowGuestFailure() const;
+    bool guestFailed() const { return static_cast<bool>(guestFailure_); }
+    // Writes the audio capture file when one was asked for; once.
+    void writeAudioCapture();
+    // The end-of-run report (writes the audio capture when not yet written).
+    void printReport(std::ostream& out);
+
+    // Read access for the report and for tests.
+    const GuestLoopState& loopState() const { return loopState_; }
+    const GuestLoopCounters& counters() const { return counters_; }
+    const PublicationState& publication() const { return publication_; }
+    psx::R3000Cpu& machine() { return machine_; }
+    const psx::BiosKernel& kernel() const { return *kernel_; }
+    const game::RetailHooks& retailHooks() const { return retailHooks_; }
+    const psx::GpuCommandBridge& bridge() const { return bridge_; }
+    const psx::Gp0Assembler& assembler() const { return assembler_; }
+    const psx::Spu& spu() const { return spu_; }
+    const FrameMailbox& frameMailbox() const { return frameMailbox_; }
+    const GpuFrame& frameUnderConstruction() const { return frame_; }
+    const Gp0PacketRecorder& recorder() const { return recorder_; }
+    const std::vector<std::int16_t>& audioCapture() const { return audioCapture_; }
+    const std::filesystem::path& memoryCardPath() const { return memoryCardPath_; }
+    const RequestAtomics& requests() const { return *requests_; }
+    MovieMailbox& movieMailbox() { return movieMailbox_; }
+
+private:
+    void onGpuPortWord(bool isGp1, std::uint32_t word);
+    void onDmaTrace(std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr);
+
+    const Options& options_;
+    std::ostream& out_;
+    std::ostream& err_;
+    const bool runMode_;
+
+    // In construction order.
+    psx::R3000Cpu machine_;
+    Gp0PacketRecorder recorder_;
+    GpuFrame frame_;
+    GuestLoopState loopState_;
+    PublicationState publication_;
+    std::vector<std::int16_t> audioCapture_;
+    GuestAudioRing audioRing_;
+    GpuTransferTrace transferTrace_;
+    psx::Gp0Assembler assembler_;
+    psx::GpuCommandBridge bridge_;
+    psx::Spu spu_;
+    game::RetailHooks retailHooks_;
+    PacingProfile activeProfile_;
+    PacingProfile targetProfile_;
+    PacingState pacing_;
+    game::HookTable hookTable_;
+    std::vector<game::GuestHook> baseHooks_;
+    std::vector<game::GuestHook> liveHooks_;
+    std::optional<WriteWatch> writeWatch_;
+    std::filesystem::path savesFolder_;
+    std::filesystem::path memoryCardPath_;
+    std::optional<psx::MemoryCardImage> memoryCard_;
+    std::optional<psx::BiosKernel> kernel_;
+    psx::GuestAddressSet stopPoints_;
+    MovieMailbox movieMailbox_;
+    GuestLoopCounters counters_;
+    FrameMailbox frameMailbox_;
+    std::optional<RequestAtomics> requests_;
+    std::filesystem::path quickSavePath_;
+    std::optional<GuestLoopContext> loopContext_;
+    std::atomic<bool> stopRequest_{false};
+    std::exception_ptr guestFailure_;
+    bool audioCaptureWritten_ = false;
+};
+
+// Builds the session for the loaded game, runs it (probe mode), prints the
+// report and tears everything down. Run mode is not part of this build.
+void runGuestSession(const Options& options, LoadedGame& game);
+
+} // namespace brackenfold::app

@@ -1,0 +1,41 @@
+#include "brackenfold/platform/ConsoleStreams.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brackenfold::platform {
+
+void reopenClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+bool standardOutputRedirected() {
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) != 0) return false;
+    return S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode);
+}
+
+bool redirectStandardStreamsToFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const bool ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace brackenfold::platform

@@ -1,0 +1,23 @@
+#pragma once
+
+// Where standard output and standard error go. A program started from a
+// terminal writes there; one whose output is already redirected to a file or
+// a pipe is left alone; one started without arguments writes into a log file.
+
+#include <filesystem>
+
+namespace brackenfold::platform {
+
+// Reopens any closed descriptor 0, 1 or 2 on /dev/null, so that a file the
+// program opens later never becomes its standard output.
+void reopenClosedStandardDescriptors();
+
+// True when standard output is a regular file or a FIFO.
+bool standardOutputRedirected();
+
+// Points both standard output and standard error at the file (created or
+// truncated). False, with the streams left as they were, when it cannot be
+// opened.
+bool redirectStandardStreamsToFile(const std::filesystem::path& path);
+
+} // namespace brackenfold::platform

@@ -1,0 +1,378 @@
+// The sample disc's game, run on the machine with the retail hooks and the
+// kernel answering its calls, by a small loop in the shape of the session's
+// guest loop: stop points at the hook addresses, kernel traps and counted
+// routines; guest calls for the VSync, DrawSync and sound callbacks; the
+// vertical blank every 564,480 instructions; the idle-loop skip.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "brackenfold/disc/BootExecutable.hpp"
+#include "brackenfold/disc/DiscImage.hpp"
+#include "brackenfold/disc/RetailIdentityRoles.hpp"
+#include "brackenfold/game/RetailHooks.hpp"
+#include "brackenfold/psx/BiosKernel.hpp"
+#include "brackenfold/psx/GpuCommandBridge.hpp"
+#include "brackenfold/psx/GuestAddressSet.hpp"
+#include "brackenfold/psx/MemoryCardImage.hpp"
+#include "brackenfold/psx/R3000Cpu.hpp"
+#include "brackenfold/psx/Spu.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brackenfold::game::HookAction;
+using brackenfold::game::RetailMoviePlayRequest;
+using brackenfold::psx::BiosCallStatus;
+using brackenfold::psx::GuestStopReason;
+
+const fs::path kSampleDir = BRACKENFOLD_SAMPLE_DIR;
+constexpr std::uint32_t kStatus = 0x800D4000;  // the sample's status block
+constexpr std::uint32_t kBreakHost = 0x0001000D; // `break 1`: a routine the host answers
+constexpr std::uint32_t kVblankBudget = 564480;
+
+std::vector<std::uint8_t> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t imageWord(const std::vector<std::uint8_t>& exe, std::uint32_t address) {
+    const std::size_t offset = 2048 + (address - 0x80010000u);
+    if (address < 0x80010000u || offset + 4 > exe.size()) return 0;
+    return exe[offset] | (exe[offset + 1] << 8) | (exe[offset + 2] << 16) | (std::uint32_t{exe[offset + 3]} << 24);
+}
+
+// How the run ended.
+struct RunEnd {
+    GuestStopReason reason = GuestStopReason::Running;
+    std::uint32_t pc = 0;
+    std::uint32_t instruction = 0;
+    std::optional<brackenfold::psx::BiosCallResult> kernelBoundary;
+};
+
+class SampleMachine {
+public:
+    explicit SampleMachine(const fs::path& cue)
+        : disc_(brackenfold::disc::DiscImage::open(cue)),
+          card_((fs::temp_directory_path() / ("brackenfold-sample-card-" + std::to_string(::getpid()) + ".mcr")).string()),
+          bridge_([this](bool isGp1, std::uint32_t word) {
+                      if (isGp1 && (word >> 24) == 0x05) ++displayStarts;
+                  },
+                  &cpu_),
+          hooks_(&disc_),
+          kernel_([this](std::string_view text) { tty.emplace_back(text); }, {}, &card_) {
+        cpu_.setBackend(brackenfold::psx::CpuBackend::Interpreter);
+        const auto exe = brackenfold::disc::parsePsxExe(readFile(kSampleDir / "SLUS_071.93"));
+        cpu_.loadExecutable(exe);
+        bridge_.setSpuDmaSink([this](std::span<const std::uint16_t> halfwords) { spu_.dmaWrite(halfwords); });
+        bridge_.setNextDevice(&spu_);
+        cpu_.attachDevice(&bridge_);
+        hooks_.setMoviePrepare([this](const RetailMoviePlayRequest& r) { prepared.push_back(r); });
+        hooks_.setMoviePlay([this](const RetailMoviePlayRequest& r) { played.push_back(r); });
+        stops_.insertAll(brackenfold::game::retailHookAddresses);
+        stops_.insertAll(brackenfold::psx::biosHleTrapAddresses());
+        for (std::uint32_t a : {0x8009FDECu, 0x8009FEE4u, 0x8009FF7Cu}) stops_.insert(a);
+    }
+    ~SampleMachine() {
+        std::error_code ec;
+        fs::remove(card_.path(), ec);
+    }
+
+    brackenfold::psx::R3000Cpu& cpu() { return cpu_; }
+    brackenfold::game::RetailHooks& hooks() { return hooks_; }
+    const brackenfold::disc::DiscImage& disc() const { return disc_; }
+    brackenfold::psx::MemoryCardImage& card() { return card_; }
+    brackenfold::psx::Spu& spu() { return spu_; }
+
+    std::uint32_t word(std::uint32_t address) {
+        std::uint32_t v = 0;
+        EXPECT_TRUE(cpu_.read32(address, &v)) << std::hex << address;
+        return v;
+    }
+    std::uint32_t status(std::uint32_t offset) { return word(kStatus + offset); }
+
+    // Runs until the guest stops, or until frames (the sample's frame count)
+    // is reached, or the instruction limit is spent (the test then fails).
+    // onVblank is called before each vertical blank with its number.
+    RunEnd run(std::uint32_t frames, const std::function<void(std::uint64_t)>& onVblank = {}) {
+        RunEnd end;
+        for (std::uint64_t passes = 0; realInstructions_ < 30'000'000; ++passes) {
+            auto& r = cpu_.registers();
+            if (suspended_) {
+                if (r.pc == brackenfold::psx::kGuestCallReturnSentinel) {
+                    cpu_.flushLoadDelay();
+                    r = *suspended_;
+                    r.gpr[0] = 0;
+                    suspended_.reset();
+                    continue;
+                }
+            } else {
+                if (status(0x04) >= frames) return end;
+                if (!kernel_.pendingHandlers.empty()) {
+                    const std::uint32_t h = kernel_.pendingHandlers.front();
+                    kernel_.pendingHandlers.pop_front();
+                    startCall(h);
+                    continue;
+                }
+                if (!vsyncQueue_.empty()) {
+                    const std::uint32_t h = vsyncQueue_.front();
+                    vsyncQueue_.erase(vsyncQueue_.begin());
+                    startCall(h);
+                    ++vsyncCalls;
+                    continue;
+                }
+                if (bridge_.dma2LinkedListTransfers() > drawSyncSeen_) {
+                    drawSyncOwed_ += bridge_.dma2LinkedListTransfers() - drawSyncSeen_;
+                    drawSyncSeen_ = bridge_.dma2LinkedListTransfers();
+                }
+                if (drawSyncOwed_ > 0 && r.pc == 0x80026C04 && word(0x800D51A0) != 0) {
+                    --drawSyncOwed_;
+                    startCall(word(0x800D51A0));
+                    continue;
+                }
+                if (bridge_.takeDma4Pending() && word(0x800DBF18) != 0) {
+                    startCall(word(0x800DBF18));
+                    continue;
+                }
+                if (spu_.takeIrqPending() && word(0x800DBF1C) != 0) {
+                    startCall(word(0x800DBF1C));
+                    continue;
+                }
+                if (executed_ >= vblankTarget_) {
+                    if (onVblank) onVblank(vblanks);
+                    vblankTarget_ += kVblankBudget;
+                    std::vector<std::int16_t> mix(1470);
+                    spu_.render(mix);
+                    EXPECT_TRUE(hooks_.onVblank(cpu_));
+                    ++vblanks;
+                    for (std::uint32_t slot : hooks_.callbackSlots()) {
+                        if (slot != 0) vsyncQueue_.push_back(slot);
+                    }
+                    continue;
+                }
+                if (r.pc == 0x8009FDF0 && r.gpr[31] == 0x8009FDF0 && drawSyncOwed_ == 0) {
+                    const std::uint64_t room = vblankTarget_ - executed_;
+                    const std::uint64_t k =
+                        room == 0 ? 0 : brackenfold::game::skipRetailIdleLoop(cpu_, (room - 1) / 42);
+                    if (k > 0) {
+                        executed_ += 42 * k;
+                        skippedPasses += k;
+                        continue;
+                    }
+                }
+            }
+            const auto hook = hooks_.dispatch(cpu_);
+            if (hook.action == HookAction::Failed) {
+                ADD_FAILURE() << "retail hook failed at 0x" << std::hex << hook.address;
+                end.reason = GuestStopReason::MemoryFault;
+                end.pc = hook.address;
+                return end;
+            }
+            if (hook.action == HookAction::Handled) continue;
+            const auto call = kernel_.dispatch(cpu_);
+            if (call.status == static_cast<std::uint32_t>(BiosCallStatus::Handled)) continue;
+            if (call.status != static_cast<std::uint32_t>(BiosCallStatus::NotATrap)) {
+                end.kernelBoundary = call;
+                end.pc = r.pc;
+                return end;
+            }
+            if (r.pc == 0x8009FDEC) ++waitForLayerCalls;
+            std::uint64_t budget = 65536;
+            if (!suspended_) budget = std::min<std::uint64_t>(budget, vblankTarget_ - executed_);
+            const auto stop = cpu_.run(budget, stops_);
+            executed_ += stop.executed;
+            realInstructions_ += stop.executed;
+            if (stop.stopReason() != GuestStopReason::Running && stop.stopReason() != GuestStopReason::InstructionBudget) {
+                end.reason = stop.stopReason();
+                end.pc = stop.pc;
+                end.instruction = stop.instruction;
+                return end;
+            }
+        }
+        ADD_FAILURE() << "the sample did not reach frame " << frames;
+        end.reason = GuestStopReason::InstructionBudget;
+        return end;
+    }
+
+    std::vector<std::string> tty;
+    std::vector<RetailMoviePlayRequest> prepared, played;
+    std::uint64_t displayStarts = 0;
+    std::uint64_t vblanks = 0;
+    std::uint64_t vsyncCalls = 0;
+    std::uint64_t skippedPasses = 0;
+    std::uint64_t waitForLayerCalls = 0;
+    std::uint64_t realInstructions() const { return realInstructions_; }
+
+private:
+    void startCall(std::uint32_t entry) {
+        suspended_ = cpu_.registers();
+        cpu_.registers().gpr[29] = 0x8000FFF0;
+        ASSERT_TRUE(cpu_.callGuest(entry, {}));
+    }
+
+    brackenfold::psx::R3000Cpu cpu_;
+    brackenfold::disc::DiscImage disc_;
+    brackenfold::psx::MemoryCardImage card_;
+    brackenfold::psx::GpuCommandBridge bridge_;
+    brackenfold::psx::Spu spu_;
+    brackenfold::game::RetailHooks hooks_;
+    brackenfold::psx::BiosKernel kernel_;
+    brackenfold::psx::GuestAddressSet stops_;
+    std::optional<brackenfold::psx::CpuRegisterBlock> suspended_;
+    std::vector<std::uint32_t> vsyncQueue_;
+    std::uint64_t executed_ = 0, realInstructions_ = 0;
+    std::uint64_t vblankTarget_ = kVblankBudget;
+    std::uint64_t drawSyncSeen_ = 0, drawSyncOwed_ = 0;
+};
+
+TEST(SampleLayout, RetailAddressesAndIdentitySitesHoldTheSamplesCode) {
+    const auto exe = readFile(kSampleDir / "SLUS_071.93");
+    // Routines the host answers hold `break 1`; the others are the game's own
+    // code, which runs on after the hook.
+    const std::vector<std::uint32_t> ownCode = {0x80010D08, 0x80010E0C, 0x80010E18, 0x8005F7DC, 0x8002C178, 0x8002BBF0};
+    for (std::uint32_t address : brackenfold::game::retailHookAddresses) {
+        if (address == 0x80002FF0) continue; // below the executable: checked once the program runs
+        const bool own = std::find(ownCode.begin(), ownCode.end(), address) != ownCode.end();
+        const std::uint32_t w = imageWord(exe, address);
+        if (own) {
+            EXPECT_NE(w, 0u) << std::hex << address;
+            EXPECT_NE(w, kBreakHost) << std::hex << address;
+        } else {
+            EXPECT_EQ(w, kBreakHost) << std::hex << address;
+        }
+    }
+    // The movie player's one caller and the swap gate compare.
+    EXPECT_EQ(imageWord(exe, 0x8002BD04), 0x0C000000u | ((0x80014534u & 0x0FFFFFFFu) >> 2)); // jal 0x80014534
+    EXPECT_EQ(imageWord(exe, 0x800A015C), 0x2C420002u);                                       // sltiu v0, v0, 2
+    for (const auto& role : brackenfold::disc::retailIdentityRoles()) {
+        for (std::uint32_t i = 0; i < role.wordCount; ++i) {
+            EXPECT_NE(imageWord(exe, role.address + 4 * i), 0u) << role.name << " word " << i;
+        }
+    }
+}
+
+TEST(SampleGame, RunsWithTheHostAnsweringItsRoutines) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    // Cross is held from vertical blank 20 to 40.
+    const RunEnd end = m.run(40, [&](std::uint64_t vblank) {
+        m.hooks().setPadButtons(vblank >= 20 && vblank < 40 ? 0xBFFF : 0xFFFF);
+    });
+    ASSERT_EQ(end.reason, GuestStopReason::Running) << std::hex << end.pc << " " << end.instruction;
+    ASSERT_FALSE(end.kernelBoundary) << "kernel call 0x" << std::hex << end.kernelBoundary->table << " function 0x"
+                                     << end.kernelBoundary->function << " from 0x" << m.cpu().registers().gpr[31]
+                                     << " at frame " << std::dec << m.status(0x04);
+    EXPECT_LT(m.realInstructions(), 10'000'000u);
+
+    ASSERT_FALSE(m.tty.empty());
+    EXPECT_EQ(m.tty[0], "Brackenfold sample disc: hello from the guest");
+    EXPECT_EQ(m.status(0x00), 0x4D534642u);
+    EXPECT_EQ(m.word(0x80002FF0), kBreakHost);
+
+    // Its CD reads loaded its own files, byte for byte.
+    struct File {
+        const char* path;
+        std::uint32_t slot;
+    };
+    for (const File& f : {File{"XC/FE_MNU.TXT", 0}, File{"XC/FE.1", 1}, File{"XC/LEVELS.DAT", 2}}) {
+        const auto record = m.disc().findFile(f.path);
+        const std::uint32_t base = 0x40 + 12 * f.slot;
+        EXPECT_EQ(m.status(base), record.extentLba) << f.path;
+        ASSERT_EQ(m.status(base + 4), record.size) << f.path;
+        const std::uint32_t address = m.status(base + 8);
+        std::vector<std::uint8_t> loaded(record.size);
+        for (std::uint32_t i = 0; i < record.size; ++i) ASSERT_TRUE(m.cpu().read8(address + i, &loaded[i]));
+        EXPECT_EQ(loaded, m.disc().readBytes(record.extentLba, record.size)) << f.path;
+    }
+    EXPECT_EQ(m.status(0x38), 3u); // no SCENARIO.DAT on the default disc
+    EXPECT_GE(m.hooks().cdReadCalls(), 6u);
+    EXPECT_EQ(m.status(0x70), 8u); // menu pages of FE_MNU.TXT
+    EXPECT_GT(m.status(0x74), 20u);
+
+    // The movie request reached the callbacks with the movie's path.
+    const RetailMoviePlayRequest movie{"\\FE\\MOVIES\\SAMPLE.STR;1", 0};
+    EXPECT_EQ(m.prepared, std::vector<RetailMoviePlayRequest>{movie});
+    EXPECT_EQ(m.played, std::vector<RetailMoviePlayRequest>{movie});
+    EXPECT_GT(m.disc().findFile("FE/MOVIES/SAMPLE.STR").size, 0u);
+    EXPECT_EQ(m.status(0x2C), 1u);
+
+    // VSync waits return and the frames flip at 30 Hz: two blanks a frame.
+    EXPECT_EQ(m.status(0x04), 40u);
+    EXPECT_GE(m.displayStarts, 40u);
+    EXPECT_GE(m.vblanks, 78u);
+    EXPECT_LE(m.vblanks, 84u);
+    EXPECT_GT(m.skippedPasses, 1000u); // the idle loop was skipped
+    EXPECT_GE(m.status(0x1C), 39u);    // DrawSync callbacks
+    EXPECT_GE(m.status(0x28), 78u);    // the second VSync callback
+    EXPECT_EQ(m.status(0x20), 1u);     // the sound upload's DMA callback
+    EXPECT_EQ(m.status(0x24), 1u);     // one sound interrupt
+    EXPECT_GT(m.spu().keyOnCount(), 0u);
+    EXPECT_EQ(m.spu().soundRam()[0x1001], 0x04); // the uploaded sound's loop-start flag
+
+    // The pad word reached the pad buffer and the game's mirror of it.
+    EXPECT_EQ(m.word(0x800DFA30) & 0xFFFF, 0x4100u);
+    EXPECT_EQ(m.status(0x0C), 0u); // Cross released again
+    EXPECT_GE(m.status(0x3C), 2u); // pressed, then released
+
+    // Game words the session reads.
+    const std::uint32_t state = m.word(0x800DD668);
+    EXPECT_EQ(m.word(state + 28), 0x80029C6Cu);
+    const std::uint32_t world = m.word(0x800DD718);
+    EXPECT_EQ(m.word(world + 56), 4u);
+    EXPECT_EQ(m.word(m.word(world + 36)), 0x1001u);
+    EXPECT_EQ(m.word(0x800DD808), 30u);
+    const std::uint32_t ticks = m.word(m.word(0x800DD714) + 28); // the first frame is the boot state's
+    EXPECT_GE(ticks, 39u);
+    EXPECT_LE(ticks, 40u);
+    EXPECT_EQ(m.word(m.word(0x800DD6B4) + 692), 4u);
+
+    // The memory card save after 30 frames.
+    EXPECT_EQ(m.status(0x30), 1u);
+    const auto saved = m.card().findFile("BRACKENFOLD");
+    ASSERT_TRUE(saved.has_value());
+}
+
+TEST(SampleGame, PadWordReachesTheGamesMirror) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    std::uint32_t seen = 0;
+    ASSERT_EQ(m.run(10, [&](std::uint64_t vblank) { m.hooks().setPadButtons(vblank >= 6 ? 0xDFFF : 0xFFFF); }).reason, GuestStopReason::Running);
+    seen = m.status(0x0C);
+    EXPECT_EQ(seen, 0x2000u); // Circle, active high
+    EXPECT_EQ(m.word(0x800DFA30) & 0xFFFF0000u, 0xDFFF0000u);
+    EXPECT_NE(m.word(0x800DC9D8), 0u); // Circle starts the rumble
+}
+
+TEST(SampleGame, ScenarioDiscsEndTheRunAsTheyName) {
+    {
+        SampleMachine m(kSampleDir / "test-break-after-90.cue");
+        const RunEnd end = m.run(1000);
+        EXPECT_EQ(end.reason, GuestStopReason::Breakpoint);
+        EXPECT_EQ(end.instruction, 0x0002000Du); // break 2
+        EXPECT_EQ(m.status(0x08), 1u);
+        EXPECT_EQ(m.status(0x04), 90u);
+        EXPECT_EQ(m.status(0x38), 4u); // SCENARIO.DAT was read too
+    }
+    {
+        SampleMachine m(kSampleDir / "test-kernel-boundary-10.cue");
+        const RunEnd end = m.run(1000);
+        ASSERT_TRUE(end.kernelBoundary);
+        EXPECT_EQ(end.kernelBoundary->status, static_cast<std::uint32_t>(BiosCallStatus::Unhandled));
+        EXPECT_EQ(end.kernelBoundary->table, 0xB0u);
+        EXPECT_EQ(end.kernelBoundary->function, 0x03u);
+        EXPECT_EQ(m.status(0x04), 10u);
+    }
+}
+
+} // namespace
