@@ -201,10 +201,8 @@ TEST_F(EndToEndTest, ASmallBudgetEndsTheProbeExactly) {
 }
 
 // The sample's game loop to its scripted end: frames published, a voice
-// keyed on, VSync callbacks through its retail routine. The sample does not
-// reach frame 90 yet (its WaitForLayer epilogue jumps through ra in the load
-// delay slot of the ra reload); enable when it does.
-TEST_F(EndToEndTest, DISABLED_SampleGameLoopDrawsPlaysAndStopsAfterNinetyFrames) {
+// keyed on, VSync callbacks through its retail routine.
+TEST_F(EndToEndTest, SampleGameLoopDrawsPlaysAndStopsAfterNinetyFrames) {
     const RunResult run = runProgram({"--game", std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue",
                                       "--probe-guest", "--data-root", root().string(), "--guest-budget", "400000000",
                                       "--publication-trace"},
