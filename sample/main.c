@@ -273,6 +273,7 @@ static const LayerClass overlayClass = {{0}, 0x800A05FC};
 static LevelEntry fallbackLevel = {0x1001, 3};
 
 static void stateBoot(void);
+static void initRetimeWorld(void);
 void StateInLevel(void);
 
 static void initGame(void)
@@ -306,6 +307,7 @@ static void initGame(void)
     renderQueue.layerCount = LAYER_COUNT;
     gView = (u32)&view;
     gRenderQueue = (u32)&renderQueue;
+    initRetimeWorld();
 }
 
 static u32 padHeld, padPressed;
@@ -331,7 +333,7 @@ static void stateBoot(void)
 static void advanceLevel(void)
 {
     const u32 frame = gStatus->frame;
-    gameClock.ticks++;
+    GameTimeStep(&gameClock); /* the clock routine: one tick a step */
     if (frame % 60 == 59) {
         world.petal++;
         if (world.petal >= world.levels[world.levelIndex].petalCount) {
@@ -657,9 +659,122 @@ static void saveGame(void)
 
 /* --- Frames ----------------------------------------------------------------- */
 
-RETAIL_AT(80029C6C) void StateInLevel(void)
+/* --- Game logic at retail addresses --------------------------------------- */
+
+static RetimeWorld retimeWorld;
+
+static const ObjectRoutine thinkRoutines[THINK_ROWS] = {
+    DestructibleThink, GeneratorThink, EnemyGeneratorThink, ThrowingGeneratorThink, CollectibleThink,
+    ExplosiveThink, DynamicObstacleThink, BlastThink, TrapdoorThink, PushableThink, DoorThink,
+    0 /* conveyor */, KicknrollThink, KnockdownThink, CrusherThink, LauncherThink, PendulumThink,
+    LadderThink, HudAnimTextOverlay, HudTallyUpdate, WorldEffect, FlyingWorldEffect, UntouchableThink,
+};
+
+static const ObjectRoutine timerRoutines[TIMER_COUNT] = {
+    PlayerCollapseTimer, PlayerPoleSwingTimer, PlayerSlopeSlideTimer, HumanoidCollapseTimer,
+    HumanoidGotHitTimer, HumanoidBackGrabTimer, HumanoidPauseTimer, BehaviourBackoffTimer,
+    BehaviourBackoutTimer, BehaviourComplexAttackIndex, BehaviourNavigateEnemiesTimer, HudTtliveCountdown,
+    BehaviourNavigateWorldHold, MorvoStompCounter, BossCollapseTimer, 0 /* Selka's missiles */,
+    MorvoDmsTimer, MorvoDmsChargeTimer, IvroDmsRecoveryTimer, IvroDmsAttackTimer, HenchmanEngageDelay,
+};
+
+static const ObjectRoutine callSteps[] = {
+    VramAnimationStep, AnimationEffectsStep, GameplayEffectsStep, SceneAnimationStep, HudDisplayStep,
+    ScoreStep, WorldStep, MenuColourPulseStep, CbvEffectStep,
+};
+
+static void initRetimeWorld(void)
+{
+    RetimeWorld *w = &retimeWorld;
+    int i;
+    for (i = 0; i < TIMER_COUNT; ++i) {
+        w->timers[i][0] = 1000;
+        w->timers[i][1] = 1000;
+    }
+    w->fade[0] = 2; /* step */
+    w->fade[4] = 1; /* fading */
+    w->stack[136 / 4] = 5;
+    w->stack[156 / 4] = 7;
+    w->platform[24 / 4] = 4096;
+    w->platform[184 / 4] = 3;
+    gStatus->retimeWorld = (u32)w;
+}
+
+/* Every routine once a frame, the clock's first: it decides the frame. */
+static void retimeFrame(void)
+{
+    RetimeWorld *w = &retimeWorld;
+    u32 i;
+    w->frames++;
+    for (i = 0; i < THINK_ROWS; ++i) {
+        if (i == THINK_CONVEYOR) ConveyorThink(w->think[i], w->think[i][1] + 1);
+        else thinkRoutines[i](w->think[i]);
+    }
+    ConveyorCollisionHold(w->collisionHold);
+    for (i = 0; i < sizeof callSteps / sizeof callSteps[0]; ++i) callSteps[i](w->calls);
+    for (i = 0; i < TIMER_COUNT; ++i) {
+        if (i == TIMER_SELKA_MISSILES) SelkaMissileCounter(w->timers[i], w->timers[i][0]);
+        else timerRoutines[i](w->timers[i]);
+    }
+    SelkaRetargetCounter(w->retarget);
+    FullscreenFade(w->fade);
+    PlatformThink(w->platform);
+    StackTimeline(w->stack);
+    StackSound(w->stack);
+    ArrowBob(w->arrow);
+    PushableCollisionHold(w->pushable);
+}
+
+/* Screen culling over a few objects of the level; the drawn ones are counted.
+ * Some lie just off the left or right edge, so a wider screen draws them. */
+#define XY(x, y) (((u32)(y) << 16) | ((u32)(x) & 0xFFFF))
+static const u32 cullBlocks[11][4] = {
+    {XY(-20, 10), XY(-30, 10), XY(-20, 40), XY(-30, 40)},  /* just left: one a kind */
+    {XY(-25, 50), XY(-35, 50), XY(-25, 80), XY(-35, 80)},
+    {XY(-15, 90), XY(-40, 90), XY(-15, 120), XY(0, 0)},
+    {XY(-10, 130), XY(-20, 130), XY(-10, 160), XY(0, 0)},
+    {XY(520, 10), XY(530, 10), XY(520, 40), XY(530, 40)},  /* just right */
+    {XY(540, 50), XY(550, 50), XY(540, 80), XY(550, 80)},
+    {XY(515, 90), XY(525, 90), XY(515, 120), XY(0, 0)},
+    {XY(560, 130), XY(570, 130), XY(560, 160), XY(0, 0)},
+    {XY(100, 10), XY(140, 10), XY(100, 50), XY(140, 50)},  /* on the screen */
+    {XY(300, 60), XY(340, 60), XY(300, 100), XY(0, 0)},
+    {XY(2000, 10), XY(2040, 10), XY(2000, 50), XY(2040, 50)}, /* far right */
+};
+static const u32 cullModels[4] = {XY(-30, 100), XY(530, 100), XY(200, 100), XY(200, -10)};
+static const s16 cullSpheres[4][2] = {{-40, 10}, {540, 10}, {256, 30}, {-400, 10}};
+static const s16 cullVisibility[4] = {-10, 515, 300, 3000};
+
+static void screenCull(void)
+{
+    typedef int (*LeftTest)(const u32 *);
+    static const LeftTest leftTests[4] = {BlockLeftCulledQuad, BlockLeftCulledQuadLit, BlockLeftCulledTri,
+                                          BlockLeftCulledTriLit};
+    u32 i, drawn = 0;
+    ScreenCullClear(&gStatus->drawn);
+    for (i = 0; i < 11; ++i) {
+        if (!BlockRightCulled(cullBlocks[i]) && !leftTests[i % 4](cullBlocks[i])) ++drawn;
+    }
+    for (i = 0; i < 4; ++i) {
+        if (!ModelCulled(cullModels[i])) ++drawn;
+        if (!SphereRightCulled(cullSpheres[i][0], cullSpheres[i][1]) &&
+            !SphereLeftCulled(cullSpheres[i][0], 0x7000u | (u32)cullSpheres[i][1]))
+            ++drawn;
+        if (BlockVisible(cullVisibility[i])) ++drawn;
+    }
+    gStatus->drawn = drawn;
+}
+
+/* The in-level state: kept small, the game's other code follows it. */
+static __attribute__((noinline)) void levelFrame(void);
+
+RETAIL_AT(80029C6C) void StateInLevel(void) { levelFrame(); }
+
+static __attribute__((noinline)) void levelFrame(void)
 {
     advanceLevel();
+    retimeFrame();
+    screenCull();
     angleY += (padHeld & 0x0080) ? 0 : 1;
     angleY += (padHeld & 0x0020) ? 2 : 0;
     angleX += (padHeld & 0x0010) ? 2 : 1;

@@ -130,6 +130,8 @@ typedef struct {
     u32 labels;         /* 0x78 */
     u32 scenarioFrames; /* 0x7C */
     char moviePath[64]; /* 0x80 as requested */
+    u32 retimeWorld;    /* 0xC0 -> RetimeWorld */
+    u32 drawn;          /* 0xC4 objects the last screen-cull pass drew */
 } SampleStatus;
 
 #define gStatus ((volatile SampleStatus *)0x800D4000)
@@ -137,6 +139,73 @@ typedef struct {
 
 enum { SCENARIO_GAME = 0, SCENARIO_BREAK = 1, SCENARIO_KERNEL_BOUNDARY = 2 };
 enum { FILE_MENU = 0, FILE_LABELS = 1, FILE_LEVELS = 2, FILE_SCENARIO = 3 };
+
+/* The objects of the game logic at retail addresses (retime_routines.s),
+ * one set run every game frame. Offsets are fixed: tests read them. */
+#define THINK_ROWS 23
+#define THINK_CONVEYOR 11
+#define TIMER_COUNT 21
+typedef struct {
+    u32 frames;             /* 0x000 game frames that ran the logic */
+    u32 reserved[3];
+    u32 think[THINK_ROWS][4]; /* 0x010 by row: +0 the think count (conveyor: +4) */
+    u32 collisionHold[4];   /* 0x180 +8 frames held */
+    u32 calls[12];          /* 0x190 one counter a called routine */
+    u32 timers[24][4];      /* 0x1C0 +0 count, +4 restart value, +8 restarts */
+    u32 retarget[8];        /* 0x340 Selka: +8 retargets */
+    u32 arrow[4];           /* 0x360 +0 bob phase, +4 bobbing up */
+    u8 fade[16];            /* 0x370 +0 step, +4 fading, +8 level (word) */
+    u32 stack[48];          /* 0x380 +136 step, +140 hit frames, +144 timeline, +156 sound, +160 sounds */
+    u32 platform[64];       /* 0x440 +24 tilt speed, +184 speed, +188 position, +196 think calls */
+    u32 pushable[96];       /* 0x540 +160 held, +164 hold time, +172 free frames, +368 flags */
+} RetimeWorld;
+
+typedef void (*ObjectRoutine)(u32 *object);
+
+/* Think routines, in the order of RetimeWorld.think (conveyor at 11). */
+void DestructibleThink(u32 *), GeneratorThink(u32 *), EnemyGeneratorThink(u32 *),
+    ThrowingGeneratorThink(u32 *), CollectibleThink(u32 *), ExplosiveThink(u32 *),
+    DynamicObstacleThink(u32 *), BlastThink(u32 *), TrapdoorThink(u32 *), PushableThink(u32 *),
+    DoorThink(u32 *), KicknrollThink(u32 *), KnockdownThink(u32 *), CrusherThink(u32 *),
+    LauncherThink(u32 *), PendulumThink(u32 *), LadderThink(u32 *), HudAnimTextOverlay(u32 *),
+    HudTallyUpdate(u32 *), WorldEffect(u32 *), FlyingWorldEffect(u32 *), UntouchableThink(u32 *);
+void ConveyorThink(u32 *conveyor, u32 position);
+void ConveyorCollisionHold(u32 *object);
+void MenuFrame(u32 *page);
+void TitleFrame(u32 *title);
+
+/* Timers, in the order of RetimeWorld.timers (Selka's missiles at 15). */
+#define TIMER_SELKA_MISSILES 15
+void PlayerCollapseTimer(u32 *), PlayerPoleSwingTimer(u32 *), PlayerSlopeSlideTimer(u32 *),
+    HumanoidCollapseTimer(u32 *), HumanoidGotHitTimer(u32 *), HumanoidBackGrabTimer(u32 *),
+    HumanoidPauseTimer(u32 *), BehaviourBackoffTimer(u32 *), BehaviourBackoutTimer(u32 *),
+    BehaviourComplexAttackIndex(u32 *), BehaviourNavigateEnemiesTimer(u32 *), HudTtliveCountdown(u32 *),
+    BehaviourNavigateWorldHold(u32 *), MorvoStompCounter(u32 *), BossCollapseTimer(u32 *),
+    MorvoDmsTimer(u32 *), MorvoDmsChargeTimer(u32 *), IvroDmsRecoveryTimer(u32 *), IvroDmsAttackTimer(u32 *),
+    HenchmanEngageDelay(u32 *);
+void SelkaMissileCounter(u32 *selka, u32 missilesLeft);
+void SelkaRetargetCounter(u32 *selka);
+
+/* The clock and the per-frame calls (a0 = RetimeWorld.calls). */
+void GameTimeStep(Clock *clock);
+void VramAnimationStep(u32 *), AnimationEffectsStep(u32 *), GameplayEffectsStep(u32 *),
+    SceneAnimationStep(u32 *), HudDisplayStep(u32 *), ScoreStep(u32 *), WorldStep(u32 *),
+    MenuColourPulseStep(u32 *), CbvEffectStep(u32 *);
+void FullscreenFade(u8 *fade);
+void PlatformThink(u32 *platform);
+void StackTimeline(u32 *stack), StackSound(u32 *stack);
+void ArrowBob(u32 *arrow);
+void PushableCollisionHold(u32 *pushable);
+
+/* Screen culling (1 = culled, except BlockVisible). */
+void ScreenCullClear(volatile u32 *count);
+int BlockVisible(s32 x);
+int ModelCulled(u32 position);
+int SphereRightCulled(s32 x, s32 radius);
+int SphereLeftCulled(s32 x, u32 shape);
+int BlockRightCulled(const u32 *vertices);
+int BlockLeftCulledQuad(const u32 *vertices), BlockLeftCulledQuadLit(const u32 *vertices),
+    BlockLeftCulledTri(const u32 *vertices), BlockLeftCulledTriLit(const u32 *vertices);
 
 /* Routines the host answers (retail_routines.s). */
 void MoviePlayer(void);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "ShellTestSupport.hpp"
+#include "brackenfold/app/Pacing.hpp"
 
 namespace {
 
@@ -216,6 +217,108 @@ TEST_F(EndToEndTest, SampleGameLoopDrawsPlaysAndStopsAfterNinetyFrames) {
     EXPECT_GT(number(report, "gpu_image_pixels"), 0u);
     EXPECT_NE(run.out.find("spu_voice0 start=0x"), std::string::npos);
     EXPECT_NE(run.err.find("vantoria_publication seq=90 "), std::string::npos);
+}
+
+// The high rate and the widescreen culling through the real program: the
+// start-up lines, the hooks that go live on the sample, the swap gate opened
+// (following the game's level state, or eagerly), and the cadence the game
+// then runs at: one published frame per vertical blank at the high rate, one
+// per two at 30 Hz, which the game's own frame-rate count confirms, while the
+// retimed game clock keeps its retail 30 ticks a second.
+TEST_F(EndToEndTest, HighRateAndWidescreenProbesPatchTheGameAndRunAtTheirCadence) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::uint32_t rate;
+        bool eager;
+        bool cull;
+    };
+    const std::vector<std::string> retime = {"--retime-motion", "--retime-clock"};
+    auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"30 Hz", {}, 30, false, false},
+        {"60 Hz following the game", with({"--guest-update-rate", "60"}, retime), 60, false, false},
+        {"60 Hz eager", with({"--guest-update-rate", "60", "--eager-high-rate"}, retime), 60, true, false},
+        {"90 Hz", with({"--guest-update-rate", "90"}, retime), 90, false, false},
+        {"widescreen at 30 Hz", {"--widescreen-cull"}, 30, false, true},
+        {"widescreen at 60 Hz", with({"--guest-update-rate", "60", "--widescreen-cull"}, retime), 60, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = probe(with({"--guest-budget", "80000000", "--frame-trace"}, c.args));
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto report = parseReport(run.out);
+        EXPECT_EQ(report.at("guest_stop"), "instruction budget");
+        const bool high = c.rate > 30;
+
+        // Start-up lines.
+        const brackenfold::app::PacingProfile profile = brackenfold::app::makePacingProfile(c.rate);
+        EXPECT_EQ(hasLine(run.out, "guest_update_rate=" + std::to_string(c.rate) + " vblank_rate=" +
+                                       std::to_string(profile.vblankRate) + " retime_divisor=" +
+                                       std::to_string(c.rate / 30) + " instructions_per_vblank=" +
+                                       std::to_string(profile.instructionsPerVblank)),
+                  high)
+            << run.out;
+        EXPECT_EQ(hasLine(run.out, "guest_cpu_scale=1 sustainable_update_rate=90"), high);
+        EXPECT_EQ(hasLine(run.out, "retail_patch=vscallback_swap_gate (eager, including during loads)"), c.eager);
+        EXPECT_EQ(hasLine(run.out, "retail_patch=vscallback_swap_gate (high-frequency mode follows the retail Game "
+                                   "state; load and transition handlers stay at retail cadence)"),
+                  high && !c.eager);
+        EXPECT_EQ(run.out.find("warning: "), std::string::npos); // 90 Hz is what scale 1 sustains
+        const std::string widescreenLines = "retail_patch=widescreen_block_visibility_limit\n"
+                                            "retail_patch=widescreen_block_limit_a\n"
+                                            "retail_patch=widescreen_block_limit_b\n"
+                                            "retail_patch=widescreen_sphere_limit\n"
+                                            "retail_patch=widescreen_model_limit\n"
+                                            "retail_patch=widescreen_lower_bounds x17\n"
+                                            "widescreen_x_limit=597\n";
+        EXPECT_EQ(run.out.find(widescreenLines) != std::string::npos, c.cull) << run.out;
+        if (!high && !c.cull) {
+            EXPECT_EQ(run.out.find("retail_patch="), std::string::npos);
+        }
+
+        // Every hook the sample supports goes live at start: 39 base retime
+        // hooks and all 47 fingerprinted ones.
+        EXPECT_EQ(hasLine(run.err, "retime_hooks=on boot=39 overlay=47"), high);
+        EXPECT_EQ(hasLine(run.err, "retime_hooks_live=86 of 86"), high);
+        if (!high) {
+            EXPECT_EQ(run.err.find("retime_hooks"), std::string::npos) << run.err;
+        }
+
+        // The gate: opened once by publication when following the game.
+        EXPECT_EQ(number(report, "swap_gate_unlocks"), high && !c.eager ? 1u : 0u);
+        EXPECT_EQ(number(report, "swap_gate_relocks"), 0u);
+
+        // Cadence over the last 30 frames: vertical blanks between
+        // publications, and the game clock, which the retime hooks keep at
+        // the retail 30 ticks a second whatever the rate (a tick every m-th
+        // frame).
+        std::vector<std::map<std::string, std::string>> frames;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("gpu_frame_sequence=", 0) == 0) frames.push_back(parseReport(line));
+        }
+        ASSERT_GT(frames.size(), 40u);
+        const std::uint64_t blanksPerFrame = high ? 1 : 2;
+        for (std::size_t i = frames.size() - 30; i < frames.size(); ++i) {
+            EXPECT_EQ(number(frames[i], "guest_vblank") - number(frames[i - 1], "guest_vblank"), blanksPerFrame)
+                << "frame " << i;
+            const std::uint64_t ticks = number(frames[i], "retail_game_ticks");
+            const std::uint64_t before = number(frames[i - 1], "retail_game_ticks");
+            EXPECT_TRUE(ticks == before || ticks == before + 1) << "frame " << i;
+        }
+        const auto& first = frames[frames.size() - 31];
+        const auto& last = frames.back();
+        const std::uint64_t blanks = number(last, "guest_vblank") - number(first, "guest_vblank");
+        EXPECT_EQ(number(last, "retail_game_ticks") - number(first, "retail_game_ticks"),
+                  blanks * 30 / profile.vblankRate);
+        const std::uint64_t measured = number(frames.back(), "retail_measured_frame_rate");
+        EXPECT_GE(measured + 1, 60 / blanksPerFrame);
+        EXPECT_LE(measured, 60 / blanksPerFrame);
+    }
 }
 
 TEST_F(EndToEndTest, AudioCaptureWritesAWavThatFfprobeReads) {

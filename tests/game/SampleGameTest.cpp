@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,12 @@
 #include "brackenfold/disc/BootExecutable.hpp"
 #include "brackenfold/disc/DiscImage.hpp"
 #include "brackenfold/disc/RetailIdentityRoles.hpp"
+#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/game/LiveHookRefresher.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
+#include "brackenfold/game/RetimeHooks.hpp"
+#include "brackenfold/game/SwapGate.hpp"
+#include "brackenfold/game/WidescreenCull.hpp"
 #include "brackenfold/psx/BiosKernel.hpp"
 #include "brackenfold/psx/GpuCommandBridge.hpp"
 #include "brackenfold/psx/GuestAddressSet.hpp"
@@ -92,6 +98,9 @@ public:
     }
 
     brackenfold::psx::R3000Cpu& cpu() { return cpu_; }
+    // Runs also stop before the instruction at address (a run then ends
+    // there when its frame count is reached).
+    void stopAt(std::uint32_t address) { stops_.insert(address); }
     brackenfold::game::RetailHooks& hooks() { return hooks_; }
     const brackenfold::disc::DiscImage& disc() const { return disc_; }
     brackenfold::psx::MemoryCardImage& card() { return card_; }
@@ -373,6 +382,176 @@ TEST(SampleGame, ScenarioDiscsEndTheRunAsTheyName) {
         EXPECT_EQ(end.kernelBoundary->function, 0x03u);
         EXPECT_EQ(m.status(0x04), 10u);
     }
+}
+
+// --- The game logic at retail addresses under the 60 Hz retiming ---------------
+
+constexpr std::uint32_t kStateInLevel = 0x80029C6C; // the frame's logic starts here
+constexpr std::uint32_t kSwapGate = 0x800A015C;
+
+// The sample's RetimeWorld (sample/retail.h), read through the status block.
+struct WorldCounters {
+    std::uint32_t frames = 0, clockTicks = 0, swaps = 0;
+    std::uint64_t vblanks = 0;
+    std::vector<std::uint32_t> think;    // 23 rows; conveyor: its belt position
+    std::vector<std::uint32_t> calls;    // the nine called routines
+    std::vector<std::uint32_t> timers;   // 21 countdowns
+    std::vector<std::uint32_t> perTick;  // the other logic that steps once a tick
+    std::vector<std::uint32_t> perFrame; // what runs once a frame whatever the rate
+};
+
+WorldCounters readWorld(SampleMachine& m) {
+    const std::uint32_t w = m.status(0xC0);
+    WorldCounters c;
+    c.frames = m.word(w);
+    c.clockTicks = m.word(m.word(0x800DD714) + 28);
+    c.swaps = m.status(0x18);
+    c.vblanks = m.vblanks;
+    for (std::uint32_t row = 0; row < 23; ++row) c.think.push_back(m.word(w + 0x10 + 16 * row + (row == 11 ? 4 : 0)));
+    for (std::uint32_t i = 0; i < 9; ++i) c.calls.push_back(m.word(w + 0x190 + 4 * i));
+    for (std::uint32_t i = 0; i < 21; ++i) c.timers.push_back(m.word(w + 0x1C0 + 16 * i));
+    c.perTick = {
+        m.word(w + 0x180 + 8),   // conveyor collision hold: frames held
+        m.word(w + 0x340 + 8),   // Selka's retargets
+        m.word(w + 0x360),       // arrow bob phase
+        m.word(w + 0x370 + 8),   // fade level (step 2)
+        m.word(w + 0x380 + 144), // stack timeline (step 5)
+        m.word(w + 0x380 + 140), // stack hit frames
+        m.word(w + 0x380 + 160), // stack sounds played
+        m.word(w + 0x440 + 188), // platform position (speed 3)
+        m.word(w + 0x540 + 172), // pushable free frames
+    };
+    c.perFrame = {c.frames, m.word(w + 0x440 + 196) /* platform think calls */};
+    return c;
+}
+
+std::vector<std::uint32_t> minus(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    std::vector<std::uint32_t> d(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+    return d;
+}
+
+// The hook table as the session builds it with --retime-motion and
+// --retime-clock, and the swap gate controller that switches the rate.
+struct RetimeRig {
+    brackenfold::game::RetimeSwitches switches{true, true};
+    std::vector<brackenfold::game::GuestHook> base = brackenfold::game::buildBaseHookList(true, true);
+    std::vector<brackenfold::game::GuestHook> live;
+    std::unique_ptr<brackenfold::game::HookTable> table = std::make_unique<brackenfold::game::HookTable>();
+    std::ostringstream report;
+    brackenfold::game::LiveHookRefresher refresher;
+    bool highRate = false;
+    std::vector<bool> pacing;
+    brackenfold::game::SwapGateController gate;
+
+    explicit RetimeRig(brackenfold::psx::R3000Cpu& cpu)
+        : refresher(switches, cpu, base, live, *table, report),
+          gate(cpu, *table, 2, refresher, highRate, [this](bool on) { pacing.push_back(on); }) {
+        refresher();
+        cpu.setHookTable(table.get());
+    }
+};
+
+TEST(SampleRetime, AtTwiceTheRateTheLogicStepsOnceATickAndTheGateSwapsEveryBlank) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    // Every fingerprinted hook found the sample's words: all 91 are live.
+    EXPECT_EQ(rig.report.str(), "retime_hooks_live=86 of 86\n");
+    EXPECT_EQ(rig.table->count(), 91u);
+
+    // The retail rate: the table is not consulted, everything steps a frame.
+    WorldCounters before = readWorld(m);
+    ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    WorldCounters after = readWorld(m);
+    EXPECT_EQ(after.frames - before.frames, 10u);
+    EXPECT_EQ(after.clockTicks - before.clockTicks, 10u);
+    EXPECT_EQ(minus(after.think, before.think), std::vector<std::uint32_t>(23, 10));
+    EXPECT_EQ(minus(after.calls, before.calls), std::vector<std::uint32_t>(9, 10));
+    EXPECT_EQ(minus(before.timers, after.timers), std::vector<std::uint32_t>(21, 10));
+    EXPECT_EQ(minus(after.perTick, before.perTick), (std::vector<std::uint32_t>{10, 10, 10, 20, 50, 10, 10, 30, 10}));
+    EXPECT_NEAR(static_cast<double>(after.vblanks - before.vblanks), 20.0, 1.0); // 30 Hz: two blanks a frame
+
+    // Open the gate: the compare swaps at every blank, two frames make a tick.
+    ASSERT_EQ(m.word(kSwapGate), 0x2C420002u);
+    ASSERT_TRUE(rig.gate(true));
+    EXPECT_EQ(m.word(kSwapGate), 0x2C420001u);
+    EXPECT_TRUE(rig.highRate);
+    EXPECT_EQ(rig.table->context.retimeMultiplier, 2u);
+    EXPECT_FALSE(rig.gate(true)); // already open: the word is not the game's
+    before = readWorld(m);
+    ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    after = readWorld(m);
+    EXPECT_EQ(minus(after.perFrame, before.perFrame), (std::vector<std::uint32_t>{20, 20}));
+    EXPECT_EQ(after.clockTicks - before.clockTicks, 10u);
+    // Each think routine ran every frame but counted once a tick.
+    EXPECT_EQ(minus(after.think, before.think), std::vector<std::uint32_t>(23, 10));
+    EXPECT_EQ(minus(before.timers, after.timers), std::vector<std::uint32_t>(21, 10));
+    EXPECT_EQ(minus(after.perTick, before.perTick), (std::vector<std::uint32_t>{10, 10, 10, 20, 50, 10, 10, 30, 10}));
+    // Calls on the tick only: vram, gameplay, scene, menu pulse, uv animation;
+    // the photo-mode calls (effects, hud, score, world) run every frame.
+    EXPECT_EQ(minus(after.calls, before.calls), (std::vector<std::uint32_t>{10, 20, 10, 10, 20, 20, 20, 10, 10}));
+    EXPECT_NEAR(static_cast<double>(after.vblanks - before.vblanks), 20.0, 1.0); // a frame every blank
+    EXPECT_NEAR(static_cast<double>(after.swaps - before.swaps), 20.0, 1.0);
+    // Between ticks the pushable's hold time runs down and its flag is set.
+    const std::uint32_t pushable = m.status(0xC0) + 0x540;
+    EXPECT_EQ(m.word(pushable + 164), 0u - 10u);
+    EXPECT_EQ(m.word(pushable + 368), 4u);
+
+    // Close it: the game's word is back and the logic steps every frame again.
+    ASSERT_TRUE(rig.gate(false));
+    EXPECT_EQ(m.word(kSwapGate), 0x2C420002u);
+    EXPECT_FALSE(rig.highRate);
+    EXPECT_EQ(rig.pacing, (std::vector<bool>{true, false}));
+    before = readWorld(m);
+    ASSERT_EQ(m.run(42).reason, GuestStopReason::Running);
+    after = readWorld(m);
+    EXPECT_EQ(minus(after.think, before.think), std::vector<std::uint32_t>(23, 6));
+    EXPECT_EQ(minus(after.calls, before.calls), std::vector<std::uint32_t>(9, 6));
+    EXPECT_NEAR(static_cast<double>(after.vblanks - before.vblanks), 12.0, 1.0);
+    EXPECT_LT(m.realInstructions(), 25'000'000u);
+}
+
+TEST(SampleRetime, WidescreenCullingDrawsTheObjectsJustOffTheEdges) {
+    using brackenfold::game::WidescreenCullStateKind;
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(4).reason, GuestStopReason::Running);
+    auto caveAreaIsClear = [&] {
+        for (std::uint32_t a = 0x80003000; a < 0x80004000; a += 4)
+            if (m.word(a) != 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(caveAreaIsClear());
+    EXPECT_EQ(m.status(0xC4), 5u);
+    EXPECT_EQ(brackenfold::game::classifyWidescreenCulling(m.cpu()).kind, WidescreenCullStateKind::Original);
+
+    struct Case {
+        std::uint16_t limit, visibility;
+        std::uint32_t drawn;
+    };
+    // 597 is 16:9. The sample's objects just off the edges lie within 40 of
+    // them: 14 more are drawn. The visibility test's two lie 10 left and 3
+    // right of the edges, so a visibility limit of 520 reaches only one; the
+    // widest limit also reaches a sphere 390 left of the screen.
+    for (const Case& c : {Case{640, 640, 19}, Case{597, 597, 19}, Case{597, 520, 18}, Case{1022, 1022, 20}}) {
+        SCOPED_TRACE(c.limit);
+        ASSERT_TRUE(brackenfold::game::applyWidescreenCulling(m.cpu(), c.limit, c.visibility, true));
+        const auto state = brackenfold::game::classifyWidescreenCulling(m.cpu());
+        EXPECT_EQ(state.kind, WidescreenCullStateKind::Patched);
+        EXPECT_EQ(state.limit, c.limit);
+        EXPECT_FALSE(caveAreaIsClear());
+        ASSERT_EQ(m.run(m.status(0x04) + 2).reason, GuestStopReason::Running);
+        EXPECT_EQ(m.status(0xC4), c.drawn);
+    }
+
+    // Off again: the game's code and the 4:3 count are back.
+    ASSERT_TRUE(brackenfold::game::applyWidescreenCulling(m.cpu(), 640, 640, false));
+    EXPECT_EQ(brackenfold::game::classifyWidescreenCulling(m.cpu()).kind, WidescreenCullStateKind::Original);
+    EXPECT_TRUE(caveAreaIsClear());
+    ASSERT_EQ(m.run(m.status(0x04) + 2).reason, GuestStopReason::Running);
+    EXPECT_EQ(m.status(0xC4), 5u);
 }
 
 } // namespace

@@ -9,7 +9,10 @@
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/disc/PsxExecutable.hpp"
+#include "brackenfold/disc/RetailIdentity.hpp"
 #include "brackenfold/game/HostMenuEvent.hpp"
+#include "brackenfold/game/RetimeHooks.hpp"
+#include "brackenfold/game/WidescreenCull.hpp"
 #include "brackenfold/host/WavWriter.hpp"
 
 namespace brackenfold::app {
@@ -25,11 +28,6 @@ void refuseUnavailableOptions(const Options& o) {
     if (o.capture_frame) refuse("--capture-frame");
     if (o.publication_dump_set) refuse("--publication-dump");
     if (o.load_quick_save_set) refuse("--load-quick-save");
-    if (o.retime_motion) refuse("--retime-motion");
-    if (o.retime_clock) refuse("--retime-clock");
-    if (o.eager_high_rate) refuse("--eager-high-rate");
-    if (o.guest_update_rate > 30) refuse("--guest-update-rate " + std::to_string(o.guest_update_rate));
-    if (o.widescreen_cull) refuse("--widescreen-cull");
     if (o.ledge_trace) refuse("--ledge-trace");
     if (o.ledge_watch) refuse("--ledge-watch");
     if (o.motion_trace) refuse("--motion-trace");
@@ -84,6 +82,9 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     retailHooks_.setResolutionTables(kFourThreeSizes, kWideSizes);
     retailHooks_.syncHostMenuSettings(options_.guest_update_rate, options_.render_width, options_.render_height,
                                       options_.widescreen_cull);
+    // The two menu rows act only on the game's own code at their addresses.
+    retailHooks_.setMenuFingerprints(disc::retail_identity::words::host_menu_id_restore.words,
+                                     disc::retail_identity::words::host_menu_option_licenses.words);
     if (options_.experimental_host_menu) {
         retailHooks_.enableHostMenu();
         out_ << "experimental_host_menu=enabled\n";
@@ -94,19 +95,43 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     targetProfile_ = makePacingProfile(options_.guest_update_rate);
     loopState_.highRateRequested = targetProfile_.guestUpdateRate > activeProfile_.guestUpdateRate;
 
-    // 9-10. The hook table: no hook sets in this build, so the live list is
-    // empty and the table stays inactive.
-    liveHooks_.reserve(baseHooks_.size());
-    hookTable_.rebuild(liveHooks_);
+    // 9. The hook lists and the table. The live list has room for every
+    // fingerprinted hook, so refreshing it never reallocates under the table.
+    retimeSwitches_ = game::RetimeSwitches{options_.retime_motion, options_.retime_clock};
+    baseHooks_ = game::buildBaseHookList(options_.retime_motion, options_.retime_clock);
+    const std::size_t fingerprinted = options_.retime_clock ? game::kFingerprintedHookCount : 0;
+    liveHooks_.resize(baseHooks_.size() + game::kFingerprintedHookCount);
     machine_.setHookTable(&hookTable_);
     publication_.baseHookCount = static_cast<std::uint32_t>(baseHooks_.size());
-    loopState_.liveHookCount = static_cast<std::uint32_t>(liveHooks_.size());
+    publication_.fingerprintedHookCount = static_cast<std::uint32_t>(game::kFingerprintedHookCount);
+    if (options_.retime_motion || options_.retime_clock) {
+        err_ << "retime_hooks=on boot=" << baseHooks_.size() - game::kPhotoModeHookCount
+             << " overlay=" << fingerprinted << '\n';
+    }
+
+    // 10. The live-hook refresher, refreshed once, and the swap-gate switch.
+    liveHookRefresher_.emplace(retimeSwitches_, machine_, baseHooks_, liveHooks_, hookTable_, err_);
+    (*liveHookRefresher_)();
+    loopState_.liveHookCount = liveHookRefresher_->lastReportedCount();
+    swapGate_.emplace(machine_, hookTable_, targetProfile_.retimeMultiplier, *liveHookRefresher_, highRateOn_,
+                      [this](bool high) {
+                          activeProfile_ = high ? targetProfile_ : defaultPacingProfile();
+                          applyActiveProfile();
+                      });
+    publication_.setHighRateSwapGate = [this](bool open) { return (*swapGate_)(open); };
+    publication_.refreshLiveHooks = [this] {
+        (*liveHookRefresher_)();
+        loopState_.liveHookCount = liveHookRefresher_->lastReportedCount();
+    };
 
     // 11. The active profile.
-    applyPacingProfile(activeProfile_, options_.guest_cpu_scale, pacing_);
-    retailHooks_.setVblankRate(pacing_.retailVblankRate);
-    loopState_.vblankBudget = pacing_.vblankBudget;
-    loopState_.vblankPeriodNs = std::max<std::uint64_t>(pacing_.period(), 1);
+    applyActiveProfile();
+
+    // 13. The high rate: the gate must be the game's before anything relies on it.
+    if (loopState_.highRateRequested) startHighRate();
+
+    // 14. Widescreen culling.
+    startWidescreen();
 
     // 15. Write watches (one at a time; the later replaces the earlier).
     if (options_.watch_writes) {
@@ -154,7 +179,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     loopState_.stopRecord = psx::GuestStop{};
     loopState_.vblankTarget = loopState_.vblankBudget;
     counters_ = GuestLoopCounters{};
-    requests_.emplace(false, loopState_.highRateRequested ? targetProfile_.guestUpdateRate : 30u);
+    requests_.emplace(widescreenActive_, loopState_.highRateRequested ? targetProfile_.guestUpdateRate : 30u);
 
     // 23. The display menu's requests.
     if (options_.experimental_host_menu) {
@@ -177,6 +202,72 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
 }
 
 GuestSession::~GuestSession() { requestStop(); }
+
+void GuestSession::applyActiveProfile() {
+    applyPacingProfile(activeProfile_, options_.guest_cpu_scale, pacing_);
+    retailHooks_.setVblankRate(pacing_.retailVblankRate);
+    loopState_.vblankBudget = pacing_.vblankBudget;
+    loopState_.vblankPeriodNs = std::max<std::uint64_t>(pacing_.period(), 1);
+}
+
+void GuestSession::startHighRate() {
+    const game::WordPatchSite gate = game::swapGatePatchSite();
+    const auto word = game::readPatchSiteWord(machine_, gate);
+    if (!word || *word != gate.originalWord)
+        throw core::Error("--guest-update-rate refused: the retail swap gate fingerprint did not match");
+    const PacingProfile& t = targetProfile_;
+    out_ << "guest_update_rate=" << t.guestUpdateRate << " vblank_rate=" << t.vblankRate
+         << " retime_divisor=" << t.retimeMultiplier << " instructions_per_vblank=" << t.instructionsPerVblank
+         << '\n';
+    const std::uint32_t scale = options_.guest_cpu_scale;
+    const std::uint32_t sustainable = sustainableUpdateRate(scale);
+    out_ << "guest_cpu_scale=" << scale << " sustainable_update_rate=" << sustainable << '\n';
+    if (sustainable < t.guestUpdateRate) {
+        out_ << "warning: " << t.guestUpdateRate << " Hz needs more guest CPU than --guest-cpu-scale " << scale
+             << " provides, so " << sustainable
+             << " Hz is the highest rate that keeps full speed. A higher scale raises the guest budget but demands "
+                "the same multiple of real-time host interpretation, which can slow audio and gameplay together "
+                "instead. --debug-overlay reports the measured guest speed.\n";
+    }
+    if (scale > 1 && options_.run) {
+        out_ << "note: --guest-cpu-scale " << scale << " requires the host to interpret " << scale
+             << "x real time (" << std::uint64_t{scale} * kGuestInstructionsPerSecond / 1'000'000
+             << "M guest instructions a second). If it cannot, the guest runs slow, and audio and gameplay slow "
+                "together; check SPEED in --debug-overlay.\n";
+    }
+    if (options_.eager_high_rate) {
+        if (!(*swapGate_)(true))
+            throw core::Error("--eager-high-rate refused: a retail fingerprint did not match");
+        loopState_.highRateOn = 1;
+        loopState_.liveHookCount = liveHookRefresher_->lastReportedCount();
+        out_ << "retail_patch=" << gate.name << " (eager, including during loads)\n";
+    } else {
+        out_ << "retail_patch=" << gate.name
+             << " (high-frequency mode follows the retail Game state; load and transition handlers stay at retail "
+                "cadence)\n";
+    }
+}
+
+void GuestSession::startWidescreen() {
+    widescreenLimit_ = game::computeWidescreenLimit(options_.render_width, options_.render_height);
+    widescreenActive_ = options_.widescreen_cull && widescreenLimit_ > 512;
+    // Freshly loaded code holds no culling patch, so without the option there
+    // is nothing to revert (and no option to blame for a program that is not
+    // the game's).
+    if (options_.widescreen_cull &&
+        !game::applyWidescreenCulling(machine_, widescreenLimit_, widescreenLimit_, widescreenActive_))
+        throw core::Error("--widescreen-cull refused: a retail screen-cull fingerprint did not match");
+    if (widescreenActive_) {
+        out_ << "retail_patch=" << game::widescreenBlockVisibilitySite(widescreenLimit_).name << '\n';
+        for (const game::WordPatchSite& site : game::widescreenBlockLimitSites(widescreenLimit_))
+            out_ << "retail_patch=" << site.name << '\n';
+        for (const game::WordPatchSite& site : game::widescreenSphereModelSites(widescreenLimit_))
+            out_ << "retail_patch=" << site.name << '\n';
+        out_ << "retail_patch=widescreen_lower_bounds x17\n";
+    }
+    if (options_.widescreen_cull) out_ << "widescreen_x_limit=" << widescreenLimit_ << '\n';
+    if (options_.experimental_host_menu) retailHooks_.setWidescreen(widescreenActive_);
+}
 
 void GuestSession::onGpuPortWord(bool isGp1, std::uint32_t word) {
     if (!isGp1) {

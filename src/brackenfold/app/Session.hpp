@@ -25,7 +25,9 @@
 #include "brackenfold/app/RequestAtomics.hpp"
 #include "brackenfold/game/GuestHook.hpp"
 #include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/game/LiveHookRefresher.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
+#include "brackenfold/game/SwapGate.hpp"
 #include "brackenfold/psx/BiosKernel.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/GpuCommandBridge.hpp"
@@ -76,6 +78,7 @@ public:
     psx::R3000Cpu& machine() { return machine_; }
     const psx::BiosKernel& kernel() const { return *kernel_; }
     const game::RetailHooks& retailHooks() const { return retailHooks_; }
+    game::RetailHooks& retailHooks() { return retailHooks_; }
     const psx::GpuCommandBridge& bridge() const { return bridge_; }
     const psx::Gp0Assembler& assembler() const { return assembler_; }
     const psx::Spu& spu() const { return spu_; }
@@ -86,8 +89,21 @@ public:
     const std::filesystem::path& memoryCardPath() const { return memoryCardPath_; }
     const RequestAtomics& requests() const { return *requests_; }
     MovieMailbox& movieMailbox() { return movieMailbox_; }
+    const game::HookTable& hookTable() const { return hookTable_; }
+    const std::vector<game::GuestHook>& baseHooks() const { return baseHooks_; }
+    // The profile the guest runs at now, and the one the high rate would use.
+    const PacingProfile& activeProfile() const { return activeProfile_; }
+    const PacingProfile& targetProfile() const { return targetProfile_; }
+    const PacingState& pacing() const { return pacing_; }
+    std::uint16_t widescreenLimit() const { return widescreenLimit_; }
+    bool widescreenActive() const { return widescreenActive_; }
 
 private:
+    // Applies activeProfile_ to the pacing targets the guest loop and the
+    // retail hooks read.
+    void applyActiveProfile();
+    void startHighRate();
+    void startWidescreen();
     void onGpuPortWord(bool isGp1, std::uint32_t word);
     void onDmaTrace(std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr);
 
@@ -115,6 +131,14 @@ private:
     game::HookTable hookTable_;
     std::vector<game::GuestHook> baseHooks_;
     std::vector<game::GuestHook> liveHooks_;
+    game::RetimeSwitches retimeSwitches_;
+    // The swap gate's own record of the high rate; the guest loop keeps its
+    // copy in loopState_.highRateOn.
+    bool highRateOn_ = false;
+    std::optional<game::LiveHookRefresher> liveHookRefresher_;
+    std::optional<game::SwapGateController> swapGate_;
+    std::uint16_t widescreenLimit_ = 512;
+    bool widescreenActive_ = false;
     std::optional<WriteWatch> writeWatch_;
     std::filesystem::path savesFolder_;
     std::filesystem::path memoryCardPath_;

@@ -2,6 +2,20 @@
 // branch delay slots, the few COP0 registers the game uses, the GTE glue and
 // the retail-hook entry. Faults end the instruction with a GuestStop reason;
 // nothing here raises a guest exception except a pending interrupt.
+//
+// Speed: the session runs the guest through this file at several times the
+// console's rate. One function, executeWord, holds the rules of every
+// instruction; it decodes straight from the word (no decoded record is
+// built) and is compiled twice:
+// - the general form, used by step and execute, follows every rule;
+// - the burst form, used by run's inner loop, handles the common case (RAM
+//   accesses, ALU, branches) and hands everything else back untouched: any
+//   instruction that would fault, reach a device, store into a code page or
+//   a watched write, or touch COP0, COP2 or the partial-word forms, returns
+//   kBail with nothing changed, and run then steps it by the general rules.
+// The burst form therefore calls no outside code, which is what lets its
+// loop keep its state in registers and skip the per-instruction checks that
+// only outside code or COP0 could make necessary.
 
 #include <bit>
 #include <cstring>
@@ -17,6 +31,10 @@ static_assert(std::endian::native == std::endian::little, "guest RAM is accessed
 namespace {
 
 constexpr std::uint32_t kRunning = static_cast<std::uint32_t>(GuestStopReason::Running);
+// executeWord's answer when its burst form leaves an instruction to step.
+constexpr std::uint32_t kBail = 0xFFFFFFFFu;
+
+inline std::uint32_t reasonCode(GuestStopReason reason) { return static_cast<std::uint32_t>(reason); }
 
 inline std::uint32_t signExtend16(std::uint32_t v) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(v & 0xFFFF)));
@@ -38,14 +56,83 @@ inline bool ramOffsetOf(std::uint32_t address, std::uint32_t& offset) {
     return true;
 }
 
-inline GuestStop makeStop(GuestStopReason reason, std::uint64_t executed, std::uint32_t pc,
+// The same test for a word-aligned address in one go: the address reaches
+// RAM when bits 23..28 are clear and the segment (bits 29..31) is kuseg's
+// first 512 MiB (0), kseg0 (4) or kseg1 (5); bits 0..1 must be clear too.
+// offset is only meaningful when the result is true.
+inline bool alignedRamOffsetOf(std::uint32_t address, std::uint32_t& offset) {
+    offset = address & (kRamSize - 4);
+    return (address & 0x1F800003u) == 0 && ((0x31u >> (address >> 29)) & 1u) != 0;
+}
+
+inline std::uint32_t loadRam32(const std::uint8_t* ram, std::uint32_t offset) {
+    std::uint32_t word;
+    std::memcpy(&word, ram + offset, 4);
+    return word;
+}
+
+inline GuestStop makeStop(std::uint32_t reason, std::uint64_t executed, std::uint32_t pc,
                           std::uint32_t instruction) {
     GuestStop s;
-    s.reason = static_cast<std::uint32_t>(reason);
+    s.reason = reason;
     s.executed = executed;
     s.pc = pc;
     s.instruction = instruction;
     return s;
+}
+
+inline GuestStop makeStop(GuestStopReason reason, std::uint64_t executed, std::uint32_t pc,
+                          std::uint32_t instruction) {
+    return makeStop(reasonCode(reason), executed, pc, instruction);
+}
+
+// Instruction fields, taken from the word where a case needs them.
+inline std::uint32_t fieldRs(std::uint32_t word) { return (word >> 21) & 31; }
+inline std::uint32_t fieldRt(std::uint32_t word) { return (word >> 16) & 31; }
+inline std::uint32_t fieldRd(std::uint32_t word) { return (word >> 11) & 31; }
+inline std::uint32_t fieldShamt(std::uint32_t word) { return (word >> 6) & 31; }
+inline std::uint32_t fieldImm16(std::uint32_t word) { return word & 0xFFFFu; }
+inline std::uint32_t fieldSimm(std::uint32_t word) { return signExtend16(word); }
+
+// One dispatch for both opcode tables: primary opcodes 1..63 as they are,
+// SPECIAL's functions (opcode 0) as kSpecial + funct.
+constexpr std::uint32_t kSpecial = 0x40;
+inline std::uint32_t dispatchKey(std::uint32_t word) {
+    const std::uint32_t op = word >> 26;
+    return op != 0 ? op : kSpecial | (word & 63);
+}
+
+// A direct register write supersedes a load still in flight into it (with
+// the pipeline clear there is none). r0 is never written.
+[[gnu::always_inline]] inline void writeGpr(CpuRegisterBlock& r, std::uint32_t reg, std::uint32_t value,
+                                            bool pipelineClear) {
+    if (reg == 0) return;
+    r.gpr[reg] = value;
+    if (!pipelineClear && r.currentLoad.reg == reg) r.currentLoad.valid = 0;
+}
+
+// Loads land after the following instruction; a new load into the register
+// still in flight cancels the older one.
+[[gnu::always_inline]] inline void queueLoad(CpuRegisterBlock& r, std::uint32_t reg, std::uint32_t value,
+                                             bool& loaded) {
+    if (reg == 0) return;
+    if (r.currentLoad.reg == reg) r.currentLoad.valid = 0;
+    r.nextLoad.reg = static_cast<std::uint8_t>(reg);
+    r.nextLoad.value = value;
+    r.nextLoad.valid = 1;
+    loaded = true;
+}
+
+// Every branch and jump makes the next instruction its delay slot; a taken
+// one sends the instruction after that to the target.
+[[gnu::always_inline]] inline void takeBranch(CpuRegisterBlock& r, std::uint32_t pc, std::uint32_t& npc,
+                                              bool taken, std::uint32_t target) {
+    r.branchPc = pc;
+    r.inDelaySlot = 1;
+    if (taken) {
+        npc = target;
+        r.npc = target;
+    }
 }
 
 } // namespace
@@ -80,31 +167,55 @@ void R3000Cpu::flushLoadDelay() {
 }
 
 // ---------------------------------------------------------------------------
-// Memory fast paths: RAM straight from the vector, everything else through
-// the bus accessors.
+// Memory fast paths: RAM straight from the vector with the same page and
+// watch bookkeeping as the bus accessors, everything else through them. An
+// aligned access of at most four bytes covers a single code page, so one
+// flag test stands for noteRamWrite's page loop.
 
 inline bool R3000Cpu::loadWordFast(std::uint32_t address, std::uint32_t& out) {
     std::uint32_t offset = 0;
     if (ramOffsetOf(address, offset)) [[likely]] {
-        std::memcpy(&out, ram_.data() + offset, 4);
+        out = loadRam32(ram_.data(), offset);
         return true;
     }
     return read32(address, &out);
 }
 
-inline bool R3000Cpu::storeWordFast(std::uint32_t address, std::uint32_t value) {
+template <std::uint32_t kSize>
+inline bool R3000Cpu::storeFast(std::uint32_t address, std::uint32_t value) {
     std::uint32_t offset = 0;
     if (ramOffsetOf(address, offset)) [[likely]] {
-        std::memcpy(ram_.data() + offset, &value, 4);
-        if (pageHasCode_[offset >> 12]) noteRamWrite(offset, 4);
-        if (writeWatch_) writeWatch_(address, 4, value, registers_.pc);
+        constexpr std::uint32_t mask = kSize == 4 ? 0xFFFFFFFFu : (1u << (8 * kSize)) - 1;
+        value &= mask;
+        std::memcpy(ram_.data() + offset, &value, kSize);
+        if (pageHasCode_[offset >> 12]) [[unlikely]]
+            noteRamWrite(offset, kSize);
+        if (writeWatch_) [[unlikely]]
+            writeWatch_(address, kSize, value, registers_.pc);
         return true;
     }
-    return write32(address, value);
+    if constexpr (kSize == 1) return write8(address, value);
+    else if constexpr (kSize == 2) return write16(address, value);
+    else return write32(address, value);
+}
+
+// The burst form of a store: only a RAM store that needs no bookkeeping
+// (no code on its page, no watch) is done here; false leaves it to step.
+template <std::uint32_t kSize>
+inline bool R3000Cpu::storeQuiet(std::uint32_t address, std::uint32_t value) {
+    std::uint32_t offset = 0;
+    if (!ramOffsetOf(address, offset) || pageHasCode_[offset >> 12] != 0 || writeWatch_) [[unlikely]]
+        return false;
+    std::memcpy(ram_.data() + offset, &value, kSize); // the low kSize bytes, little-endian
+    return true;
 }
 
 // ---------------------------------------------------------------------------
 // Before each instruction: interrupts and hooks.
+
+inline bool R3000Cpu::interruptPending() const {
+    return (registers_.sr & 1u) != 0 && (registers_.sr & registers_.cause & 0xFF00u) != 0;
+}
 
 inline bool R3000Cpu::takeInterrupt(GuestStop& out) {
     CpuRegisterBlock& r = registers_;
@@ -148,7 +259,7 @@ bool R3000Cpu::enterHook(const game::GuestHook* hook, GuestStop& out) {
         pendingHook_ = nullptr;
         pendingHookPc_ = 0;
     }
-    if ((r.sr & 1u) && (r.sr & r.cause & 0xFF00u)) [[unlikely]]
+    if (interruptPending()) [[unlikely]]
         return takeInterrupt(out);
     if (pendingHook_ != nullptr) [[unlikely]]
         return true;
@@ -164,7 +275,7 @@ bool R3000Cpu::enterHook(const game::GuestHook* hook, GuestStop& out) {
 bool R3000Cpu::preStep(GuestStop& out) { return preStepInline(out); }
 
 // After a hook's delay slot: the handler decides where the game goes on.
-inline void R3000Cpu::finishHook() {
+void R3000Cpu::finishHook() {
     const game::GuestHook* hook = pendingHook_;
     pendingHook_ = nullptr;
     pendingHookPc_ = 0;
@@ -181,326 +292,481 @@ inline void R3000Cpu::finishHook() {
 }
 
 // ---------------------------------------------------------------------------
+// The rarer instructions, out of line; each returns the stop reason and
+// writes nothing on a fault.
+
+// LWL, LWR: the aligned word merged into rt, or into the value still in
+// flight when the previous load targets the same register, so that an
+// lw/lwl/lwr sequence composes. Delayed like every load.
+std::uint32_t R3000Cpu::loadPartialWord(std::uint32_t word, std::uint32_t s, std::uint32_t t, bool& loaded) {
+    CpuRegisterBlock& r = registers_;
+    const std::uint32_t address = s + fieldSimm(word);
+    const std::uint32_t rt = fieldRt(word);
+    std::uint32_t memory = 0;
+    if (!loadWordFast(address & ~3u, memory)) return reasonCode(GuestStopReason::MemoryFault);
+    const std::uint32_t old = (r.currentLoad.valid && r.currentLoad.reg == rt) ? r.currentLoad.value : t;
+    const std::uint32_t k = address & 3;
+    std::uint64_t merged;
+    if ((word >> 26) == 0x22) {
+        merged = (std::uint64_t{memory} << (24 - 8 * k)) | (old & (0x00FFFFFFull >> (8 * k)));
+    } else {
+        merged = (std::uint64_t{memory} >> (8 * k)) | (old & (0xFFFFFF00ull << (24 - 8 * k)));
+    }
+    queueLoad(r, rt, static_cast<std::uint32_t>(merged), loaded);
+    return kRunning;
+}
+
+// SWL, SWR: read the aligned word, merge rt's bytes in, write it back.
+std::uint32_t R3000Cpu::storePartialWord(std::uint32_t word, std::uint32_t s, std::uint32_t t) {
+    const std::uint32_t address = s + fieldSimm(word);
+    const std::uint32_t aligned = address & ~3u;
+    std::uint32_t memory = 0;
+    if (!loadWordFast(aligned, memory)) return reasonCode(GuestStopReason::MemoryFault);
+    const std::uint32_t k = address & 3;
+    std::uint64_t merged;
+    if ((word >> 26) == 0x2A) {
+        merged = (std::uint64_t{t} >> (24 - 8 * k)) | (memory & (0xFFFFFF00ull << (8 * k)));
+    } else {
+        merged = (std::uint64_t{t} << (8 * k)) | (memory & (0x00FFFFFFull >> (24 - 8 * k)));
+    }
+    if (!storeFast<4>(aligned, static_cast<std::uint32_t>(merged))) return reasonCode(GuestStopReason::MemoryFault);
+    return kRunning;
+}
+
+// LWC2: a word loaded straight into a GTE data register (no load delay).
+std::uint32_t R3000Cpu::loadGteWord(std::uint32_t word, std::uint32_t s) {
+    const std::uint32_t address = s + fieldSimm(word);
+    if (address & 3) return reasonCode(GuestStopReason::AlignmentFault);
+    std::uint32_t value = 0;
+    if (!loadWordFast(address, value)) return reasonCode(GuestStopReason::MemoryFault);
+    Gte(registers_).writeData(fieldRt(word), value);
+    return kRunning;
+}
+
+// SWC2: the GTE data register rt, as MFC2 reads it, stored like SW.
+std::uint32_t R3000Cpu::storeGteWord(std::uint32_t word, std::uint32_t s) {
+    const std::uint32_t address = s + fieldSimm(word);
+    if (address & 3) return reasonCode(GuestStopReason::AlignmentFault);
+    const std::uint32_t value = Gte(registers_).readData(fieldRt(word));
+    if (!storeFast<4>(address, value)) return reasonCode(GuestStopReason::MemoryFault);
+    return kRunning;
+}
+
+// COP0: RFE, MFC0 (delayed like a load) and MTC0 on the four registers the
+// system models.
+std::uint32_t R3000Cpu::cop0(std::uint32_t word, std::uint32_t t, bool& loaded) {
+    CpuRegisterBlock& r = registers_;
+    constexpr std::uint32_t kUnsupported = static_cast<std::uint32_t>(GuestStopReason::UnsupportedInstruction);
+    if (word == 0x42000010u) { // RFE
+        r.sr = (r.sr & ~0xFu) | ((r.sr >> 2) & 0xFu);
+        return kRunning;
+    }
+    if (word & 0x7FFu) return kUnsupported;
+    const std::uint32_t rs = fieldRs(word);
+    if (rs == 0) { // MFC0
+        std::uint32_t value = 0;
+        switch (fieldRd(word)) {
+        case 8: value = r.badVaddr; break;
+        case 12: value = r.sr; break;
+        case 13: value = r.cause; break;
+        case 14: value = r.epc; break;
+        default: return kUnsupported;
+        }
+        queueLoad(r, fieldRt(word), value, loaded);
+        return kRunning;
+    }
+    if (rs == 4) { // MTC0
+        switch (fieldRd(word)) {
+        case 12: r.sr = t; break;
+        case 13: r.cause = (r.cause & ~0x300u) | (t & 0x300u); break;
+        case 14: r.epc = t; break;
+        default: return kUnsupported;
+        }
+        return kRunning;
+    }
+    return kUnsupported;
+}
+
+// COP2: register moves and GTE commands. MFC2 and CFC2 are delayed like
+// loads; MTC2 and CTC2 take effect at once.
+std::uint32_t R3000Cpu::cop2(std::uint32_t word, std::uint32_t t, bool& loaded) {
+    CpuRegisterBlock& r = registers_;
+    constexpr std::uint32_t kUnsupported = static_cast<std::uint32_t>(GuestStopReason::UnsupportedInstruction);
+    Gte gte(r);
+    const std::uint32_t rs = fieldRs(word);
+    const std::uint32_t rd = fieldRd(word);
+    if (rs >= 16) return gte.execute(word) ? kRunning : kUnsupported;
+    switch (rs) {
+    case 0: queueLoad(r, fieldRt(word), gte.readData(rd), loaded); return kRunning;
+    case 2: queueLoad(r, fieldRt(word), r.gteControl[rd], loaded); return kRunning;
+    case 4: gte.writeData(rd, t); return kRunning;
+    case 6: Gte::writeControl(r, rd, t); return kRunning;
+    default: return kUnsupported;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // One instruction
 
-[[gnu::always_inline]] inline GuestStop R3000Cpu::executeInline(const DecodedInstruction& d) {
+// Executes `word`, the instruction at `pc`, and returns its stop reason
+// (Running on success). registers_.pc names the instruction on entry and npc
+// holds registers_.npc; npc is kept equal to registers_.npc, so a caller can
+// follow the pc without reading it back from the register block.
+//
+// kBurst selects run's burst form (see the top of the file): every fault and
+// every path that would call outside this function returns kBail instead,
+// after restoring the only state changed by then (pc, npc, inDelaySlot: no
+// case writes anything else before its last chance to bail).
+//
+// `pipelineClear` (burst form only) on entry says that both pending loads
+// are all zero and r0 is 0. The retire at the end of the instruction then
+// changes nothing unless the instruction queued a load: it would copy zeros
+// over zeros and set r0, still 0, to 0 (writeGpr and queueLoad never write
+// r0). So it is skipped. On return the flag says the same for the next
+// instruction. The general form always retires.
+template <bool kBurst>
+[[gnu::always_inline]] inline std::uint32_t R3000Cpu::executeWord(std::uint32_t pc, std::uint32_t word,
+                                                                  std::uint32_t& npc, bool& pipelineClear) {
     CpuRegisterBlock& r = registers_;
-    const std::uint32_t s = r.gpr[d.rs];
-    const std::uint32_t t = r.gpr[d.rt];
+    // The operands are read by each case, before it writes anything, rather
+    // than here, so that they occupy no registers where they are not needed.
+    auto rsValue = [&r, word] { return r.gpr[fieldRs(word)]; };
+    auto rtValue = [&r, word] { return r.gpr[fieldRt(word)]; };
+    const std::uint8_t delaySlotBefore = r.inDelaySlot;
+    const std::uint32_t next = npc; // pc names the next instruction while this one runs
     r.inDelaySlot = 0;
-    r.pc = r.npc;
-    r.npc += 4;
+    r.pc = next;
+    npc = next + 4;
+    r.npc = npc;
 
-    GuestStopReason fault = GuestStopReason::Running;
+    std::uint32_t fault = kRunning;
+    bool loaded = false;
+    const bool clear = kBurst && pipelineClear;
 
-    // A direct register write supersedes a load still in flight into it.
-    auto setReg = [&r](std::uint32_t reg, std::uint32_t value) {
-        if (reg == 0) return;
-        r.gpr[reg] = value;
-        if (r.currentLoad.reg == reg) r.currentLoad.valid = 0;
-    };
-    // Loads land after the following instruction.
-    auto delayedLoad = [&r](std::uint32_t reg, std::uint32_t value) {
-        if (reg == 0) return;
-        if (r.currentLoad.reg == reg) r.currentLoad.valid = 0;
-        r.nextLoad.reg = static_cast<std::uint8_t>(reg);
-        r.nextLoad.value = value;
-        r.nextLoad.valid = 1;
-    };
-    auto branch = [&r, &d](bool taken, std::uint32_t target) {
-        r.branchPc = d.pc;
-        r.inDelaySlot = 1;
-        if (taken) r.npc = target;
-    };
-    const std::uint32_t imm = signExtend16(d.imm16);
-    const std::uint32_t branchTarget = d.pc + 4 + (imm << 2);
-    const std::uint32_t address = s + imm;
-
-#define BF_FAULT(reason)        \
-    do {                        \
-        fault = (reason);       \
-        goto faulted;           \
+#define BF_FAULT(reason)                \
+    do {                                \
+        fault = reasonCode(reason);     \
+        goto faulted;                   \
+    } while (0)
+// The burst form leaves the rest of this instruction to step.
+#define BF_BAIL()                       \
+    do {                                \
+        fault = kBail;                  \
+        goto faulted;                   \
     } while (0)
 
-    switch (d.op) {
-    case 0x00: // SPECIAL
-        switch (d.funct) {
-        case 0x00: setReg(d.rd, t << d.shamt); break;
-        case 0x02: setReg(d.rd, t >> d.shamt); break;
-        case 0x03: setReg(d.rd, static_cast<std::uint32_t>(static_cast<std::int32_t>(t) >> d.shamt)); break;
-        case 0x04: setReg(d.rd, t << (s & 31)); break;
-        case 0x06: setReg(d.rd, t >> (s & 31)); break;
-        case 0x07: setReg(d.rd, static_cast<std::uint32_t>(static_cast<std::int32_t>(t) >> (s & 31))); break;
-        case 0x08: branch(true, s); break;
-        case 0x09:
-            branch(true, s);
-            setReg(d.rd, d.pc + 8);
-            break;
-        case 0x0C: BF_FAULT(GuestStopReason::Syscall);
-        case 0x0D: BF_FAULT(GuestStopReason::Breakpoint);
-        case 0x10: setReg(d.rd, r.hi); break;
-        case 0x11: r.hi = s; break;
-        case 0x12: setReg(d.rd, r.lo); break;
-        case 0x13: r.lo = s; break;
-        case 0x18: {
-            const std::int64_t p = static_cast<std::int64_t>(static_cast<std::int32_t>(s)) *
-                                   static_cast<std::int64_t>(static_cast<std::int32_t>(t));
-            const auto u = static_cast<std::uint64_t>(p);
-            r.lo = static_cast<std::uint32_t>(u);
-            r.hi = static_cast<std::uint32_t>(u >> 32);
-            break;
-        }
-        case 0x19: {
-            const std::uint64_t p = static_cast<std::uint64_t>(s) * static_cast<std::uint64_t>(t);
-            r.lo = static_cast<std::uint32_t>(p);
-            r.hi = static_cast<std::uint32_t>(p >> 32);
-            break;
-        }
-        case 0x1A: {
-            const auto n = static_cast<std::int32_t>(s);
-            const auto m = static_cast<std::int32_t>(t);
-            if (m == 0) {
-                r.hi = s;
-                r.lo = n < 0 ? 1u : 0xFFFFFFFFu;
-            } else if (s == 0x80000000u && m == -1) {
-                r.hi = 0;
-                r.lo = 0x80000000u;
-            } else {
-                r.lo = static_cast<std::uint32_t>(n / m);
-                r.hi = static_cast<std::uint32_t>(n % m);
-            }
-            break;
-        }
-        case 0x1B:
-            if (t == 0) {
-                r.hi = s;
-                r.lo = 0xFFFFFFFFu;
-            } else {
-                r.lo = s / t;
-                r.hi = s % t;
-            }
-            break;
-        case 0x20: case 0x22: {
-            const std::int64_t a = static_cast<std::int32_t>(s);
-            const std::int64_t b = static_cast<std::int32_t>(t);
-            const std::int64_t v = d.funct == 0x20 ? a + b : a - b;
-            if (v < INT32_MIN || v > INT32_MAX) BF_FAULT(GuestStopReason::ArithmeticOverflow);
-            setReg(d.rd, static_cast<std::uint32_t>(v));
-            break;
-        }
-        case 0x21: setReg(d.rd, s + t); break;
-        case 0x23: setReg(d.rd, s - t); break;
-        case 0x24: setReg(d.rd, s & t); break;
-        case 0x25: setReg(d.rd, s | t); break;
-        case 0x26: setReg(d.rd, s ^ t); break;
-        case 0x27: setReg(d.rd, ~(s | t)); break;
-        case 0x2A: setReg(d.rd, static_cast<std::int32_t>(s) < static_cast<std::int32_t>(t) ? 1u : 0u); break;
-        case 0x2B: setReg(d.rd, s < t ? 1u : 0u); break;
-        default: BF_FAULT(GuestStopReason::UnsupportedInstruction);
+    switch (dispatchKey(word)) {
+    // SPECIAL
+    case kSpecial | 0x00: writeGpr(r, fieldRd(word), rtValue() << fieldShamt(word), clear); break;
+    case kSpecial | 0x02: writeGpr(r, fieldRd(word), rtValue() >> fieldShamt(word), clear); break;
+    case kSpecial | 0x03:
+        writeGpr(r, fieldRd(word), static_cast<std::uint32_t>(static_cast<std::int32_t>(rtValue()) >> fieldShamt(word)),
+                 clear);
+        break;
+    case kSpecial | 0x04: writeGpr(r, fieldRd(word), rtValue() << (rsValue() & 31), clear); break;
+    case kSpecial | 0x06: writeGpr(r, fieldRd(word), rtValue() >> (rsValue() & 31), clear); break;
+    case kSpecial | 0x07:
+        writeGpr(r, fieldRd(word), static_cast<std::uint32_t>(static_cast<std::int32_t>(rtValue()) >> (rsValue() & 31)),
+                 clear);
+        break;
+    case kSpecial | 0x08: takeBranch(r, pc, npc, true, rsValue()); break; // JR
+    case kSpecial | 0x09: // JALR: the link is written after the target was read
+        takeBranch(r, pc, npc, true, rsValue());
+        writeGpr(r, fieldRd(word), pc + 8, clear);
+        break;
+    case kSpecial | 0x0C: BF_FAULT(GuestStopReason::Syscall);
+    case kSpecial | 0x0D: BF_FAULT(GuestStopReason::Breakpoint);
+    case kSpecial | 0x10: writeGpr(r, fieldRd(word), r.hi, clear); break;
+    case kSpecial | 0x11: r.hi = rsValue(); break;
+    case kSpecial | 0x12: writeGpr(r, fieldRd(word), r.lo, clear); break;
+    case kSpecial | 0x13: r.lo = rsValue(); break;
+    case kSpecial | 0x18: { // MULT
+        const std::int64_t p = static_cast<std::int64_t>(static_cast<std::int32_t>(rsValue())) *
+                               static_cast<std::int64_t>(static_cast<std::int32_t>(rtValue()));
+        const auto u = static_cast<std::uint64_t>(p);
+        r.lo = static_cast<std::uint32_t>(u);
+        r.hi = static_cast<std::uint32_t>(u >> 32);
+        break;
+    }
+    case kSpecial | 0x19: { // MULTU
+        const std::uint64_t p = static_cast<std::uint64_t>(rsValue()) * static_cast<std::uint64_t>(rtValue());
+        r.lo = static_cast<std::uint32_t>(p);
+        r.hi = static_cast<std::uint32_t>(p >> 32);
+        break;
+    }
+    case kSpecial | 0x1A: { // DIV
+        const std::uint32_t s = rsValue();
+        const auto n = static_cast<std::int32_t>(s);
+        const auto m = static_cast<std::int32_t>(rtValue());
+        if (m == 0) {
+            r.hi = s;
+            r.lo = n < 0 ? 1u : 0xFFFFFFFFu;
+        } else if (s == 0x80000000u && m == -1) {
+            r.hi = 0;
+            r.lo = 0x80000000u;
+        } else {
+            r.lo = static_cast<std::uint32_t>(n / m);
+            r.hi = static_cast<std::uint32_t>(n % m);
         }
         break;
+    }
+    case kSpecial | 0x1B: { // DIVU
+        const std::uint32_t s = rsValue();
+        const std::uint32_t t = rtValue();
+        if (t == 0) {
+            r.hi = s;
+            r.lo = 0xFFFFFFFFu;
+        } else {
+            r.lo = s / t;
+            r.hi = s % t;
+        }
+        break;
+    }
+    case kSpecial | 0x20: case kSpecial | 0x22: { // ADD, SUB
+        const std::int64_t a = static_cast<std::int32_t>(rsValue());
+        const std::int64_t b = static_cast<std::int32_t>(rtValue());
+        const std::int64_t v = (word & 63) == 0x20 ? a + b : a - b;
+        if (v < INT32_MIN || v > INT32_MAX) BF_FAULT(GuestStopReason::ArithmeticOverflow);
+        writeGpr(r, fieldRd(word), static_cast<std::uint32_t>(v), clear);
+        break;
+    }
+    case kSpecial | 0x21: writeGpr(r, fieldRd(word), rsValue() + rtValue(), clear); break;
+    case kSpecial | 0x23: writeGpr(r, fieldRd(word), rsValue() - rtValue(), clear); break;
+    case kSpecial | 0x24: writeGpr(r, fieldRd(word), rsValue() & rtValue(), clear); break;
+    case kSpecial | 0x25: writeGpr(r, fieldRd(word), rsValue() | rtValue(), clear); break;
+    case kSpecial | 0x26: writeGpr(r, fieldRd(word), rsValue() ^ rtValue(), clear); break;
+    case kSpecial | 0x27: writeGpr(r, fieldRd(word), ~(rsValue() | rtValue()), clear); break;
+    case kSpecial | 0x2A:
+        writeGpr(r, fieldRd(word),
+                 static_cast<std::int32_t>(rsValue()) < static_cast<std::int32_t>(rtValue()) ? 1u : 0u, clear);
+        break;
+    case kSpecial | 0x2B: writeGpr(r, fieldRd(word), rsValue() < rtValue() ? 1u : 0u, clear); break;
 
     case 0x01: { // REGIMM
-        const bool negative = static_cast<std::int32_t>(s) < 0;
-        switch (d.rt) {
-        case 0x00: branch(negative, branchTarget); break;
-        case 0x01: branch(!negative, branchTarget); break;
-        case 0x10:
-            branch(negative, branchTarget);
-            setReg(31, d.pc + 8);
+        const bool negative = static_cast<std::int32_t>(rsValue()) < 0;
+        const std::uint32_t target = pc + 4 + (fieldSimm(word) << 2);
+        switch (fieldRt(word)) {
+        case 0x00: takeBranch(r, pc, npc, negative, target); break;  // BLTZ
+        case 0x01: takeBranch(r, pc, npc, !negative, target); break; // BGEZ
+        case 0x10: // BLTZAL
+            takeBranch(r, pc, npc, negative, target);
+            writeGpr(r, 31, pc + 8, clear);
             break;
-        case 0x11:
-            branch(!negative, branchTarget);
-            setReg(31, d.pc + 8);
+        case 0x11: // BGEZAL
+            takeBranch(r, pc, npc, !negative, target);
+            writeGpr(r, 31, pc + 8, clear);
             break;
         default: BF_FAULT(GuestStopReason::UnsupportedInstruction);
         }
         break;
     }
-    case 0x02: branch(true, ((d.word & 0x03FFFFFFu) << 2) | (r.pc & 0xF0000000u)); break;
+    // J and JAL keep the top four bits of the old npc.
+    case 0x02: takeBranch(r, pc, npc, true, ((word & 0x03FFFFFFu) << 2) | (next & 0xF0000000u)); break;
     case 0x03:
-        branch(true, ((d.word & 0x03FFFFFFu) << 2) | (r.pc & 0xF0000000u));
-        setReg(31, d.pc + 8);
+        takeBranch(r, pc, npc, true, ((word & 0x03FFFFFFu) << 2) | (next & 0xF0000000u));
+        writeGpr(r, 31, pc + 8, clear);
         break;
-    case 0x04: branch(s == t, branchTarget); break;
-    case 0x05: branch(s != t, branchTarget); break;
-    case 0x06: branch(static_cast<std::int32_t>(s) <= 0, branchTarget); break;
-    case 0x07: branch(static_cast<std::int32_t>(s) > 0, branchTarget); break;
-    case 0x08: {
-        const std::int64_t v = static_cast<std::int64_t>(static_cast<std::int32_t>(s)) +
-                               static_cast<std::int64_t>(static_cast<std::int32_t>(imm));
+    case 0x04: takeBranch(r, pc, npc, rsValue() == rtValue(), pc + 4 + (fieldSimm(word) << 2)); break;
+    case 0x05: takeBranch(r, pc, npc, rsValue() != rtValue(), pc + 4 + (fieldSimm(word) << 2)); break;
+    case 0x06:
+        takeBranch(r, pc, npc, static_cast<std::int32_t>(rsValue()) <= 0, pc + 4 + (fieldSimm(word) << 2));
+        break;
+    case 0x07:
+        takeBranch(r, pc, npc, static_cast<std::int32_t>(rsValue()) > 0, pc + 4 + (fieldSimm(word) << 2));
+        break;
+    case 0x08: { // ADDI
+        const std::int64_t v = static_cast<std::int64_t>(static_cast<std::int32_t>(rsValue())) +
+                               static_cast<std::int64_t>(static_cast<std::int32_t>(fieldSimm(word)));
         if (v < INT32_MIN || v > INT32_MAX) BF_FAULT(GuestStopReason::ArithmeticOverflow);
-        setReg(d.rt, static_cast<std::uint32_t>(v));
+        writeGpr(r, fieldRt(word), static_cast<std::uint32_t>(v), clear);
         break;
     }
-    case 0x09: setReg(d.rt, s + imm); break;
-    case 0x0A: setReg(d.rt, static_cast<std::int32_t>(s) < static_cast<std::int32_t>(imm) ? 1u : 0u); break;
-    case 0x0B: setReg(d.rt, s < imm ? 1u : 0u); break;
-    case 0x0C: setReg(d.rt, s & d.imm16); break;
-    case 0x0D: setReg(d.rt, s | d.imm16); break;
-    case 0x0E: setReg(d.rt, s ^ d.imm16); break;
-    case 0x0F: setReg(d.rt, d.imm16 << 16); break;
+    case 0x09: writeGpr(r, fieldRt(word), rsValue() + fieldSimm(word), clear); break;
+    case 0x0A:
+        writeGpr(r, fieldRt(word),
+                 static_cast<std::int32_t>(rsValue()) < static_cast<std::int32_t>(fieldSimm(word)) ? 1u : 0u, clear);
+        break;
+    case 0x0B: writeGpr(r, fieldRt(word), rsValue() < fieldSimm(word) ? 1u : 0u, clear); break;
+    case 0x0C: writeGpr(r, fieldRt(word), rsValue() & fieldImm16(word), clear); break;
+    case 0x0D: writeGpr(r, fieldRt(word), rsValue() | fieldImm16(word), clear); break;
+    case 0x0E: writeGpr(r, fieldRt(word), rsValue() ^ fieldImm16(word), clear); break;
+    case 0x0F: writeGpr(r, fieldRt(word), fieldImm16(word) << 16, clear); break;
 
     case 0x10: // COP0
-        if (d.word == 0x42000010u) { // RFE
-            r.sr = (r.sr & ~0xFu) | ((r.sr >> 2) & 0xFu);
-            break;
-        }
-        if (d.word & 0x7FFu) BF_FAULT(GuestStopReason::UnsupportedInstruction);
-        if (d.rs == 0) { // MFC0
-            std::uint32_t value = 0;
-            switch (d.rd) {
-            case 8: value = r.badVaddr; break;
-            case 12: value = r.sr; break;
-            case 13: value = r.cause; break;
-            case 14: value = r.epc; break;
-            default: BF_FAULT(GuestStopReason::UnsupportedInstruction);
-            }
-            delayedLoad(d.rt, value);
-            break;
-        }
-        if (d.rs == 4) { // MTC0
-            switch (d.rd) {
-            case 12: r.sr = t; break;
-            case 13: r.cause = (r.cause & ~0x300u) | (t & 0x300u); break;
-            case 14: r.epc = t; break;
-            default: BF_FAULT(GuestStopReason::UnsupportedInstruction);
-            }
-            break;
-        }
-        BF_FAULT(GuestStopReason::UnsupportedInstruction);
-
-    case 0x12: { // COP2
-        Gte gte(r);
-        if (d.rs >= 16) {
-            if (!gte.execute(d.word)) BF_FAULT(GuestStopReason::UnsupportedInstruction);
-            break;
-        }
-        switch (d.rs) {
-        case 0: delayedLoad(d.rt, gte.readData(d.rd)); break;
-        case 2: delayedLoad(d.rt, r.gteControl[d.rd]); break;
-        case 4: gte.writeData(d.rd, t); break;
-        case 6: Gte::writeControl(r, d.rd, t); break;
-        default: BF_FAULT(GuestStopReason::UnsupportedInstruction);
+        if constexpr (kBurst) BF_BAIL(); // it may unmask an interrupt
+        else {
+            fault = cop0(word, rtValue(), loaded);
+            if (fault != kRunning) goto faulted;
         }
         break;
-    }
+    case 0x12: // COP2
+        if constexpr (kBurst) BF_BAIL();
+        else {
+            fault = cop2(word, rtValue(), loaded);
+            if (fault != kRunning) goto faulted;
+        }
+        break;
 
     case 0x20: case 0x24: { // LB, LBU
+        const std::uint32_t a = rsValue() + fieldSimm(word);
         std::uint32_t offset = 0;
         std::uint32_t value = 0;
-        if (ramOffsetOf(address, offset)) [[likely]] {
+        if (ramOffsetOf(a, offset)) [[likely]] {
             value = ram_[offset];
+        } else if constexpr (kBurst) {
+            BF_BAIL();
         } else {
             std::uint8_t b = 0;
-            if (!read8(address, &b)) BF_FAULT(GuestStopReason::MemoryFault);
+            if (!read8(a, &b)) BF_FAULT(GuestStopReason::MemoryFault);
             value = b;
         }
-        delayedLoad(d.rt, d.op == 0x20 ? signExtend8(value) : value);
+        queueLoad(r, fieldRt(word), (word >> 26) == 0x20 ? signExtend8(value) : value, loaded);
         break;
     }
     case 0x21: case 0x25: { // LH, LHU
-        if (address & 1) BF_FAULT(GuestStopReason::AlignmentFault);
+        const std::uint32_t a = rsValue() + fieldSimm(word);
+        if (a & 1) BF_FAULT(GuestStopReason::AlignmentFault);
         std::uint32_t offset = 0;
         std::uint32_t value = 0;
-        if (ramOffsetOf(address, offset)) [[likely]] {
+        if (ramOffsetOf(a, offset)) [[likely]] {
             std::uint16_t h;
             std::memcpy(&h, ram_.data() + offset, 2);
             value = h;
+        } else if constexpr (kBurst) {
+            BF_BAIL();
         } else {
             std::uint16_t h = 0;
-            if (!read16(address, &h)) BF_FAULT(GuestStopReason::MemoryFault);
+            if (!read16(a, &h)) BF_FAULT(GuestStopReason::MemoryFault);
             value = h;
         }
-        delayedLoad(d.rt, d.op == 0x21 ? signExtend16(value) : value);
+        queueLoad(r, fieldRt(word), (word >> 26) == 0x21 ? signExtend16(value) : value, loaded);
         break;
     }
     case 0x23: { // LW
-        if (address & 3) BF_FAULT(GuestStopReason::AlignmentFault);
+        const std::uint32_t a = rsValue() + fieldSimm(word);
+        if (a & 3) BF_FAULT(GuestStopReason::AlignmentFault);
+        std::uint32_t offset = 0;
         std::uint32_t value = 0;
-        if (!loadWordFast(address, value)) BF_FAULT(GuestStopReason::MemoryFault);
-        delayedLoad(d.rt, value);
-        break;
-    }
-    case 0x22: case 0x26: { // LWL, LWR
-        std::uint32_t memory = 0;
-        if (!loadWordFast(address & ~3u, memory)) BF_FAULT(GuestStopReason::MemoryFault);
-        // Merge with the value still in flight when the previous load targets
-        // the same register, so an lw/lwl/lwr sequence composes.
-        const std::uint32_t old =
-            (r.currentLoad.valid && r.currentLoad.reg == d.rt) ? r.currentLoad.value : t;
-        const std::uint32_t k = address & 3;
-        std::uint64_t merged;
-        if (d.op == 0x22) {
-            merged = (std::uint64_t{memory} << (24 - 8 * k)) | (old & (0x00FFFFFFull >> (8 * k)));
+        if (ramOffsetOf(a, offset)) [[likely]] {
+            value = loadRam32(ram_.data(), offset);
+        } else if constexpr (kBurst) {
+            BF_BAIL();
         } else {
-            merged = (std::uint64_t{memory} >> (8 * k)) | (old & (0xFFFFFF00ull << (24 - 8 * k)));
+            if (!read32(a, &value)) BF_FAULT(GuestStopReason::MemoryFault);
         }
-        delayedLoad(d.rt, static_cast<std::uint32_t>(merged));
+        queueLoad(r, fieldRt(word), value, loaded);
         break;
     }
-    case 0x28: // SB
-        if (!write8(address, t)) BF_FAULT(GuestStopReason::MemoryFault);
-        break;
-    case 0x29: // SH
-        if (address & 1) BF_FAULT(GuestStopReason::AlignmentFault);
-        if (!write16(address, t)) BF_FAULT(GuestStopReason::MemoryFault);
-        break;
-    case 0x2B: // SW
-        if (address & 3) BF_FAULT(GuestStopReason::AlignmentFault);
-        if (!storeWordFast(address, t)) BF_FAULT(GuestStopReason::MemoryFault);
-        break;
-    case 0x2A: case 0x2E: { // SWL, SWR
-        const std::uint32_t aligned = address & ~3u;
-        std::uint32_t memory = 0;
-        if (!loadWordFast(aligned, memory)) BF_FAULT(GuestStopReason::MemoryFault);
-        const std::uint32_t k = address & 3;
-        std::uint64_t merged;
-        if (d.op == 0x2A) {
-            merged = (std::uint64_t{t} >> (24 - 8 * k)) | (memory & (0xFFFFFF00ull << (8 * k)));
+    case 0x28: { // SB
+        const std::uint32_t a = rsValue() + fieldSimm(word);
+        if constexpr (kBurst) {
+            if (!storeQuiet<1>(a, rtValue())) BF_BAIL();
         } else {
-            merged = (std::uint64_t{t} << (8 * k)) | (memory & (0x00FFFFFFull >> (24 - 8 * k)));
+            if (!storeFast<1>(a, rtValue())) BF_FAULT(GuestStopReason::MemoryFault);
         }
-        if (!storeWordFast(aligned, static_cast<std::uint32_t>(merged))) BF_FAULT(GuestStopReason::MemoryFault);
         break;
     }
-    case 0x32: { // LWC2
-        if (address & 3) BF_FAULT(GuestStopReason::AlignmentFault);
-        std::uint32_t value = 0;
-        if (!loadWordFast(address, value)) BF_FAULT(GuestStopReason::MemoryFault);
-        Gte(r).writeData(d.rt, value);
+    case 0x29: { // SH
+        const std::uint32_t a = rsValue() + fieldSimm(word);
+        if (a & 1) BF_FAULT(GuestStopReason::AlignmentFault);
+        if constexpr (kBurst) {
+            if (!storeQuiet<2>(a, rtValue())) BF_BAIL();
+        } else {
+            if (!storeFast<2>(a, rtValue())) BF_FAULT(GuestStopReason::MemoryFault);
+        }
         break;
     }
-    case 0x3A: { // SWC2
-        if (address & 3) BF_FAULT(GuestStopReason::AlignmentFault);
-        const std::uint32_t value = Gte(r).readData(d.rt);
-        if (!storeWordFast(address, value)) BF_FAULT(GuestStopReason::MemoryFault);
+    case 0x2B: { // SW
+        const std::uint32_t a = rsValue() + fieldSimm(word);
+        if (a & 3) BF_FAULT(GuestStopReason::AlignmentFault);
+        if constexpr (kBurst) {
+            if (!storeQuiet<4>(a, rtValue())) BF_BAIL();
+        } else {
+            if (!storeFast<4>(a, rtValue())) BF_FAULT(GuestStopReason::MemoryFault);
+        }
         break;
     }
+    case 0x22: case 0x26: // LWL, LWR
+        if constexpr (kBurst) BF_BAIL();
+        else {
+            fault = loadPartialWord(word, rsValue(), rtValue(), loaded);
+            if (fault != kRunning) goto faulted;
+        }
+        break;
+    case 0x2A: case 0x2E: // SWL, SWR
+        if constexpr (kBurst) BF_BAIL();
+        else {
+            fault = storePartialWord(word, rsValue(), rtValue());
+            if (fault != kRunning) goto faulted;
+        }
+        break;
+    case 0x32: // LWC2
+        if constexpr (kBurst) BF_BAIL();
+        else {
+            fault = loadGteWord(word, rsValue());
+            if (fault != kRunning) goto faulted;
+        }
+        break;
+    case 0x3A: // SWC2
+        if constexpr (kBurst) BF_BAIL();
+        else {
+            fault = storeGteWord(word, rsValue());
+            if (fault != kRunning) goto faulted;
+        }
+        break;
+    // Every other primary opcode, and every other SPECIAL function.
     default: BF_FAULT(GuestStopReason::UnsupportedInstruction);
     }
+#undef BF_BAIL
 #undef BF_FAULT
 
-    retireInline();
-    if (pendingHook_ != nullptr) [[unlikely]]
-        finishHook();
-    return makeStop(GuestStopReason::Running, 1, d.pc, d.word);
+    if constexpr (kBurst) {
+        // No outside code ran (that would have bailed), so the pipeline, r0
+        // and the pending hook are as this instruction left them.
+        if (!pipelineClear || loaded) {
+            retireInline();
+            // nextLoad and r0 are now zero; currentLoad holds what this
+            // instruction queued.
+            pipelineClear = (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid) == 0;
+        }
+    } else {
+        retireInline();
+        if (pendingHook_ != nullptr) [[unlikely]]
+            finishHook();
+    }
+    return kRunning;
 
 faulted:
-    // The faulting instruction writes nothing; a load that was already in
-    // flight from the instruction before still lands.
-    r.nextLoad.reg = 0;
-    r.nextLoad.value = 0;
-    r.nextLoad.valid = 0;
-    pendingHook_ = nullptr;
-    pendingHookPc_ = 0;
-    retireInline();
-    return makeStop(fault, 0, d.pc, d.word);
+    if constexpr (kBurst) {
+        // Nothing but the pc advance happened yet: undo it.
+        r.inDelaySlot = delaySlotBefore;
+        r.pc = pc;
+        r.npc = next;
+        npc = next;
+        return kBail;
+    } else {
+        // The faulting instruction writes nothing; a load that was already
+        // in flight from the instruction before still lands.
+        r.nextLoad.reg = 0;
+        r.nextLoad.value = 0;
+        r.nextLoad.valid = 0;
+        pendingHook_ = nullptr;
+        pendingHookPc_ = 0;
+        retireInline();
+        return fault;
+    }
 }
 
-GuestStop R3000Cpu::execute(const DecodedInstruction& instruction) { return executeInline(instruction); }
+GuestStop R3000Cpu::execute(const DecodedInstruction& instruction) {
+    // Every field of a decoded instruction is a slice of its word, so the
+    // word alone carries the instruction.
+    std::uint32_t npc = registers_.npc;
+    bool unused = false;
+    const std::uint32_t reason = executeWord<false>(instruction.pc, instruction.word, npc, unused);
+    return makeStop(reason, reason == kRunning ? 1 : 0, instruction.pc, instruction.word);
+}
 
-[[gnu::always_inline]] inline GuestStop R3000Cpu::stepInline() {
+GuestStop R3000Cpu::step() {
     GuestStop out;
     if (!preStepInline(out)) return out;
     const std::uint32_t pc = registers_.pc;
@@ -509,70 +775,129 @@ GuestStop R3000Cpu::execute(const DecodedInstruction& instruction) { return exec
     std::uint32_t word = 0;
     std::uint32_t offset = 0;
     if (ramOffsetOf(pc, offset)) [[likely]] {
-        std::memcpy(&word, ram_.data() + offset, 4);
+        word = loadRam32(ram_.data(), offset);
     } else if (!read32(pc, &word)) {
         return makeStop(GuestStopReason::MemoryFault, 0, pc, 0);
     }
-    return executeInline(decodeInstruction(pc, word));
+    std::uint32_t npc = registers_.npc;
+    bool unused = false;
+    const std::uint32_t reason = executeWord<false>(pc, word, npc, unused);
+    return makeStop(reason, reason == kRunning ? 1 : 0, pc, word);
 }
 
-GuestStop R3000Cpu::step() { return stepInline(); }
-
 // ---------------------------------------------------------------------------
-// run: the interpreter path of the run loop. Every back-end leaves the same
-// guest state; until decoded blocks exist every instruction is stepped.
+// run
+//
+// By the rules, run is this loop over step: stop before executing when pc is
+// the guest-call return sentinel or (after the first instruction) a stop
+// point; clear mmioTouched, step, count one; return the step's result with
+// the count when its reason is not Running or a device was touched; return
+// {Running, count, last pc, last word} when the budget is spent. Every
+// back-end leaves the same guest state; until decoded blocks exist every
+// instruction is interpreted.
+//
+// run does exactly that, except that while nothing calls for preStep (no
+// hook pending, no interrupt to take, and either the hook table inactive or
+// no hook at the pc), runBurst executes the instructions it can by the burst
+// form, which needs neither the mmioTouched bookkeeping (it never reaches a
+// device) nor step's fetch from anywhere but RAM.
+
+// Executes instructions from cursor.pc (a word-aligned RAM address, past its
+// stop-point test) by the burst form until one of them bails, the budget is
+// spent, or the next pc is a stop point, outside RAM, or (kHooks) hooked.
+// No outside code runs in here, so preStep stays a no-op throughout.
+template <bool kHooks>
+R3000Cpu::BurstEnd R3000Cpu::runBurst(RunCursor& cursor, std::uint64_t budget, const std::uint64_t* stopBits) {
+    const std::uint8_t* ram = ram_.data();
+    std::uint32_t pc = cursor.pc;
+    std::uint32_t npc = cursor.npc;
+    std::uint64_t executed = cursor.executed;
+    std::uint32_t lastPc = cursor.lastPc;
+    std::uint32_t lastWord = cursor.lastWord;
+    bool pipelineClear = cursor.pipelineClear;
+    BurstEnd end;
+    for (;;) {
+        const std::uint32_t word = loadRam32(ram, pc & (kRamSize - 4));
+        const std::uint32_t next = npc;
+        if (executeWord<true>(pc, word, npc, pipelineClear) == kBail) [[unlikely]] {
+            end = BurstEnd::Bail;
+            break;
+        }
+        ++executed;
+        lastPc = pc;
+        lastWord = word;
+        pc = next;
+        if (executed >= budget) [[unlikely]] {
+            end = BurstEnd::Budget;
+            break;
+        }
+        std::uint32_t offset = 0;
+        if (!alignedRamOffsetOf(pc, offset)) [[unlikely]] {
+            end = BurstEnd::LeftRam;
+            break;
+        }
+        // The stop-point bitmap is indexed by bits 2..20 of a RAM address,
+        // which are the RAM offset's.
+        if ((stopBits[offset >> 8] >> ((offset >> 2) & 63)) & 1) [[unlikely]] {
+            end = BurstEnd::StopPoint;
+            break;
+        }
+        if (kHooks && hookTable_->find(pc) != nullptr) [[unlikely]] {
+            end = BurstEnd::Hook;
+            break;
+        }
+    }
+    cursor.pc = pc;
+    cursor.npc = npc;
+    cursor.executed = executed;
+    cursor.lastPc = lastPc;
+    cursor.lastWord = lastWord;
+    cursor.pipelineClear = pipelineClear;
+    return end;
+}
 
 GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints) {
     CpuRegisterBlock& r = registers_;
-    std::uint32_t pc = r.pc;
-    if (budget == 0 || pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, pc, 0);
+    if (budget == 0 || r.pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, r.pc, 0);
     const std::uint64_t* stopBits = stopPoints.bitmap();
-    std::uint64_t executed = 0;
-    std::uint32_t lastPc = pc;
-    std::uint32_t lastWord = 0;
-    // The RAM offset of pc, computed once for the stop-point test and the
-    // fetch; a stop point never stops the first instruction of a call.
-    std::uint32_t offset = 0;
-    bool inRam = ramOffsetOf(pc, offset);
+    // pipelineClear starts false: the first instruction retires in full.
+    RunCursor c{r.pc, r.npc, 0, r.pc, 0, false};
+    // The first step's clear; bursts never set it.
+    mmioTouched_ = 0;
     for (;;) {
-        mmioTouched_ = 0;
-        GuestStop entry;
-        if (!preStepInline(entry)) [[unlikely]] {
-            // An interrupt or hook entry consumed this step.
-            ++executed;
-            lastPc = entry.pc;
-            lastWord = entry.instruction;
-        } else {
-            ++executed;
-            std::uint32_t word = 0;
-            if ((pc & 3) != 0) [[unlikely]]
-                return makeStop(GuestStopReason::AlignmentFault, executed, pc, 0);
-            if (inRam) [[likely]] {
-                std::memcpy(&word, ram_.data() + offset, 4);
-            } else if (!read32(pc, &word)) {
-                return makeStop(GuestStopReason::MemoryFault, executed, pc, 0);
+        // Here c.pc is the next instruction, past its sentinel and stop-point
+        // tests, and c.npc equals r.npc.
+        std::uint32_t offset = 0;
+        if (alignedRamOffsetOf(c.pc, offset)) [[likely]] {
+            const bool mustStep = pendingHook_ != nullptr || interruptPending();
+            const bool hooks = hookTable_ != nullptr && hookTable_->active();
+            if (!mustStep && !(hooks && hookTable_->find(c.pc) != nullptr)) {
+                const BurstEnd end = hooks ? runBurst<true>(c, budget, stopBits) : runBurst<false>(c, budget, stopBits);
+                switch (end) {
+                case BurstEnd::StopPoint: return makeStop(GuestStopReason::Running, c.executed, c.pc, 0);
+                case BurstEnd::Budget:
+                    return makeStop(GuestStopReason::Running, c.executed, c.lastPc, c.lastWord);
+                case BurstEnd::LeftRam:
+                    if (c.pc == kGuestCallReturnSentinel || stopPoints.contains(c.pc))
+                        return makeStop(GuestStopReason::Running, c.executed, c.pc, 0);
+                    break;
+                case BurstEnd::Hook: // step enters it
+                case BurstEnd::Bail: // step runs it by the general rules
+                    break;
+                }
             }
-            GuestStop done = executeInline(decodeInstruction(pc, word));
-            if (done.reason != kRunning || mmioTouched_ != 0) [[unlikely]] {
-                done.executed = executed;
-                return done;
-            }
-            lastPc = pc;
-            lastWord = word;
         }
-        if (mmioTouched_ != 0) [[unlikely]]
-            return makeStop(GuestStopReason::Running, executed, lastPc, lastWord);
-        if (executed >= budget) [[unlikely]]
-            return makeStop(GuestStopReason::Running, executed, lastPc, lastWord);
-        pc = r.pc;
-        if (pc == kGuestCallReturnSentinel) [[unlikely]]
-            return makeStop(GuestStopReason::Running, executed, pc, 0);
-        inRam = ramOffsetOf(pc, offset);
-        const bool stop = (inRam && (pc & 3) == 0)
-                              ? ((stopBits[offset >> 8] >> ((offset >> 2) & 63)) & 1) != 0
-                              : stopPoints.contains(pc);
-        if (stop) [[unlikely]]
-            return makeStop(GuestStopReason::Running, executed, pc, 0);
+        mmioTouched_ = 0;
+        GuestStop done = step();
+        ++c.executed;
+        if (done.reason != kRunning || mmioTouched_ != 0) {
+            done.executed = c.executed;
+            return done;
+        }
+        if (c.executed >= budget) return makeStop(GuestStopReason::Running, c.executed, done.pc, done.instruction);
+        c = RunCursor{r.pc, r.npc, c.executed, done.pc, done.instruction, false};
+        if (c.pc == kGuestCallReturnSentinel || stopPoints.contains(c.pc))
+            return makeStop(GuestStopReason::Running, c.executed, c.pc, 0);
     }
 }
 

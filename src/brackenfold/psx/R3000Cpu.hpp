@@ -168,16 +168,41 @@ private:
     template <typename T>
     bool readValue(std::uint32_t address, T* out);
     bool writeValue(std::uint32_t address, std::uint32_t size, std::uint32_t value);
-    // The interpreter's hot path, inlined into step and run.
-    [[gnu::always_inline]] inline GuestStop executeInline(const DecodedInstruction& d);
-    [[gnu::always_inline]] inline GuestStop stepInline();
+    // The interpreter's rules, inlined into step and execute (general form)
+    // and into run's burst loop (burst form); see Interpreter.cpp.
+    template <bool kBurst>
+    [[gnu::always_inline]] inline std::uint32_t executeWord(std::uint32_t pc, std::uint32_t word,
+                                                            std::uint32_t& npc, bool& pipelineClear);
     [[gnu::always_inline]] inline bool preStepInline(GuestStop& out);
     inline void retireInline();
+    inline bool interruptPending() const;
     inline bool takeInterrupt(GuestStop& out);
     bool enterHook(const game::GuestHook* hook, GuestStop& out);
-    inline void finishHook();
+    void finishHook();
     inline bool loadWordFast(std::uint32_t address, std::uint32_t& out);
-    inline bool storeWordFast(std::uint32_t address, std::uint32_t value);
+    template <std::uint32_t kSize>
+    inline bool storeFast(std::uint32_t address, std::uint32_t value);
+    template <std::uint32_t kSize>
+    inline bool storeQuiet(std::uint32_t address, std::uint32_t value);
+    // The rarer instructions, out of line; each returns its stop reason.
+    std::uint32_t cop0(std::uint32_t word, std::uint32_t t, bool& loaded);
+    std::uint32_t cop2(std::uint32_t word, std::uint32_t t, bool& loaded);
+    std::uint32_t loadPartialWord(std::uint32_t word, std::uint32_t s, std::uint32_t t, bool& loaded);
+    std::uint32_t storePartialWord(std::uint32_t word, std::uint32_t s, std::uint32_t t);
+    std::uint32_t loadGteWord(std::uint32_t word, std::uint32_t s);
+    std::uint32_t storeGteWord(std::uint32_t word, std::uint32_t s);
+    // run's position between instructions, and why a burst ended.
+    struct RunCursor {
+        std::uint32_t pc;
+        std::uint32_t npc;
+        std::uint64_t executed;
+        std::uint32_t lastPc;
+        std::uint32_t lastWord;
+        bool pipelineClear;
+    };
+    enum class BurstEnd : std::uint8_t { Bail, Budget, LeftRam, StopPoint, Hook };
+    template <bool kHooks>
+    BurstEnd runBurst(RunCursor& cursor, std::uint64_t budget, const std::uint64_t* stopBits);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
