@@ -55,12 +55,8 @@ void report(benchmark::State& state, std::uint64_t executed) {
         benchmark::Counter(static_cast<double>(executed) / kConsoleInstructionsPerSecond, benchmark::Counter::kIsRate);
 }
 
-void BM_InterpreterRun(benchmark::State& state) {
-    R3000Cpu cpu;
-    cpu.setBackend(brackenfold::psx::CpuBackend::Interpreter);
-    placeLoop(cpu);
-    GuestAddressSet stops;
-    stops.insert(0x8009FDF0); // a stop point elsewhere, as the session has many
+// Runs the loop in slices of 65,536 instructions for as long as the benchmark asks.
+void runSlices(benchmark::State& state, R3000Cpu& cpu, const GuestAddressSet& stops) {
     std::uint64_t executed = 0;
     for (auto _ : state) {
         const auto stop = cpu.run(65'536, stops);
@@ -68,6 +64,15 @@ void BM_InterpreterRun(benchmark::State& state) {
         benchmark::DoNotOptimize(stop);
     }
     report(state, executed);
+}
+
+void BM_InterpreterRun(benchmark::State& state) {
+    R3000Cpu cpu;
+    cpu.setBackend(brackenfold::psx::CpuBackend::Interpreter);
+    placeLoop(cpu);
+    GuestAddressSet stops;
+    stops.insert(0x8009FDF0); // a stop point elsewhere, as the session has many
+    runSlices(state, cpu, stops);
 }
 BENCHMARK(BM_InterpreterRun);
 
@@ -98,14 +103,7 @@ void BM_InterpreterRunWithHookTable(benchmark::State& state) {
     table.rebuild(hooks);
     table.highRate = 1;
     cpu.setHookTable(&table);
-    GuestAddressSet stops;
-    std::uint64_t executed = 0;
-    for (auto _ : state) {
-        const auto stop = cpu.run(65'536, stops);
-        executed += stop.executed;
-        benchmark::DoNotOptimize(stop);
-    }
-    report(state, executed);
+    runSlices(state, cpu, GuestAddressSet{});
 }
 BENCHMARK(BM_InterpreterRunWithHookTable);
 

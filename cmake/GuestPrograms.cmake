@@ -2,7 +2,8 @@
 # raw R3000A binaries at build time.
 #
 #   brackenfold_guest_program(<name> SOURCES <a.s> [<b.c> ...]
-#                             [TEXT_ADDRESS 0x80010000] [LINKER_SCRIPT <file>])
+#                             [TEXT_ADDRESS 0x80010000] [LINKER_SCRIPT <file>]
+#                             [INCLUDES <dir> ...])
 #
 # Produces ${BRACKENFOLD_GUEST_DIR}/<name>.elf and <name>.bin (the image that
 # starts at TEXT_ADDRESS) and a target guest_<name>. Assembly sources should
@@ -35,9 +36,13 @@ function(brackenfold_guest_program name)
     list(APPEND _srcs ${_abs})
   endforeach()
   set(_incs)
+  set(_incdeps)
   foreach(i ${ARG_INCLUDES})
     get_filename_component(_abs ${i} ABSOLUTE)
     list(APPEND _incs -I${_abs})
+    # Assembly include files (`.include "x.inc"`) rebuild the program.
+    file(GLOB _inc_files CONFIGURE_DEPENDS ${_abs}/*.inc)
+    list(APPEND _incdeps ${_inc_files})
   endforeach()
   if(ARG_LINKER_SCRIPT)
     get_filename_component(_ld ${ARG_LINKER_SCRIPT} ABSOLUTE)
@@ -52,7 +57,7 @@ function(brackenfold_guest_program name)
     COMMAND ${MIPSEL_GCC} ${BRACKENFOLD_GUEST_CFLAGS} ${_incs} ${_srcs}
             -static -Wl,--build-id=none -Wl,-N ${_link} -o ${_elf}
     COMMAND ${MIPSEL_OBJCOPY} -O binary -R .MIPS.abiflags -R .reginfo ${_elf} ${_bin}
-    DEPENDS ${_srcs} ${_lddep}
+    DEPENDS ${_srcs} ${_lddep} ${_incdeps}
     COMMENT "Guest program ${name}"
     VERBATIM)
   add_custom_target(guest_${name} DEPENDS ${_bin})

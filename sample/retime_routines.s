@@ -13,16 +13,77 @@
     .set noreorder
     .set nomacro
 
+# ROUTINE name, entry: a global routine in a section of its own at the fixed
+# address `entry`. FUNCTION name: one that follows the routine before it.
+    .macro FUNCTION name
+    .globl \name
+    .type \name, @function
+\name:
+    .endm
+
+    .macro ROUTINE name, entry
+    .section .retail.\entry, "ax"
+    FUNCTION \name
+    .endm
+
+# COUNTDOWN_STEP: v0 = a countdown; steps it once into the object's word 0
+# (a0). When it runs out it restarts from word 1 and word 2 counts the
+# restarts. Returns 0.
+    .macro COUNTDOWN_STEP
+    addiu   $v0, $v0, -1
+    bgtz    $v0, 1f
+    sw      $v0, 0($a0)
+    lw      $v1, 4($a0)
+    lw      $t0, 8($a0)
+    sw      $v1, 0($a0)
+    addiu   $t0, $t0, 1
+    sw      $t0, 8($a0)
+1:  jr      $ra
+    addu    $v0, $zero, $zero
+    .endm
+
+# COUNT offset: adds one to the word at a0 + offset and returns.
+    .macro COUNT offset
+    lw      $v0, \offset($a0)
+    nop
+    addiu   $v0, $v0, 1
+    jr      $ra
+    sw      $v0, \offset($a0)
+    .endm
+
+# CALLER name, entry, routine: calls routine with the caller's a0; the call
+# sits two instructions in.
+    .macro CALLER name, entry, routine
+    ROUTINE \name, \entry
+    addiu   $sp, $sp, -24
+    sw      $ra, 20($sp)
+    jal     \routine
+    nop
+    lw      $ra, 20($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 24
+    .endm
+
+# TESTED_COUNTDOWN: the head of a countdown that tests the count before
+# stepping it. v1 = 0; while word 0 (a0) is above zero the branch goes on to
+# the routine's label 1 with v0 = word 0 less one, otherwise the code after
+# the macro follows with v0 = word 1 (the restart).
+    .macro TESTED_COUNTDOWN
+    lw      $v0, 0($a0)
+    addu    $v1, $zero, $zero
+    bgtz    $v0, 1f
+    addiu   $v0, $v0, -1
+    lw      $v0, 4($a0)
+    .endm
+
 # --- Think routines ------------------------------------------------------------
 # THINK name, entry, register, frame: counts once in the object's first word.
 # The saved register takes a copy of the object (the word the retiming hook
 # stands in for) and is reloaded in the epilogue. Behind each routine a small
 # one that clears its counter.
     .macro THINK name, entry, reg, frame
-    .section .retail.\entry, "ax"
-    .globl \name
-    .type \name, @function
-\name:
+    ROUTINE \name, \entry
     addiu   $sp, $sp, -\frame
     sw      \reg, \frame-8($sp)
     addu    \reg, $a0, $zero
@@ -34,9 +95,7 @@
     lw      \reg, \frame-8($sp)
     jr      $ra
     addiu   $sp, $sp, \frame
-    .globl \name\()Reset
-    .type \name\()Reset, @function
-\name\()Reset:
+    FUNCTION \name\()Reset
     jr      $ra
     sw      $zero, 0($a0)
     .endm
@@ -66,10 +125,7 @@ THINK UntouchableThink,       800A6540, $s0, 40
 THINK MenuFrame,              80029DB8, $s0, 24
 
 # The door loads its counter right after the copy; one step a frame.
-    .section .retail.8001AF5C, "ax"
-    .globl DoorThink
-    .type DoorThink, @function
-DoorThink:
+    ROUTINE DoorThink, 8001AF5C
     addiu   $sp, $sp, -40
     sw      $s0, 32($sp)
     sw      $ra, 36($sp)
@@ -85,10 +141,7 @@ DoorThink:
     addiu   $sp, $sp, 40
 
 # --- The conveyor and Selka's counters ----------------------------------------
-    .section .retail.8001C260, "ax"
-    .globl ConveyorThink
-    .type ConveyorThink, @function
-ConveyorThink:                      # a0 = conveyor, a1 = its next belt position
+    ROUTINE ConveyorThink, 8001C260     # a0 = conveyor, a1 = its next belt position
     addiu   $sp, $sp, -32
     sw      $s0, 16($sp)
     sw      $s1, 20($sp)
@@ -104,26 +157,13 @@ ConveyorThink:                      # a0 = conveyor, a1 = its next belt position
 
 # a0 = Selka, a1 = the missiles still to fire (word 0, read by the caller);
 # one fewer each step, then a new volley of word 1's size; word 2 counts volleys.
-    .globl SelkaMissileCounter
-    .type SelkaMissileCounter, @function
-SelkaMissileCounter:                # 0x8001C290
+    FUNCTION SelkaMissileCounter        # 0x8001C290
     addu    $v0, $a1, $zero
-    addiu   $v0, $v0, -1            # 0x8001C294
-    bgtz    $v0, 1f
-    sw      $v0, 0($a0)
-    lw      $v1, 4($a0)
-    lw      $t0, 8($a0)
-    sw      $v1, 0($a0)
-    addiu   $t0, $t0, 1
-    sw      $t0, 8($a0)
-1:  jr      $ra
-    addu    $v0, $zero, $zero
+    COUNTDOWN_STEP                      # the step at 0x8001C294
 
 # a0 = an object held on the conveyor; counts the frames it is held in word 2.
     .org    0x8001C2D0 - 0x8001C260
-    .globl ConveyorCollisionHold
-    .type ConveyorCollisionHold, @function
-ConveyorCollisionHold:
+    FUNCTION ConveyorCollisionHold
     addiu   $sp, $sp, -40
     sw      $ra, 36($sp)
     addu    $v1, $zero, $zero
@@ -139,17 +179,13 @@ ConveyorCollisionHold:
 # a0 = Selka; counts her retargets in word 2, then leaves through the shared
 # tail of her think code.
     .org    0x8001C3CC - 0x8001C260
-    .globl SelkaRetargetCounter
-    .type SelkaRetargetCounter, @function
-SelkaRetargetCounter:
+    FUNCTION SelkaRetargetCounter
     lw      $v0, 8($a0)
     addu    $v1, $a0, $zero
     addiu   $v0, $v0, 1
     j       SelkaThinkTail          # 0x8001C3D8
     sw      $v0, 8($a0)
-    .globl SelkaAimReset
-    .type SelkaAimReset, @function
-SelkaAimReset:                      # a0 = Selka; v0 = her next retarget's number
+    FUNCTION SelkaAimReset              # a0 = Selka; v0 = her next retarget's number
     sw      $zero, 12($a0)
     sw      $zero, 16($a0)
     addiu   $v0, $zero, 1
@@ -168,24 +204,12 @@ SelkaThinkTail:
 # restarts. `pre` more instructions stand before the step (routines whose
 # step sits further in).
     .macro TIMER name, entry, pre=0
-    .section .retail.\entry, "ax"
-    .globl \name
-    .type \name, @function
-\name:
+    ROUTINE \name, \entry
     lw      $v0, 0($a0)
     .rept \pre + 1
     addu    $v1, $zero, $zero
     .endr
-    addiu   $v0, $v0, -1
-    bgtz    $v0, 1f
-    sw      $v0, 0($a0)
-    lw      $v1, 4($a0)
-    lw      $t0, 8($a0)
-    sw      $v1, 0($a0)
-    addiu   $t0, $t0, 1
-    sw      $t0, 8($a0)
-1:  jr      $ra
-    addu    $v0, $zero, $zero
+    COUNTDOWN_STEP
     .endm
 
 TIMER PlayerCollapseTimer,           80032ED8
@@ -209,30 +233,16 @@ TIMER HenchmanEngageDelay,           8001EA74, 6
 
 # Countdowns that test the count before stepping it: the branch skips the
 # restart while time is left; word 2 notes a restart.
-    .section .retail.8008EF14, "ax"
-    .globl HudTtliveCountdown
-    .type HudTtliveCountdown, @function
-HudTtliveCountdown:
-    lw      $v0, 0($a0)
-    addu    $v1, $zero, $zero
-    bgtz    $v0, 1f                 # 0x8008EF1C
-    addiu   $v0, $v0, -1
-    lw      $v0, 4($a0)             # out of time: start again
+    ROUTINE HudTtliveCountdown, 8008EF14
+    TESTED_COUNTDOWN                    # the branch at 0x8008EF1C
     addiu   $v1, $zero, 1
     sw      $v1, 8($a0)
 1:  sw      $v0, 0($a0)             # 0x8008EF30
     jr      $ra                     # 0x8008EF34
     nop
 
-    .section .retail.800768A8, "ax"
-    .globl BehaviourNavigateWorldHold
-    .type BehaviourNavigateWorldHold, @function
-BehaviourNavigateWorldHold:
-    lw      $v0, 0($a0)
-    addu    $v1, $zero, $zero
-    bgtz    $v0, 1f                 # 0x800768B0
-    addiu   $v0, $v0, -1
-    lw      $v0, 4($a0)
+    ROUTINE BehaviourNavigateWorldHold, 800768A8
+    TESTED_COUNTDOWN                    # the branch at 0x800768B0
     b       1f
     addiu   $v1, $zero, 1
     .org    0x80076C68 - 0x800768A8
@@ -242,10 +252,7 @@ BehaviourNavigateWorldHold:
 
 # --- Title, pushable, arrow, stack ---------------------------------------------
 # The title screen's frame routine (a0 = the title; its frame count at +52).
-    .section .retail.8001192C, "ax"
-    .globl TitleFrame
-    .type TitleFrame, @function
-TitleFrame:
+    ROUTINE TitleFrame, 8001192C
     addiu   $sp, $sp, -24
     sw      $s0, 16($sp)
     addu    $s0, $a0, $zero
@@ -258,18 +265,11 @@ TitleFrame:
     jr      $ra
     addiu   $sp, $sp, 24
 TitleFrameCount:                    # 0x80011958
-    lw      $v0, 0($a0)
-    nop
-    addiu   $v0, $v0, 1
-    jr      $ra
-    sw      $v0, 0($a0)
+    COUNT   0
 
 # a0 = a pushable block: +160 held by the player, +164 hold time, +172 free
 # frames, +368 flags.
-    .section .retail.80018EE8, "ax"
-    .globl PushableCollisionHold
-    .type PushableCollisionHold, @function
-PushableCollisionHold:
+    ROUTINE PushableCollisionHold, 80018EE8
     addiu   $sp, $sp, -24
     sw      $s1, 16($sp)
     lw      $v1, 160($a0)
@@ -290,10 +290,7 @@ PushableHoldDone:
     addiu   $sp, $sp, 24
 
 # a0 = an arrow: +0 its bob phase, +4 1 while it bobs up.
-    .section .retail.8001BDA4, "ax"
-    .globl ArrowBob
-    .type ArrowBob, @function
-ArrowBob:
+    ROUTINE ArrowBob, 8001BDA4
     lw      $v0, 0($a0)
     addiu   $v1, $zero, 1
     addiu   $v0, $v0, 1             # 0x8001BDAC: the bob step
@@ -305,10 +302,7 @@ ArrowBob:
 
 # a0 = a stack of crates: +136 its timeline step, +140 hit frames, +144 its
 # timeline, +156 the sound of a step, +160 sounds played.
-    .section .retail.8001EE28, "ax"
-    .globl StackTimeline
-    .type StackTimeline, @function
-StackTimeline:
+    ROUTINE StackTimeline, 8001EE28
     addiu   $sp, $sp, -24
     sw      $s1, 16($sp)
     lw      $v0, 140($a0)
@@ -326,10 +320,7 @@ StackTimeline:
     jr      $ra
     addiu   $sp, $sp, 24
 
-    .section .retail.8001EEA4, "ax"
-    .globl StackSound
-    .type StackSound, @function
-StackSound:
+    ROUTINE StackSound, 8001EEA4
     addiu   $sp, $sp, -24
     sw      $s1, 16($sp)
     sw      $ra, 20($sp)
@@ -351,10 +342,7 @@ StackSound:
 # --- Platforms -------------------------------------------------------------------
 # a0 = a platform: +24 its tilt speed, +184 its speed, +188 its position,
 # +192 1 between steps, +196 think calls.
-    .section .retail.80021918, "ax"
-    .globl PlatformThink
-    .type PlatformThink, @function
-PlatformThink:
+    ROUTINE PlatformThink, 80021918
     addiu   $sp, $sp, -24
     sw      $s0, 16($sp)
     sw      $ra, 20($sp)
@@ -370,10 +358,7 @@ PlatformThink:
     jr      $ra
     addiu   $sp, $sp, 24
 
-    .section .retail.800227C0, "ax"
-    .globl PlatformMove
-    .type PlatformMove, @function
-PlatformMove:
+    ROUTINE PlatformMove, 800227C0
     addiu   $sp, $sp, -8
     sw      $s1, 0($sp)
     addu    $s1, $a0, $zero
@@ -386,16 +371,11 @@ PlatformMove:
     lw      $s1, 0($sp)
     jr      $ra
     addiu   $sp, $sp, 8
-    .globl PlatformPosition
-    .type PlatformPosition, @function
-PlatformPosition:
+    FUNCTION PlatformPosition
     jr      $ra
     lw      $v0, 188($a0)
 
-    .section .retail.80022FF4, "ax"
-    .globl PlatformTeeterDamping
-    .type PlatformTeeterDamping, @function
-PlatformTeeterDamping:
+    ROUTINE PlatformTeeterDamping, 80022FF4
     lw      $v0, 24($a0)            # the tilt speed
     addu    $t0, $zero, $zero
     addiu   $v1, $zero, 4587        # 0x80022FFC: the damping, 4.12
@@ -407,24 +387,11 @@ PlatformTeeterDamping:
     sw      $v0, 24($a0)
 
 # --- The game clock and the per-frame calls -------------------------------------
-# GameTimeStep(clock): the clock routine, which advances word 28 once a step.
-    .section .retail.80044930, "ax"
-    .globl GameTimeStep
-    .type GameTimeStep, @function
-GameTimeStep:
-    addiu   $sp, $sp, -24
-    sw      $ra, 20($sp)
-    jal     GameClock               # 0x80044938
-    nop
-    lw      $ra, 20($sp)
-    nop
-    jr      $ra
-    addiu   $sp, $sp, 24
+# GameTimeStep(clock): the clock routine, which advances word 28 once a step;
+# its call at 0x80044938.
+CALLER GameTimeStep, 80044930, GameClock
 
-    .section .retail.80044A40, "ax"
-    .globl GameClock
-    .type GameClock, @function
-GameClock:
+    ROUTINE GameClock, 80044A40
     lw      $v0, 28($a0)            # 0x80044A40
     addu    $v1, $zero, $zero
     nop
@@ -433,34 +400,10 @@ GameClock:
     jr      $ra
     nop
 
-# CALLER name, entry, routine: calls routine with the caller's a0; the call
-# sits two instructions in.
-    .macro CALLER name, entry, routine
-    .section .retail.\entry, "ax"
-    .globl \name
-    .type \name, @function
-\name:
-    addiu   $sp, $sp, -24
-    sw      $ra, 20($sp)
-    jal     \routine
-    nop
-    lw      $ra, 20($sp)
-    nop
-    jr      $ra
-    addiu   $sp, $sp, 24
-    .endm
-
 # COUNTER name, entry, offset: counts its calls in the word at a0 + offset.
     .macro COUNTER name, entry, offset
-    .section .retail.\entry, "ax"
-    .globl \name
-    .type \name, @function
-\name:
-    lw      $v0, \offset($a0)
-    nop
-    addiu   $v0, $v0, 1
-    jr      $ra
-    sw      $v0, \offset($a0)
+    ROUTINE \name, \entry
+    COUNT   \offset
     .endm
 
 # a0 = RetimeWorld.calls: one counter a routine.
@@ -485,10 +428,7 @@ COUNTER CbvEffectUvAnimation, 80098BE0, 32
 
 # FullscreenFade(fade): +0 the step (a byte), +4 1 while fading (a byte),
 # +8 the level. The game reaches the two bytes through gp.
-    .section .retail.8002C9B0, "ax"
-    .globl FullscreenFade
-    .type FullscreenFade, @function
-FullscreenFade:
+    ROUTINE FullscreenFade, 8002C9B0
     addiu   $sp, $sp, -8
     sw      $gp, 0($sp)
     addiu   $gp, $a0, -3388
@@ -509,10 +449,7 @@ FullscreenFade:
 # packed as y << 16 | x (16 bits each).
 
 # BlockVisible(x): 1 when a block at screen x lies inside the screen.
-    .section .retail.8002A18C, "ax"
-    .globl BlockVisible
-    .type BlockVisible, @function
-BlockVisible:
+    ROUTINE BlockVisible, 8002A18C
     addu    $v0, $a0, $zero
     addu    $t0, $zero, $zero
     sra     $v1, $v0, 31            # 0x8002A194: left of the screen
@@ -524,19 +461,13 @@ BlockVisible:
     addu    $v0, $t0, $zero
 
 # ScreenCullClear(count): a new cull pass.
-    .section .retail.8002ADC8, "ax"
-    .globl ScreenCullClear
-    .type ScreenCullClear, @function
-ScreenCullClear:
+    ROUTINE ScreenCullClear, 8002ADC8
     jr      $ra
     sw      $zero, 0($a0)
 
 # ModelCulled(position): 1 when a model lies off the screen (above, left or
 # right of it).
-    .section .retail.8009E240, "ax"
-    .globl ModelCulled
-    .type ModelCulled, @function
-ModelCulled:
+    ROUTINE ModelCulled, 8009E240
     lui     $t9, 0x8000
     ori     $t9, $t9, 0x8000
     and     $v0, $a0, $t9           # 0x8009E248: y or x negative
@@ -552,10 +483,7 @@ ModelCulled:
     nop
 
 # SphereRightCulled(x, radius): 1 when the sphere lies right of the screen.
-    .section .retail.8009E2D0, "ax"
-    .globl SphereRightCulled
-    .type SphereRightCulled, @function
-SphereRightCulled:
+    ROUTINE SphereRightCulled, 8009E2D0
     addiu   $sp, $sp, -8
     sw      $s6, 0($sp)
     ori     $s6, $zero, 0x200       # 0x8009E2D8: the right edge
@@ -568,10 +496,7 @@ SphereRightCulled:
 
 # SphereLeftCulled(x, shape): 1 when the sphere lies left of the screen; the
 # radius is the shape's low 12 bits.
-    .section .retail.8009E398, "ax"
-    .globl SphereLeftCulled
-    .type SphereLeftCulled, @function
-SphereLeftCulled:
+    ROUTINE SphereLeftCulled, 8009E398
     addu    $v1, $a1, $zero
     andi    $v1, $v1, 0x0FFF        # 0x8009E39C: the radius
     addu    $v0, $v1, $a0           # its right side
@@ -580,10 +505,7 @@ SphereLeftCulled:
 
 # BlockRightCulled(vertices): 1 when the block's first two vertices lie right
 # of the screen.
-    .section .retail.800A0E48, "ax"
-    .globl BlockRightCulled
-    .type BlockRightCulled, @function
-BlockRightCulled:
+    ROUTINE BlockRightCulled, 800A0E48
     lh      $t0, 0($a0)
     lh      $t1, 4($a0)
     addu    $t8, $zero, $zero
@@ -608,10 +530,7 @@ BlockRightCulled:
     .endm
 
     .macro BLOCK_LEFT name, entry, vertices
-    .section .retail.\entry, "ax"
-    .globl \name
-    .type \name, @function
-\name:
+    ROUTINE \name, \entry
     addu    $t9, $zero, $zero
     LEFT_EDGE_TEST 0
     LEFT_EDGE_TEST 1

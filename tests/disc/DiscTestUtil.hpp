@@ -3,6 +3,7 @@
 // Helpers of the disc tests: temporary folders, files and shell commands.
 
 #include "brackenfold/disc/TrackMode.hpp"
+#include "support/TestFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,52 +20,17 @@ namespace disctest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "brackenfold-disc-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using brackenfold::test::randomBytes;
+using brackenfold::test::readFile;
+using brackenfold::test::TempDir;
+using brackenfold::test::writeFile;
 
 inline void writeText(const fs::path& path, const std::string& text) {
     writeFile(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-inline std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 inline std::vector<std::uint8_t> bytesOf(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-inline std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    return bytes;
 }
 
 // Runs a shell command (fixed text built by the test) and returns its output.

@@ -9,11 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "brackenfold/game/GuestHook.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
+#include "support/TestFiles.hpp"
 
 namespace hookstest {
 
@@ -31,6 +30,9 @@ using brackenfold::game::HookAction;
 using brackenfold::game::HookResult;
 using brackenfold::game::RetailHooks;
 using brackenfold::psx::R3000Cpu;
+using brackenfold::test::randomBytes;
+using brackenfold::test::TempDir;
+using brackenfold::test::writeFile;
 
 enum Reg : std::uint32_t { v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, s0 = 16, s1 = 17, s2 = 18, ra = 31 };
 
@@ -64,39 +66,6 @@ inline std::uint8_t byte(R3000Cpu& cpu, std::uint32_t address) {
     std::uint8_t v = 0;
     EXPECT_TRUE(cpu.read8(address, &v)) << std::hex << address;
     return v;
-}
-
-inline std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "brackenfold-hooks-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // A MODE1/2048 disc written by genisoimage from the given files, with its cue

@@ -35,6 +35,7 @@
 #include "brackenfold/psx/MemoryCardImage.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 #include "brackenfold/psx/Spu.hpp"
+#include "support/TestFiles.hpp"
 
 namespace {
 
@@ -43,17 +44,12 @@ using brackenfold::game::HookAction;
 using brackenfold::game::RetailMoviePlayRequest;
 using brackenfold::psx::BiosCallStatus;
 using brackenfold::psx::GuestStopReason;
+using brackenfold::test::readFile;
 
 const fs::path kSampleDir = BRACKENFOLD_SAMPLE_DIR;
 constexpr std::uint32_t kStatus = 0x800D4000;  // the sample's status block
 constexpr std::uint32_t kBreakHost = 0x0001000D; // `break 1`: a routine the host answers
 constexpr std::uint32_t kVblankBudget = 564480;
-
-std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::uint32_t imageWord(const std::vector<std::uint8_t>& exe, std::uint32_t address) {
     const std::size_t offset = 2048 + (address - 0x80010000u);

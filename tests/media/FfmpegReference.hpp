@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/TestFiles.hpp"
 
 extern char** environ;
 
@@ -33,24 +34,6 @@ inline std::optional<std::string> ffmpegPath() {
 #endif
     return std::nullopt;
 }
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("brackenfold-media-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline std::vector<uint8_t> readWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -78,7 +61,7 @@ inline int runProgram(const std::vector<std::string>& args) {
 // simple integer IDCT). Returns nothing when ffmpeg fails.
 inline std::optional<ReferenceDecode> decodeWithFfmpeg(const std::string& ffmpeg, const std::vector<uint8_t>& movie,
                                                        bool withAudio) {
-    TemporaryFolder folder;
+    brackenfold::test::TempDir folder;
     const auto input = folder.path() / "movie.str";
     {
         std::ofstream out(input, std::ios::binary);

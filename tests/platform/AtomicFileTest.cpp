@@ -2,37 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "brackenfold/core/Error.hpp"
+#include "support/TestFiles.hpp"
 
 namespace fs = std::filesystem;
 using brackenfold::platform::replaceFileAtomically;
 using brackenfold::platform::temporaryPathFor;
+using brackenfold::test::readFile;
 
 namespace {
 
-class AtomicFileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "atomic-file-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    static std::vector<std::uint8_t> readAll(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path dir;
-};
+class AtomicFileTest : public brackenfold::test::TempDirFixture<> {};
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> v(size);
@@ -50,11 +35,11 @@ TEST_F(AtomicFileTest, CreatesAndReplacesWithoutLeavingTheTemporary) {
     for (const Case c : {Case{1000, 1}, Case{300000, 9}, Case{17, 3}, Case{0, 0}}) {
         const auto bytes = pattern(c.size, c.seed);
         replaceFileAtomically(target, bytes);
-        EXPECT_EQ(readAll(target), bytes) << c.size;
+        EXPECT_EQ(readFile(target), bytes) << c.size;
         EXPECT_FALSE(fs::exists(temporaryPathFor(target)));
     }
     replaceFileAtomically(target, std::string_view("[launcher]\nwidth=640\n"));
-    const auto text = readAll(target);
+    const auto text = readFile(target);
     EXPECT_EQ(std::string(text.begin(), text.end()), "[launcher]\nwidth=640\n");
 }
 
@@ -71,7 +56,7 @@ TEST_F(AtomicFileTest, AStaleTemporaryFileIsOverwritten) {
     }
     const auto bytes = pattern(10, 4);
     replaceFileAtomically(target, bytes);
-    EXPECT_EQ(readAll(target), bytes);
+    EXPECT_EQ(readFile(target), bytes);
     EXPECT_FALSE(fs::exists(temporaryPathFor(target)));
 }
 
@@ -90,7 +75,7 @@ TEST_F(AtomicFileTest, FailureLeavesTheOldFileByteForByte) {
         EXPECT_NE(message.find("unable to create"), std::string::npos) << message;
         EXPECT_NE(message.find(temporaryPathFor(target).string()), std::string::npos) << message;
     }
-    EXPECT_EQ(readAll(target), old);
+    EXPECT_EQ(readFile(target), old);
     EXPECT_TRUE(fs::is_directory(temporaryPathFor(target))) << "someone else's folder must not be removed";
 }
 
@@ -115,7 +100,7 @@ TEST_F(AtomicFileTest, MissingFolderOrAFileInThePathIsAnError) {
     for (const fs::path& target : {dir / "missing" / "x.bin", notAFolder / "x.bin"}) {
         EXPECT_THROW(replaceFileAtomically(target, pattern(3, 3)), brackenfold::core::Error) << target;
     }
-    EXPECT_EQ(readAll(notAFolder), pattern(3, 3));
+    EXPECT_EQ(readFile(notAFolder), pattern(3, 3));
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +15,7 @@
 #include "brackenfold/psx/MemoryCardImage.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 #include "support/GuestProgram.hpp"
+#include "support/TestFiles.hpp"
 
 namespace fs = std::filesystem;
 using namespace brackenfold;
@@ -57,16 +57,7 @@ Outcome drive(psx::R3000Cpu& cpu, psx::BiosKernel& kernel, Drive how) {
     return out;
 }
 
-class KernelGuestProgramTest : public ::testing::TestWithParam<Drive> {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kernel-guest-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class KernelGuestProgramTest : public test::TempDirFixture<::testing::TestWithParam<Drive>> {};
 
 TEST_P(KernelGuestProgramTest, SavesListsAndLoadsACardFile) {
     const fs::path cardPath = dir / "saves" / "SLUS-07193.mcr";

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "KernelTestFixture.hpp"
+#include "support/TestFiles.hpp"
 
 namespace fs = std::filesystem;
 using brackenfold::psx::BiosCallResult;
@@ -26,12 +26,9 @@ constexpr std::uint32_t kFail = 0xFFFFFFFF;
 
 using Fired = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-class KernelMemoryCardTest : public brackenfold::test::KernelFixture {
+class KernelMemoryCardTest : public brackenfold::test::TempDirFixture<brackenfold::test::KernelFixture> {
 protected:
     KernelMemoryCardTest() {
-        std::string pattern = (fs::temp_directory_path() / "kernel-card-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir = pattern;
         card.emplace((dir / "card.mcr").string());
         kernel.memoryCard = &*card;
         // Four ready-marking slots observe the card's events.
@@ -40,7 +37,6 @@ protected:
         for (std::size_t i = 0; i < 4; ++i)
             kernel.events[i] = BiosEvent{watched[i].first, watched[i].second, 0x2000, 0, 1, 1, 0, 0};
     }
-    ~KernelMemoryCardTest() override { fs::remove_all(dir); }
 
     // The card events since the last look.
     Fired fired() {
@@ -72,7 +68,6 @@ protected:
             ASSERT_TRUE(cpu.write8(address + static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(seed + i * 13)));
     }
 
-    fs::path dir;
     std::optional<MemoryCardImage> card;
 };
 

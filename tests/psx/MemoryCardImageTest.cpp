@@ -4,10 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,31 +14,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/TestFiles.hpp"
+
 namespace fs = std::filesystem;
 using brackenfold::psx::MemoryCardFileInfo;
 using brackenfold::psx::MemoryCardImage;
+using brackenfold::test::readFile;
+using brackenfold::test::writeFile;
 
 namespace {
 
 constexpr std::size_t kFrame = 128;
 
-class MemoryCardImageTest : public ::testing::Test {
+class MemoryCardImageTest : public brackenfold::test::TempDirFixture<> {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "memory-card-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    static std::vector<std::uint8_t> readAll(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static void writeAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
     static std::string errorOf(const fs::path& p) {
         try {
             MemoryCardImage card(p.string());
@@ -50,8 +36,6 @@ protected:
         }
         return "";
     }
-
-    fs::path dir;
 };
 
 // Hand-made directory frame i: state, size, next field, optional name.
@@ -70,7 +54,7 @@ void setFrame(std::vector<std::uint8_t>& image, std::size_t i, std::uint8_t stat
 TEST_F(MemoryCardImageTest, MissingFileInMissingFolderIsFormattedFrameByFrame) {
     const fs::path path = dir / "saves" / "deeper" / "SLUS-07193.mcr";
     MemoryCardImage card(path.string());
-    const auto bytes = readAll(path);
+    const auto bytes = readFile(path);
     ASSERT_EQ(bytes.size(), 131072u);
     EXPECT_EQ(bytes, card.bytes());
 
@@ -117,16 +101,16 @@ TEST_F(MemoryCardImageTest, BadFilesAreRefusedWithTheExactText) {
         const fs::path path = dir / c.label;
         std::vector<std::uint8_t> bytes(c.size, 0);
         std::copy(c.header, c.header + std::string(c.header).size(), bytes.begin());
-        writeAll(path, bytes);
+        writeFile(path, bytes);
         EXPECT_EQ(errorOf(path), c.message + path.string()) << c.label;
-        EXPECT_EQ(readAll(path), bytes) << "a refused file must not be touched: " << c.label;
+        EXPECT_EQ(readFile(path), bytes) << "a refused file must not be touched: " << c.label;
     }
     // A folder in the image's place reads nothing.
     fs::create_directory(dir / "folder.mcr");
     EXPECT_EQ(errorOf(dir / "folder.mcr"),
               "memory-card image must be exactly 131072 bytes: " + (dir / "folder.mcr").string());
     // A plain file where a folder must be makes the existence check itself fail.
-    writeAll(dir / "plain", {1});
+    writeFile(dir / "plain", {1});
     EXPECT_THROW(MemoryCardImage((dir / "plain" / "card.mcr").string()), fs::filesystem_error);
 }
 
@@ -135,7 +119,7 @@ TEST_F(MemoryCardImageTest, OnlySizeAndHeaderAreChecked) {
     bytes[0] = 'M';
     bytes[1] = 'C';
     const fs::path path = dir / "odd.mcr";
-    writeAll(path, bytes);
+    writeFile(path, bytes);
     MemoryCardImage card(path.string());
     EXPECT_EQ(card.bytes(), bytes);
     EXPECT_TRUE(card.listFiles().empty());
@@ -176,7 +160,7 @@ TEST_F(MemoryCardImageTest, CreateTakesTheFirstFreeBlocksAndChainsThem) {
     const auto file = card.findFile("SAVE01");
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, (MemoryCardFileInfo{"SAVE01", 3 * 8192, 2, {2, 4, 5}, 0x51}));
-    EXPECT_EQ(readAll(path), img) << "every change is saved";
+    EXPECT_EQ(readFile(path), img) << "every change is saved";
 
     // Listing order is directory order.
     std::vector<std::string> names;
@@ -206,7 +190,7 @@ TEST_F(MemoryCardImageTest, CreateRefusesWithoutWriting) {
         EXPECT_FALSE(card.createFile(c.name, c.blocks)) << c.name << " " << c.blocks;
         EXPECT_EQ(card.bytes(), before);
     }
-    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(readFile(path), before);
     EXPECT_TRUE(card.createFile("NEW", 5));
 }
 
@@ -294,7 +278,7 @@ TEST_F(MemoryCardImageTest, FailedSaveLeavesTheOldImageByteForByte) {
     const fs::path path = dir / "card.mcr";
     MemoryCardImage card(path.string());
     ASSERT_TRUE(card.createFile("OLD", 1));
-    const auto old = readAll(path);
+    const auto old = readFile(path);
 
     fs::create_directory(dir / "card.mcr.tmp"); // the temporary cannot be created
     try {
@@ -303,7 +287,7 @@ TEST_F(MemoryCardImageTest, FailedSaveLeavesTheOldImageByteForByte) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "unable to write memory-card image: " + path.string());
     }
-    EXPECT_EQ(readAll(path), old);
+    EXPECT_EQ(readFile(path), old);
 
     fs::remove(dir / "card.mcr.tmp");
     card.save(); // the change made in memory reaches the file once saving works again
@@ -316,12 +300,12 @@ TEST_F(MemoryCardImageTest, SaveCreatesMissingParentFolders) {
     MemoryCardImage card(path.string());
     fs::remove_all(dir / "a");
     ASSERT_TRUE(card.createFile("X", 1));
-    EXPECT_EQ(readAll(path), card.bytes());
+    EXPECT_EQ(readFile(path), card.bytes());
 
     // A plain file where the folder must be.
     MemoryCardImage blocked((dir / "c" / "card.mcr").string());
     fs::remove_all(dir / "c");
-    writeAll(dir / "c", {0});
+    writeFile(dir / "c", {0});
     EXPECT_THROW(blocked.createFile("X", 1), fs::filesystem_error);
 }
 
@@ -358,7 +342,7 @@ TEST_F(MemoryCardImageTest, KilledWriterAlwaysLeavesAWholeImage) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own, status " << status;
 
         if (fs::exists(dir / "card.mcr.tmp")) ++cutWhileWriting;
-        const auto bytes = readAll(path);
+        const auto bytes = readFile(path);
         ASSERT_EQ(bytes.size(), 131072u) << "round " << rounds;
         ASSERT_EQ(bytes[0], 'M');
         ASSERT_EQ(bytes[1], 'C');

@@ -8,15 +8,7 @@
 #include <iosfwd>
 #include <vector>
 
-namespace brackenfold::psx {
-class R3000Cpu;
-class GpuCommandBridge;
-class Gp0Assembler;
-class Spu;
-} // namespace brackenfold::psx
-namespace brackenfold::game {
-class RetailHooks;
-}
+#include "brackenfold/app/MachineDeclarations.hpp"
 
 namespace brackenfold::app {
 

@@ -14,21 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "brackenfold/app/MachineDeclarations.hpp"
 #include "brackenfold/psx/BiosKernel.hpp"
 #include "brackenfold/psx/CpuRegisterBlock.hpp"
 #include "brackenfold/psx/GuestStop.hpp"
-
-namespace brackenfold::psx {
-class R3000Cpu;
-class GuestAddressSet;
-class GpuCommandBridge;
-class Gp0Assembler;
-class Spu;
-} // namespace brackenfold::psx
-namespace brackenfold::game {
-class RetailHooks;
-class HookTable;
-} // namespace brackenfold::game
 
 namespace brackenfold::app {
 

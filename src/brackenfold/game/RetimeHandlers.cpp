@@ -1,6 +1,7 @@
 #include "brackenfold/game/RetimeHandlers.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "brackenfold/psx/R3000Cpu.hpp"
 
@@ -468,15 +469,29 @@ bool branchTakenByRegisters(const Regs* r, Fields d) {
     }
 }
 
+// The hooked instruction, two words before the resume address, and the one
+// behind it (its delay slot); an unreadable one behind reads as zero.
+struct HookedPair {
+    Fields h;
+    Fields d;
+    bool dReadable;
+};
+
+// nullopt when the hooked instruction cannot be read.
+std::optional<HookedPair> readHookedPair(psx::R3000Cpu& m, std::uint32_t resumePc) {
+    std::uint32_t hw = 0;
+    if (!tryWord(m, resumePc - 8, hw)) return std::nullopt;
+    std::uint32_t dw = 0;
+    const bool dReadable = tryWord(m, resumePc - 4, dw);
+    return HookedPair{Fields{hw}, Fields{dw}, dReadable};
+}
+
 } // namespace
 
 std::uint32_t hookRetimedStore(Regs* r, HookContext* c, psx::R3000Cpu& m, std::uint32_t resumePc, const void*) {
-    std::uint32_t hw = 0;
-    if (!tryWord(m, resumePc - 8, hw)) return resumePc;
-    std::uint32_t dw = 0;
-    const bool dReadable = tryWord(m, resumePc - 4, dw);
-    const Fields h{hw};
-    const Fields d{dw};
+    const auto pair = readHookedPair(m, resumePc);
+    if (!pair) return resumePc;
+    const auto [h, d, dReadable] = *pair;
     const bool dIsBranch = dReadable && isBranchOpcode(d.op());
     const bool tick = isTick(c);
 
@@ -542,12 +557,9 @@ std::uint32_t hookRetimedStore(Regs* r, HookContext* c, psx::R3000Cpu& m, std::u
 
 std::uint32_t hookBranchOnTick(Regs* r, HookContext* c, psx::R3000Cpu& m, std::uint32_t resumePc, const void* data) {
     if (!isTick(c)) return dataWord(data);
-    std::uint32_t hw = 0;
-    if (!tryWord(m, resumePc - 8, hw)) return resumePc;
-    std::uint32_t dw = 0;
-    const bool dReadable = tryWord(m, resumePc - 4, dw);
-    const Fields h{hw};
-    const Fields d{dw};
+    const auto pair = readHookedPair(m, resumePc);
+    if (!pair) return resumePc;
+    const auto [h, d, dReadable] = *pair;
     const std::int32_t k = (dReadable && d.op() == kOpAddiu && d.rs() == d.rt()) ? d.simm() : 1;
     // The counter as it was before the delay-slot add.
     const std::int32_t x = s32(gpr(r, h.rs()) - static_cast<std::uint32_t>(k));

@@ -156,6 +156,12 @@ private:
     BiosCallStatus cardSeek(R3000Cpu& cpu);
     BiosCallStatus cardRead(R3000Cpu& cpu);
     BiosCallStatus cardWrite(R3000Cpu& cpu);
+    // The frame of cardRead and cardWrite: the open file a0 names (else the
+    // error event and -1), then `moveBytes(descriptor, file)` moves the bytes and
+    // returns how many (nullopt: a guest access failed); the offset advances
+    // by them and the done event follows.
+    template <typename Move>
+    BiosCallStatus cardTransfer(R3000Cpu& cpu, Move&& moveBytes);
     BiosCallStatus cardClose(R3000Cpu& cpu);
     BiosCallStatus cardFirstFile(R3000Cpu& cpu);
     BiosCallStatus cardNextFile(R3000Cpu& cpu);

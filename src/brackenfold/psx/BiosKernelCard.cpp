@@ -179,62 +179,63 @@ BiosCallStatus BiosKernel::cardSeek(R3000Cpu& cpu) {
     return BiosCallStatus::Handled;
 }
 
-BiosCallStatus BiosKernel::cardRead(R3000Cpu& cpu) {
-    const CpuRegisterBlock& r = cpu.registers();
-    const std::uint32_t destination = r.gpr[A1];
-    const std::uint32_t length = r.gpr[A2];
-    BiosFileDescriptor* d = openDescriptor(r.gpr[A0]);
+template <typename Move>
+BiosCallStatus BiosKernel::cardTransfer(R3000Cpu& cpu, Move&& moveBytes) {
+    BiosFileDescriptor* d = openDescriptor(cpu.registers().gpr[A0]);
     const auto file = d != nullptr && memoryCard != nullptr ? memoryCard->findFile(d->name) : std::nullopt;
     if (!file) {
         deliverEvent(kCardEventClassFile, kCardEventSpecError);
         returnWithValue(cpu, kFail);
         return BiosCallStatus::Handled;
     }
-    const std::uint64_t end =
-        std::min<std::uint64_t>(file->size, file->chain.size() * MemoryCardImage::kBlockSize);
-    const std::uint64_t n = d->offset < end ? std::min<std::uint64_t>(end - d->offset, length) : 0;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
-    const auto& image = memoryCard->bytes();
-    for (std::uint32_t i = 0; i < n; ++i) bytes[i] = image[imageOffset(*file, d->offset + i)];
-    if (!cpu.writeBlock(destination, bytes)) return BiosCallStatus::MemoryFault;
-    d->offset += static_cast<std::uint32_t>(n);
+    const std::optional<std::uint64_t> n = moveBytes(*d, *file);
+    if (!n) return BiosCallStatus::MemoryFault;
+    d->offset += static_cast<std::uint32_t>(*n);
     deliverEvent(kCardEventClassFile, kCardEventSpecDone);
     returnWithValue(cpu, 0);
     return BiosCallStatus::Handled;
 }
 
+BiosCallStatus BiosKernel::cardRead(R3000Cpu& cpu) {
+    const std::uint32_t destination = cpu.registers().gpr[A1];
+    const std::uint32_t length = cpu.registers().gpr[A2];
+    return cardTransfer(cpu, [&](const BiosFileDescriptor& d,
+                                 const MemoryCardFileInfo& file) -> std::optional<std::uint64_t> {
+        const std::uint64_t end =
+            std::min<std::uint64_t>(file.size, file.chain.size() * MemoryCardImage::kBlockSize);
+        const std::uint64_t n = d.offset < end ? std::min<std::uint64_t>(end - d.offset, length) : 0;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+        const auto& image = memoryCard->bytes();
+        for (std::uint32_t i = 0; i < n; ++i) bytes[i] = image[imageOffset(file, d.offset + i)];
+        if (!cpu.writeBlock(destination, bytes)) return std::nullopt;
+        return n;
+    });
+}
+
 BiosCallStatus BiosKernel::cardWrite(R3000Cpu& cpu) {
-    const CpuRegisterBlock& r = cpu.registers();
-    const std::uint32_t source = r.gpr[A1];
-    const std::uint32_t length = r.gpr[A2];
-    BiosFileDescriptor* d = openDescriptor(r.gpr[A0]);
-    const auto file = d != nullptr && memoryCard != nullptr ? memoryCard->findFile(d->name) : std::nullopt;
-    if (!file) {
-        deliverEvent(kCardEventClassFile, kCardEventSpecError);
-        returnWithValue(cpu, kFail);
-        return BiosCallStatus::Handled;
-    }
-    const std::uint64_t capacity = file->chain.size() * MemoryCardImage::kBlockSize;
-    const std::uint64_t n = d->offset < capacity ? std::min<std::uint64_t>(capacity - d->offset, length) : 0;
-    // The whole source range must be readable, also past what fits; only the
-    // first n bytes are kept.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < length; ++i) {
-        std::uint8_t c = 0;
-        if (!cpu.read8(source + static_cast<std::uint32_t>(i), &c)) return BiosCallStatus::MemoryFault;
-        if (i < n) bytes[static_cast<std::size_t>(i)] = c;
-    }
-    // Inside the chain the image is saved even for an empty write; past its
-    // end nothing is written or saved.
-    if (d->offset < capacity) {
-        auto& image = memoryCard->bytes();
-        for (std::uint32_t i = 0; i < n; ++i) image[imageOffset(*file, d->offset + i)] = bytes[i];
-        memoryCard->save();
-    }
-    d->offset += static_cast<std::uint32_t>(n);
-    deliverEvent(kCardEventClassFile, kCardEventSpecDone);
-    returnWithValue(cpu, 0);
-    return BiosCallStatus::Handled;
+    const std::uint32_t source = cpu.registers().gpr[A1];
+    const std::uint32_t length = cpu.registers().gpr[A2];
+    return cardTransfer(cpu, [&](const BiosFileDescriptor& d,
+                                 const MemoryCardFileInfo& file) -> std::optional<std::uint64_t> {
+        const std::uint64_t capacity = file.chain.size() * MemoryCardImage::kBlockSize;
+        const std::uint64_t n = d.offset < capacity ? std::min<std::uint64_t>(capacity - d.offset, length) : 0;
+        // The whole source range must be readable, also past what fits; only
+        // the first n bytes are kept.
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+        for (std::uint64_t i = 0; i < length; ++i) {
+            std::uint8_t c = 0;
+            if (!cpu.read8(source + static_cast<std::uint32_t>(i), &c)) return std::nullopt;
+            if (i < n) bytes[static_cast<std::size_t>(i)] = c;
+        }
+        // Inside the chain the image is saved even for an empty write; past
+        // its end nothing is written or saved.
+        if (d.offset < capacity) {
+            auto& image = memoryCard->bytes();
+            for (std::uint32_t i = 0; i < n; ++i) image[imageOffset(file, d.offset + i)] = bytes[i];
+            memoryCard->save();
+        }
+        return n;
+    });
 }
 
 BiosCallStatus BiosKernel::cardClose(R3000Cpu& cpu) {

@@ -2,20 +2,12 @@
 # DrawSync callback variable (0x800D51A0) is set from 0x80100000 and the
 # program waits at the game's draw-completion routine 0x80026C04 once before
 # stopping at a break. The callback counts its calls at 0x80100004.
-    .set noreorder
-    .set nomacro
-    .text
-    .globl _start
-_start:
+    .include "loop_common.inc"
+    ENTRY
     b       main
     nop
 callback:                          # 0x80010008
-    lui     $t0, 0x8010
-    lw      $t1, 4($t0)
-    nop
-    addiu   $t1, $t1, 1
-    jr      $ra
-    sw      $t1, 4($t0)
+    COUNT_CALL 4
 main:
     lui     $t0, 0x8010
     lui     $t1, 0x00FF

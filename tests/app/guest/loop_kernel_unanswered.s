@@ -2,11 +2,8 @@
 # which the kernel does not answer: through the B0 vector with t1 = 3 when
 # the word at 0x80100000 is 0, else through the B0 table stub 0x8000200C
 # with t1 holding 0x77.
-    .set noreorder
-    .set nomacro
-    .text
-    .globl _start
-_start:
+    .include "loop_common.inc"
+    ENTRY
     lui     $t4, 0x0009
     ori     $t4, $t4, 0x27C0
 1:  addiu   $t4, $t4, -1

@@ -2,15 +2,9 @@
 # it logs the game's vertical-blank counter (0x800D8974) at entry and at
 # exit, then returns. The log's next free entry is at 0x80100000, entries
 # (two words each) from 0x80100010. The spin count is read from 0x80100004.
-    .set noreorder
-    .set nomacro
-    .text
-    .globl _start
-_start:
-    addiu   $a0, $zero, 0
-    lui     $a1, %hi(callback)
-    jal     0x8002CEE8
-    addiu   $a1, $a1, %lo(callback)
+    .include "loop_common.inc"
+    ENTRY
+    SET_VSYNC_CALLBACK 0, callback
 spin:
     b       spin
     nop

@@ -2,19 +2,10 @@
 # and slot 1), then spins. Each callback appends (id << 16) | pad halfword to
 # a log: the next free entry's address is kept at 0x80100000, entries start
 # at 0x80100010.
-    .set noreorder
-    .set nomacro
-    .text
-    .globl _start
-_start:
-    addiu   $a0, $zero, 0
-    lui     $a1, %hi(cb_a)
-    jal     0x8002CEE8
-    addiu   $a1, $a1, %lo(cb_a)
-    addiu   $a0, $zero, 1
-    lui     $a1, %hi(cb_b)
-    jal     0x8002CEE8
-    addiu   $a1, $a1, %lo(cb_b)
+    .include "loop_common.inc"
+    ENTRY
+    SET_VSYNC_CALLBACK 0, cb_a
+    SET_VSYNC_CALLBACK 1, cb_b
 spin:
     b       spin
     nop
