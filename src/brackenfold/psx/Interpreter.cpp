@@ -10,9 +10,10 @@
 // - the general form, used by step and execute, follows every rule;
 // - the burst form, used by run's inner loop, handles the common case (RAM
 //   accesses, ALU, branches) and hands everything else back untouched: any
-//   instruction that would fault, reach a device, store into a code page or
-//   a watched write, or touch COP0, COP2 or the partial-word forms, returns
-//   kBail with nothing changed, and run then steps it by the general rules.
+//   instruction that would fault, reach a device, store into a page with
+//   code or under a write watch, or touch COP0, COP2 or the partial-word
+//   forms, returns kBail with nothing changed, and run then steps it by the
+//   general rules.
 // The burst form therefore calls no outside code, which is what lets its
 // loop keep its state in registers and skip the per-instruction checks that
 // only outside code or COP0 could make necessary.
@@ -56,12 +57,11 @@ inline bool ramOffsetOf(std::uint32_t address, std::uint32_t& offset) {
     return true;
 }
 
-// The same test for a word-aligned address in one go: the address reaches
-// RAM when bits 23..28 are clear and the segment (bits 29..31) is kuseg's
-// first 512 MiB (0), kseg0 (4) or kseg1 (5); bits 0..1 must be clear too.
-// offset is only meaningful when the result is true.
-inline bool alignedRamOffsetOf(std::uint32_t address, std::uint32_t& offset) {
-    offset = address & (kRamSize - 4);
+// ramOffsetOf's test and a word-alignment test in one go: the address
+// reaches RAM when bits 23..28 are clear and the segment (bits 29..31) is
+// kuseg's first 512 MiB (0), kseg0 (4) or kseg1 (5). Its RAM offset is then
+// address & (kRamSize - 4).
+inline bool isAlignedRam(std::uint32_t address) {
     return (address & 0x1F800003u) == 0 && ((0x31u >> (address >> 29)) & 1u) != 0;
 }
 
@@ -831,11 +831,11 @@ R3000Cpu::BurstEnd R3000Cpu::runBurst(RunCursor& cursor, std::uint64_t budget, c
             end = BurstEnd::Budget;
             break;
         }
-        std::uint32_t offset = 0;
-        if (!alignedRamOffsetOf(pc, offset)) [[unlikely]] {
+        if (!isAlignedRam(pc)) [[unlikely]] {
             end = BurstEnd::LeftRam;
             break;
         }
+        const std::uint32_t offset = pc & (kRamSize - 4);
         // The stop-point bitmap is indexed by bits 2..20 of a RAM address,
         // which are the RAM offset's.
         if ((stopBits[offset >> 8] >> ((offset >> 2) & 63)) & 1) [[unlikely]] {
@@ -867,8 +867,7 @@ GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints)
     for (;;) {
         // Here c.pc is the next instruction, past its sentinel and stop-point
         // tests, and c.npc equals r.npc.
-        std::uint32_t offset = 0;
-        if (alignedRamOffsetOf(c.pc, offset)) [[likely]] {
+        if (isAlignedRam(c.pc)) [[likely]] {
             const bool mustStep = pendingHook_ != nullptr || interruptPending();
             const bool hooks = hookTable_ != nullptr && hookTable_->active();
             if (!mustStep && !(hooks && hookTable_->find(c.pc) != nullptr)) {
