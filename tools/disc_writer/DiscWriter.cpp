@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "brackenfold/core/Bytes.hpp"
+
 namespace brackenfold::tools {
 
 namespace {
@@ -61,27 +63,13 @@ std::uint32_t recordLength(std::size_t identifierLength) {
     return static_cast<std::uint32_t>(33 + identifierLength + ((identifierLength % 2 == 0) ? 1 : 0));
 }
 
-void putLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void putBe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putBe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
 void putBoth16(std::uint8_t* p, std::uint16_t v) {
-    putLe16(p, v);
-    putBe16(p + 2, v);
+    core::storeLe16(p, v);
+    core::storeBe16(p + 2, v);
 }
 void putBoth32(std::uint8_t* p, std::uint32_t v) {
-    putLe32(p, v);
-    putBe32(p + 4, v);
+    core::storeLe32(p, v);
+    core::storeBe32(p + 4, v);
 }
 void putPadded(std::uint8_t* p, std::size_t width, const std::string& text) {
     std::memset(p, ' ', width);
@@ -237,11 +225,11 @@ std::vector<DiscLayoutEntry> writeDisc(std::span<const DiscFile> files, const Di
         const std::string id = dir->parent ? dir->name : std::string(1, '\0');
         const std::uint16_t parent = dir->parent ? dir->parent->number : 1;
         std::uint8_t head[8] = {static_cast<std::uint8_t>(id.size()), 0};
-        putLe32(head + 2, dir->lba);
-        putLe16(head + 6, parent);
+        core::storeLe32(head + 2, dir->lba);
+        core::storeLe16(head + 6, parent);
         pathL.insert(pathL.end(), head, head + 8);
-        putBe32(head + 2, dir->lba);
-        putBe16(head + 6, parent);
+        core::storeBe32(head + 2, dir->lba);
+        core::storeBe16(head + 6, parent);
         pathM.insert(pathM.end(), head, head + 8);
         for (auto* table : {&pathL, &pathM}) {
             table->insert(table->end(), id.begin(), id.end());
@@ -267,8 +255,8 @@ std::vector<DiscLayoutEntry> writeDisc(std::span<const DiscFile> files, const Di
         putBoth16(p + 124, 1);
         putBoth16(p + 128, kSector);
         putBoth32(p + 132, static_cast<std::uint32_t>(pathL.size()));
-        putLe32(p + 140, 18);
-        putBe32(p + 148, 19);
+        core::storeLe32(p + 140, 18);
+        core::storeBe32(p + 148, 19);
         writeRecord(p + 156, std::string(1, '\0'), root.lba, root.size, true);
         putPadded(p + 190, 128, "");
         putPadded(p + 318, 128, "");

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "brackenfold/core/Bytes.hpp"
+
 namespace brackenfold::tools {
 
 namespace {
@@ -14,12 +16,6 @@ std::array<std::uint32_t, 256> makeEdcTable() {
         table[i] = value;
     }
     return table;
-}
-
-std::uint8_t toBcd(std::uint32_t value) { return static_cast<std::uint8_t>(((value / 10) << 4) | (value % 10)); }
-
-void putLe32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 } // namespace
@@ -36,9 +32,9 @@ void writeSyncAndHeader(RawSectorBytes& sector, std::uint32_t absoluteFrame, std
     std::memset(sector.data() + 1, 0xFF, 10);
     sector[11] = 0x00;
     const std::uint32_t minutes = absoluteFrame / (60 * 75);
-    sector[12] = toBcd(minutes % 100);
-    sector[13] = toBcd((absoluteFrame / 75) % 60);
-    sector[14] = toBcd(absoluteFrame % 75);
+    sector[12] = core::toBcd(minutes % 100);
+    sector[13] = core::toBcd((absoluteFrame / 75) % 60);
+    sector[14] = core::toBcd(absoluteFrame % 75);
     sector[15] = mode;
 }
 
@@ -46,7 +42,7 @@ RawSectorBytes makeMode1Sector(std::uint32_t absoluteFrame, std::span<const std:
     RawSectorBytes sector{};
     writeSyncAndHeader(sector, absoluteFrame, 1);
     std::memcpy(sector.data() + 16, data.data(), 2048);
-    putLe32(sector.data() + 2064, computeEdc(std::span<const std::uint8_t>(sector.data(), 2064)));
+    core::storeLe32(sector.data() + 2064, computeEdc(std::span<const std::uint8_t>(sector.data(), 2064)));
     return sector;
 }
 
@@ -58,7 +54,7 @@ RawSectorBytes makeMode2Form1Sector(std::uint32_t absoluteFrame, std::span<const
     std::memcpy(sector.data() + 16, subheader, 4);
     std::memcpy(sector.data() + 20, subheader, 4);
     std::memcpy(sector.data() + 24, data.data(), 2048);
-    putLe32(sector.data() + 2072, computeEdc(std::span<const std::uint8_t>(sector.data() + 16, 2056)));
+    core::storeLe32(sector.data() + 2072, computeEdc(std::span<const std::uint8_t>(sector.data() + 16, 2056)));
     return sector;
 }
 

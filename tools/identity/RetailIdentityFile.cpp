@@ -7,6 +7,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "brackenfold/core/Bytes.hpp"
+
 namespace brackenfold::tools {
 
 namespace {
@@ -15,11 +17,6 @@ constexpr std::uint32_t kRamSize = 2 * 1024 * 1024;
 constexpr std::string_view kVolume = "SLUS-07193";
 constexpr std::string_view kBoot = "SLUS_071.93";
 
-std::string hex8(std::uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 std::optional<std::uint32_t> parseHex32(std::string_view text) {
     if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
@@ -66,7 +63,7 @@ RetailIdentity extractRetailIdentity(std::span<const std::uint8_t> executable,
     auto place = [&](std::uint32_t address, std::span<const std::uint8_t> bytes, const std::string& what) {
         const auto offset = ramOffset(address);
         if (!offset || bytes.size() > kRamSize - *offset)
-            throw std::runtime_error(what + " at " + hex8(address) + " does not fit guest RAM");
+            throw std::runtime_error(what + " at " + core::hex8(address) + " does not fit guest RAM");
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             ram[*offset + i] = bytes[i];
             loaded[*offset + i] = true;
@@ -85,10 +82,9 @@ RetailIdentity extractRetailIdentity(std::span<const std::uint8_t> executable,
             const std::uint32_t address = role.address + 4 * k;
             const auto offset = ramOffset(address);
             if (address % 4 != 0 || !offset || (!unloadedReadsZero && (!loaded[*offset] || !loaded[*offset + 3])))
-                throw std::runtime_error("role " + entry.role + ": word at " + hex8(address) +
+                throw std::runtime_error("role " + entry.role + ": word at " + core::hex8(address) +
                                          " is not in the loaded executable or overlays");
-            entry.words.push_back(std::uint32_t{ram[*offset]} | (std::uint32_t{ram[*offset + 1]} << 8) |
-                                  (std::uint32_t{ram[*offset + 2]} << 16) | (std::uint32_t{ram[*offset + 3]} << 24));
+            entry.words.push_back(core::loadLe32(ram.data() + *offset));
         }
         identity.words.push_back(std::move(entry));
     }
@@ -100,8 +96,8 @@ std::string formatRetailIdentity(const RetailIdentity& identity) {
     text += "boot " + identity.boot + "\n";
     text += "executable_sha256 " + core::toHexString(identity.executableSha256) + "\n";
     for (const IdentityWords& entry : identity.words) {
-        text.append("words ").append(entry.role).append(" ").append(hex8(entry.address));
-        for (std::uint32_t w : entry.words) text.append(" ").append(hex8(w));
+        text.append("words ").append(entry.role).append(" ").append(core::hex8(entry.address));
+        for (std::uint32_t w : entry.words) text.append(" ").append(core::hex8(w));
         text += "\n";
     }
     return text;
@@ -160,8 +156,8 @@ RetailIdentity parseRetailIdentity(std::string_view text, std::span<const disc::
             const auto address = parseHex32(f[2]);
             if (!address) throw bad("role \"" + role + "\": malformed address \"" + std::string(f[2]) + "\"");
             if (*address != roles[index].address)
-                throw bad("role \"" + role + "\": address " + hex8(*address) + " differs from the role's " +
-                          hex8(roles[index].address));
+                throw bad("role \"" + role + "\": address " + core::hex8(*address) + " differs from the role's " +
+                          core::hex8(roles[index].address));
             IdentityWords entry{role, *address, {}};
             for (std::size_t i = 3; i < f.size(); ++i) {
                 const auto word = parseHex32(f[i]);
@@ -206,8 +202,8 @@ std::string makeRetailIdentityHeader(const RetailIdentity& identity) {
     h += "namespace words {\n";
     for (const IdentityWords& entry : identity.words) {
         h += "inline constexpr Words<" + std::to_string(entry.words.size()) + "> " + entry.role + " = {" +
-             hex8(entry.address) + "u, {";
-        for (std::size_t i = 0; i < entry.words.size(); ++i) h += (i ? ", " : "") + hex8(entry.words[i]) + "u";
+             core::hex8(entry.address) + "u, {";
+        for (std::size_t i = 0; i < entry.words.size(); ++i) h += (i ? ", " : "") + core::hex8(entry.words[i]) + "u";
         h += "}};\n";
     }
     h += "} // namespace words\n\n";

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brackenfold/core/Bytes.hpp"
+
 namespace brackenfold::movie {
 
 using media::kMdecQuantMatrix;
@@ -35,20 +37,8 @@ const std::map<std::pair<int, int>, media::MdecAcCode>& acCodeMap() {
     return map;
 }
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
 
-uint8_t bcd(uint32_t v) {
-    return static_cast<uint8_t>(((v / 10) << 4) | (v % 10));
-}
 
 RawSector sectorFrame(uint32_t lba, uint8_t channel, uint8_t submode, uint8_t coding) {
     RawSector s{};
@@ -56,9 +46,9 @@ RawSector sectorFrame(uint32_t lba, uint8_t channel, uint8_t submode, uint8_t co
     std::fill(s.begin() + 1, s.begin() + 11, uint8_t{0xFF});
     s[11] = 0x00;
     const uint32_t address = lba + 150;
-    s[12] = bcd(address / (60 * 75));
-    s[13] = bcd((address / 75) % 60);
-    s[14] = bcd(address % 75);
+    s[12] = core::toBcd(address / (60 * 75));
+    s[13] = core::toBcd((address / 75) % 60);
+    s[14] = core::toBcd(address % 75);
     s[15] = 2;
     const uint8_t sub[4] = {1, channel, submode, coding};
     std::copy(sub, sub + 4, s.begin() + 16);
@@ -179,7 +169,7 @@ std::vector<uint8_t> MdecBitWriter::finish() const {
     }
     std::vector<uint8_t> bytes(words.size() * 2);
     for (size_t i = 0; i < words.size(); ++i) {
-        put16(&bytes[2 * i], words[i]);
+        core::storeLe16(&bytes[2 * i], words[i]);
     }
     return bytes;
 }
@@ -216,10 +206,10 @@ std::vector<uint8_t> finishMdecFrame(MdecBitWriter& writer, uint32_t codeCount, 
     const std::vector<uint8_t> stream = writer.finish();
     std::vector<uint8_t> frame(8 + stream.size());
     const int64_t field = int64_t{(codeCount + 63) / 64} * 32 + int64_t{countAdjust} * 32;
-    put16(&frame[0], static_cast<uint16_t>(field));
-    put16(&frame[2], 0x3800);
-    put16(&frame[4], quant);
-    put16(&frame[6], 2);
+    core::storeLe16(&frame[0], static_cast<uint16_t>(field));
+    core::storeLe16(&frame[2], 0x3800);
+    core::storeLe16(&frame[4], quant);
+    core::storeLe16(&frame[6], 2);
     std::copy(stream.begin(), stream.end(), frame.begin() + 8);
     return frame;
 }
@@ -325,12 +315,12 @@ RawSector makeVideoSector(uint32_t frameNumber, uint16_t chunkIndex, uint16_t ch
     s[25] = 0x01;
     s[26] = 0x01;
     s[27] = 0x80;
-    put16(&s[28], chunkIndex);
-    put16(&s[30], chunkCount);
-    put32(&s[32], frameNumber);
-    put32(&s[36], frameSize);
-    put16(&s[40], kPictureWidth);
-    put16(&s[42], kPictureHeight);
+    core::storeLe16(&s[28], chunkIndex);
+    core::storeLe16(&s[30], chunkCount);
+    core::storeLe32(&s[32], frameNumber);
+    core::storeLe32(&s[36], frameSize);
+    core::storeLe16(&s[40], kPictureWidth);
+    core::storeLe16(&s[42], kPictureHeight);
     std::copy_n(payload.begin(), std::min<size_t>(payload.size(), kChunkPayloadBytes), s.begin() + 56);
     return s;
 }

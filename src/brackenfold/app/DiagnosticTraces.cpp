@@ -7,14 +7,11 @@
 
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
+#include "brackenfold/core/Bytes.hpp"
 
 namespace brackenfold::app {
 
-std::string hexWord(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
+std::string hexWord(std::uint32_t value) { return core::hex8(value); }
 
 std::string hexHalf(std::uint16_t value) {
     char text[16];

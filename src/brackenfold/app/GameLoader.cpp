@@ -9,17 +9,9 @@
 #include <ostream>
 #include <string>
 
+#include "brackenfold/core/Bytes.hpp"
+
 namespace brackenfold::app {
-
-namespace {
-
-std::string hex8(std::uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-} // namespace
 
 const core::Sha256Digest& expectedExecutableSha256() {
     static const core::Sha256Digest digest = disc::retail_identity::kExecutableSha256;
@@ -47,10 +39,10 @@ LoadedGame loadGame(const std::filesystem::path& cuePath, std::ostream& report) 
            << "volume=" << image.volumeId() << '\n'
            << "boot=" << boot.path << '\n'
            << "executable_sha256=" << core::toHexString(digest) << '\n'
-           << "initial_pc=" << hex8(exe.initialPc) << '\n'
-           << "text_address=" << hex8(exe.textAddress) << '\n'
-           << "text_size=" << hex8(exe.textSize) << '\n'
-           << "stack_address=" << hex8(exe.stackAddress) << '\n';
+           << "initial_pc=" << core::hex8(exe.initialPc) << '\n'
+           << "text_address=" << core::hex8(exe.textAddress) << '\n'
+           << "text_size=" << core::hex8(exe.textSize) << '\n'
+           << "stack_address=" << core::hex8(exe.stackAddress) << '\n';
     report.flush();
     return LoadedGame(std::move(image), digest, std::move(exe));
 }

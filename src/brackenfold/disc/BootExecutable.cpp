@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "brackenfold/core/Bytes.hpp"
+
 namespace brackenfold::disc {
 
 using core::Error;
@@ -63,10 +65,6 @@ Attempt matchBootLine(std::span<const std::uint8_t> b, std::size_t start) {
     return attempt;
 }
 
-std::uint32_t readLe32(std::span<const std::uint8_t> b, std::size_t offset) {
-    return std::uint32_t{b[offset]} | (std::uint32_t{b[offset + 1]} << 8) | (std::uint32_t{b[offset + 2]} << 16) |
-           (std::uint32_t{b[offset + 3]} << 24);
-}
 
 bool inKseg0(std::uint32_t address) { return address >= 0x80000000u && address <= 0x9FFFFFFFu; }
 
@@ -93,16 +91,16 @@ PsxExecutable parsePsxExe(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 2048 || std::memcmp(bytes.data(), "PS-X EXE", 8) != 0)
         throw Error("Invalid PS-X EXE signature");
     PsxExecutable exe;
-    exe.initialPc = readLe32(bytes, 0x10);
-    exe.initialGp = readLe32(bytes, 0x14);
-    exe.textAddress = readLe32(bytes, 0x18);
-    exe.textSize = readLe32(bytes, 0x1C);
-    exe.dataAddress = readLe32(bytes, 0x20);
-    exe.dataSize = readLe32(bytes, 0x24);
-    exe.bssAddress = readLe32(bytes, 0x28);
-    exe.bssSize = readLe32(bytes, 0x2C);
-    exe.stackAddress = readLe32(bytes, 0x30);
-    exe.stackSize = readLe32(bytes, 0x34);
+    exe.initialPc = core::loadLe32(bytes, 0x10);
+    exe.initialGp = core::loadLe32(bytes, 0x14);
+    exe.textAddress = core::loadLe32(bytes, 0x18);
+    exe.textSize = core::loadLe32(bytes, 0x1C);
+    exe.dataAddress = core::loadLe32(bytes, 0x20);
+    exe.dataSize = core::loadLe32(bytes, 0x24);
+    exe.bssAddress = core::loadLe32(bytes, 0x28);
+    exe.bssSize = core::loadLe32(bytes, 0x2C);
+    exe.stackAddress = core::loadLe32(bytes, 0x30);
+    exe.stackSize = core::loadLe32(bytes, 0x34);
     if (!inKseg0(exe.textAddress) || !inKseg0(exe.initialPc)) throw Error("PS-X EXE addresses are outside KSEG0");
     if (bytes.size() - 2048 < exe.textSize) throw Error("PS-X EXE text segment is truncated");
     const std::uint64_t textEnd = std::uint64_t{exe.textAddress} + exe.textSize;

@@ -1,15 +1,12 @@
 #include "brackenfold/disc/Iso9660.hpp"
 
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/Bytes.hpp"
 
 namespace brackenfold::disc {
 
 namespace {
 
-std::uint32_t readLe32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return std::uint32_t{bytes[offset]} | (std::uint32_t{bytes[offset + 1]} << 8) |
-           (std::uint32_t{bytes[offset + 2]} << 16) | (std::uint32_t{bytes[offset + 3]} << 24);
-}
 
 constexpr std::size_t kMinimumRecordSize = 34;
 constexpr std::size_t kSectorBytes = 2048;
@@ -23,8 +20,8 @@ DirectoryRecord parseDirectoryRecord(std::span<const std::uint8_t> record) {
     DirectoryRecord out;
     out.name = normalizeIsoName(
         std::string_view(reinterpret_cast<const char*>(record.data()) + 33, idLength));
-    out.extentLba = readLe32(record, 2);
-    out.size = readLe32(record, 10);
+    out.extentLba = core::loadLe32(record, 2);
+    out.size = core::loadLe32(record, 10);
     out.isDirectory = (record[25] & 0x02) != 0;
     return out;
 }

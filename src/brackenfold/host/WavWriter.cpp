@@ -3,18 +3,12 @@
 #include <fstream>
 
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/StateIo.hpp"
 
 namespace brackenfold::host {
 
 namespace {
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
 void putTag(std::vector<std::uint8_t>& out, const char* tag) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(tag[i]));
 }
@@ -26,18 +20,18 @@ std::vector<std::uint8_t> audioCaptureWavHeader(std::uint64_t valueCount) {
     std::vector<std::uint8_t> h;
     h.reserve(44);
     putTag(h, "RIFF");
-    put32(h, dataBytes + 36);
+    core::writeU32(h, dataBytes + 36);
     putTag(h, "WAVE");
     putTag(h, "fmt ");
-    put32(h, 16);
-    put16(h, 1);       // PCM
-    put16(h, 2);       // channels
-    put32(h, 44'100);  // sample rate
-    put32(h, 176'400); // bytes per second
-    put16(h, 4);       // block align
-    put16(h, 16);      // bits per sample
+    core::writeU32(h, 16);
+    core::writeU16(h, 1);       // PCM
+    core::writeU16(h, 2);       // channels
+    core::writeU32(h, 44'100);  // sample rate
+    core::writeU32(h, 176'400); // bytes per second
+    core::writeU16(h, 4);       // block align
+    core::writeU16(h, 16);      // bits per sample
     putTag(h, "data");
-    put32(h, dataBytes);
+    core::writeU32(h, dataBytes);
     return h;
 }
 
@@ -48,11 +42,7 @@ void writeAudioCaptureWav(const std::filesystem::path& path, std::span<const std
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(values.size() * 2);
-    for (std::int16_t v : values) {
-        const auto u = static_cast<std::uint16_t>(v);
-        bytes.push_back(static_cast<std::uint8_t>(u));
-        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-    }
+    for (std::int16_t v : values) core::writeU16(bytes, static_cast<std::uint16_t>(v));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "brackenfold/core/Bytes.hpp"
+
 namespace brackenfold::media {
 
 namespace {
@@ -21,13 +23,7 @@ constexpr uint32_t kAudioPayloadSize = 2304;
 constexpr double kSecondsPerAudioSector37800 = 0.05333333333333334;
 constexpr double kSecondsPerAudioSector18900 = 0.10666666666666667;
 
-uint16_t le16(std::span<const uint8_t> s, size_t at) {
-    return static_cast<uint16_t>(s[at] | (s[at + 1] << 8));
-}
 
-uint32_t le32(std::span<const uint8_t> s, size_t at) {
-    return uint32_t{s[at]} | (uint32_t{s[at + 1]} << 8) | (uint32_t{s[at + 2]} << 16) | (uint32_t{s[at + 3]} << 24);
-}
 
 uint16_t rateForCoding(uint8_t coding) {
     return coding == 5 ? 18900 : 37800;
@@ -112,12 +108,12 @@ std::string StrDemuxer::demuxSector(std::span<const uint8_t> sector) {
     if (sector[24] != 0x60 || sector[25] != 0x01 || sector[26] != 0x01 || sector[27] != 0x80) {
         return kBadSector;
     }
-    const uint16_t index = le16(sector, 28);
-    const uint16_t count = le16(sector, 30);
-    const uint32_t number = le32(sector, 32);
-    const uint32_t size = le32(sector, 36);
+    const uint16_t index = core::loadLe16(sector, 28);
+    const uint16_t count = core::loadLe16(sector, 30);
+    const uint32_t number = core::loadLe32(sector, 32);
+    const uint32_t size = core::loadLe32(sector, 36);
     if (count < 6 || count > 11 || index >= count || size == 0 || size > uint32_t{count} * kChunkPayload ||
-        le16(sector, 40) != 320 || le16(sector, 42) != 240 || number == 0xFFFFFFFFu) {
+        core::loadLe16(sector, 40) != 320 || core::loadLe16(sector, 42) != 240 || number == 0xFFFFFFFFu) {
         return kUnsupportedSector;
     }
     uint16_t quantiser = quantiser_;
@@ -131,8 +127,8 @@ std::string StrDemuxer::demuxSector(std::span<const uint8_t> sector) {
         if (frameOpen_ || number != expected) {
             return kBadSequence;
         }
-        quantiser = le16(sector, 60);
-        if (le16(sector, 58) != 0x3800 || le16(sector, 62) != 2 || quantiser < 1 || quantiser > 7) {
+        quantiser = core::loadLe16(sector, 60);
+        if (core::loadLe16(sector, 58) != 0x3800 || core::loadLe16(sector, 62) != 2 || quantiser < 1 || quantiser > 7) {
             return kUnsupportedSector;
         }
         frameOpen_ = true;

@@ -9,6 +9,7 @@
 
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"
+#include "brackenfold/core/Bytes.hpp"
 
 namespace brackenfold::psx {
 
@@ -20,20 +21,6 @@ constexpr std::size_t kDirectoryFrames = 15;     // frames 1..15, one per data b
 constexpr std::size_t kBrokenListFirst = 16;     // frames 16..35
 constexpr std::size_t kBrokenListLast = 35;
 
-std::uint32_t loadU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void storeU32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t loadU16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-void storeU16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 } // namespace
 
@@ -51,12 +38,12 @@ std::vector<std::uint8_t> MemoryCardImage::formattedImage() {
     for (std::size_t i = 1; i <= kDirectoryFrames; ++i) {
         std::uint8_t* f = image.data() + i * kFrameSize;
         f[0] = kStateFree;
-        storeU16(f + 8, kNoNextBlock);
+        core::storeLe16(f + 8, kNoNextBlock);
         updateFrameChecksum(f);
     }
     for (std::size_t i = kBrokenListFirst; i <= kBrokenListLast; ++i) {
         std::uint8_t* f = image.data() + i * kFrameSize;
-        storeU32(f, 0xFFFFFFFF);
+        core::storeLe32(f, 0xFFFFFFFF);
         updateFrameChecksum(f);
     }
     return image;
@@ -113,7 +100,7 @@ std::vector<MemoryCardFileInfo> MemoryCardImage::listFiles() const {
         MemoryCardFileInfo info;
         const char* name = reinterpret_cast<const char*>(first + 10);
         info.name.assign(name, strnlen(name, kNameLength));
-        info.size = loadU32(first + 4);
+        info.size = core::loadLe32(first + 4);
         info.firstBlock = i;
         info.state = first[0];
 
@@ -126,7 +113,7 @@ std::vector<MemoryCardFileInfo> MemoryCardImage::listFiles() const {
             }
             visited[block] = true;
             info.chain.push_back(block);
-            const std::uint16_t next = loadU16(frame(block) + 8);
+            const std::uint16_t next = core::loadLe16(frame(block) + 8);
             if (next == kNoNextBlock) break;
             block = static_cast<std::uint32_t>(next) + 1;
         }
@@ -161,8 +148,8 @@ bool MemoryCardImage::createFile(std::string_view name, std::uint32_t blocks) {
         if (j == 0) f[0] = kStateFirst;
         else if (j + 1 == chosen.size()) f[0] = kStateLast;
         else f[0] = kStateMiddle;
-        storeU32(f + 4, blocks * static_cast<std::uint32_t>(kBlockSize));
-        storeU16(f + 8, j + 1 < chosen.size() ? static_cast<std::uint16_t>(chosen[j + 1] - 1) : kNoNextBlock);
+        core::storeLe32(f + 4, blocks * static_cast<std::uint32_t>(kBlockSize));
+        core::storeLe16(f + 8, j + 1 < chosen.size() ? static_cast<std::uint16_t>(chosen[j + 1] - 1) : kNoNextBlock);
         if (j == 0) std::memcpy(f + 10, name.data(), name.size());
         updateFrameChecksum(f);
     }
@@ -176,7 +163,7 @@ void MemoryCardImage::eraseFile(const MemoryCardFileInfo& file) {
         std::uint8_t* f = frame(block);
         std::memset(f, 0, kFrameSize);
         f[0] = kStateFree;
-        storeU16(f + 8, kNoNextBlock);
+        core::storeLe16(f + 8, kNoNextBlock);
         updateFrameChecksum(f);
     }
     save();
