@@ -213,6 +213,10 @@ TEST_F(EndToEndTest, SampleGameLoopDrawsPlaysAndStopsAfterNinetyFrames) {
     EXPECT_EQ(report.at("guest_stop"), "breakpoint");
     EXPECT_GT(number(report, "scheduled_vblanks"), 90u);
     EXPECT_GE(number(report, "scheduled_vsync_callbacks"), 90u);
+    // One DrawSync callback per drawn frame, and the sound-transfer callback of
+    // the voice upload.
+    EXPECT_GE(number(report, "scheduled_gpu_callbacks"), 90u);
+    EXPECT_GE(number(report, "scheduled_spu_callbacks"), 1u);
     EXPECT_GE(number(report, "gpu_display_starts"), 90u);
     EXPECT_GT(number(report, "gpu_image_pixels"), 0u);
     EXPECT_NE(run.out.find("spu_voice0 start=0x"), std::string::npos);
