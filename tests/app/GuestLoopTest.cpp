@@ -96,7 +96,7 @@ struct LoopRig {
     void run(std::uint64_t budget) {
         options.guest_budget = budget;
         GuestLoopContext context{options, false,  machine,     stops,    bridge,  assembler, spu,
-                                 kernel,  hooks,  table,       recorder, frame,   mailbox,   ring,
+                                 kernel,  hooks,  recorder, frame,   mailbox,   ring,
                                  capture, pacing, requests,    publication, state, counters, out,
                                  err,     {},     nullptr};
         state.startCount = state.stopRecord.executed;
@@ -319,7 +319,7 @@ TEST(GuestLoopTest, AStopRequestEndsTheLoopAtItsNextPass) {
     LoopRig rig("loop_spin");
     std::atomic<bool> stop{true};
     GuestLoopContext context{rig.options, true,  rig.machine,  rig.stops,       rig.bridge,  rig.assembler,
-                             rig.spu,     rig.kernel, rig.hooks, rig.table,     rig.recorder, rig.frame,
+                             rig.spu,     rig.kernel, rig.hooks, rig.recorder, rig.frame,
                              rig.mailbox, rig.ring, rig.capture, rig.pacing,    rig.requests, rig.publication,
                              rig.state,   rig.counters, rig.out, rig.err,       {},           &stop};
     app::runGuestLoop(context); // run mode: no budget, so only the request ends it

@@ -10,7 +10,6 @@
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
-#include "brackenfold/game/HookTable.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/GpuCommandBridge.hpp"
@@ -59,6 +58,9 @@ private:
     void finishGuestCall();
     bool inFlight() const { return s_.suspendedRegisters.has_value(); }
     bool uploadInProgress() const { return c_.assembler.uploadRemaining() != 0; }
+    std::uint64_t toVblank() const {
+        return s_.vblankTarget > s_.stopRecord.executed ? s_.vblankTarget - s_.stopRecord.executed : 0;
+    }
     std::uint64_t budgetLeft() const {
         const std::uint64_t end = s_.startCount + c_.options.guest_budget;
         return end > s_.stopRecord.executed ? end - s_.stopRecord.executed : 0;
@@ -277,7 +279,7 @@ Pass::Next Pass::idleLoop() {
     if (inFlight() || o.frame_trace || o.motion_trace || o.watch_writes || s_.drawSyncOutstanding != 0)
         return Next::Continue;
     if (r.pc != kIdleLoop || r.gpr[kRa] != kIdleLoop || r.gpr[kV0] != 0 || r.gpr[kA0] != 1) return Next::Continue;
-    std::uint64_t room = s_.vblankTarget > s_.stopRecord.executed ? s_.vblankTarget - s_.stopRecord.executed : 0;
+    std::uint64_t room = toVblank();
     if (probe_) room = std::min(room, budgetLeft());
     const std::uint64_t k = room == 0 ? 0 : game::skipRetailIdleLoop(m_, (room - 1) / kIdlePassInstructions);
     if (k == 0) return Next::Continue;
@@ -291,11 +293,7 @@ Pass::Next Pass::idleLoop() {
 Pass::Next Pass::slice() {
     psx::CpuRegisterBlock& r = m_.registers();
     std::uint64_t length = kMaxSliceInstructions;
-    if (!inFlight()) {
-        const std::uint64_t toVblank =
-            s_.vblankTarget > s_.stopRecord.executed ? s_.vblankTarget - s_.stopRecord.executed : 0;
-        length = std::min(length, toVblank);
-    }
+    if (!inFlight()) length = std::min(length, toVblank());
     if (probe_) length = std::min(length, budgetLeft());
 
     psx::GuestStop result{};

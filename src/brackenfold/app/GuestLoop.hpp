@@ -114,7 +114,6 @@ struct GuestLoopContext {
     psx::Spu& spu;
     psx::BiosKernel& kernel;
     game::RetailHooks& retailHooks;
-    game::HookTable& hookTable;
     Gp0PacketRecorder& recorder;
     GpuFrame& frame; // the frame under construction
     FrameMailbox& mailbox;

@@ -54,7 +54,7 @@ void applyPacingProfile(const PacingProfile& profile, std::uint32_t guestCpuScal
     const double seconds = 1.0 / static_cast<double>(rate);
     state.vblankPeriodNs.store(static_cast<std::uint64_t>(seconds * 1e9), std::memory_order_release);
     state.samplePacer = SamplePacer{kAudioSampleRate, profile.vblankRate != 0 ? profile.vblankRate : 1u, 0};
-    state.retailVblankRate = profile.vblankRate != 0 ? profile.vblankRate : 60;
+    state.retailVblankRate = rate;
 }
 
 DeadlineStep advanceDeadline(std::int64_t previous, std::int64_t period, std::int64_t now, bool vsync) {

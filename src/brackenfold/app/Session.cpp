@@ -149,9 +149,10 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     }
 
     // 16. Saves folder and the memory card.
-    savesFolder_ = options_.data_root.empty() ? std::filesystem::path("saves") : makeDataPaths(options_.data_root).saves;
+    const std::filesystem::path savesFolder =
+        options_.data_root.empty() ? std::filesystem::path("saves") : makeDataPaths(options_.data_root).saves;
     memoryCardPath_ = options_.memory_card_set && !options_.memory_card.empty() ? options_.memory_card
-                                                                                 : savesFolder_ / "SLUS-07193.mcr";
+                                                                                 : savesFolder / "SLUS-07193.mcr";
     memoryCard_.emplace(memoryCardPath_.string());
     out_ << "memory_card=" << memoryCardPath_.string() << '\n';
 
@@ -193,10 +194,9 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
         });
     }
 
-    // 24. The quick-save path and the guest-loop context.
-    quickSavePath_ = savesFolder_ / "quick-save.qvrs";
+    // 24. The guest-loop context.
     loopContext_.emplace(GuestLoopContext{options_, runMode_, machine_, stopPoints_, bridge_, assembler_, spu_,
-                                          *kernel_, retailHooks_, hookTable_, recorder_, frame_, frameMailbox_,
+                                          *kernel_, retailHooks_, recorder_, frame_, frameMailbox_,
                                           audioRing_, audioCapture_, pacing_, *requests_, publication_, loopState_,
                                           counters_, out_, err_, {}, &stopRequest_});
 }

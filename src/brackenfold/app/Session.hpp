@@ -140,7 +140,6 @@ private:
     std::uint16_t widescreenLimit_ = 512;
     bool widescreenActive_ = false;
     std::optional<WriteWatch> writeWatch_;
-    std::filesystem::path savesFolder_;
     std::filesystem::path memoryCardPath_;
     std::optional<psx::MemoryCardImage> memoryCard_;
     std::optional<psx::BiosKernel> kernel_;
@@ -149,7 +148,6 @@ private:
     GuestLoopCounters counters_;
     FrameMailbox frameMailbox_;
     std::optional<RequestAtomics> requests_;
-    std::filesystem::path quickSavePath_;
     std::optional<GuestLoopContext> loopContext_;
     std::atomic<bool> stopRequest_{false};
     std::exception_ptr guestFailure_;

@@ -65,13 +65,16 @@ void DiscImage::readUserData(std::uint64_t absoluteSector, std::uint8_t* out) co
 // [trackLba, trackLba + count) whose user data lies past the end of the file.
 void DiscImage::checkSectorsPresent(std::uint64_t trackLba, std::uint64_t count) const {
     if (count == 0) return;
-    const std::uint64_t size = sectorSize(trackMode_);
+    const std::uint64_t present = trackSectorCount();
+    if (trackLba >= present) throwShortRead(trackLba);
+    if (count > present - trackLba) throwShortRead(present);
+}
+
+std::uint64_t DiscImage::trackSectorCount() const {
     const std::uint64_t needed = userDataOffset(trackMode_) + kSectorDataSize;
-    const std::uint64_t first = trackStartLba_ + trackLba;
-    if (trackFileSize_ < needed) throwShortRead(trackLba);
-    const std::uint64_t lastWhole = (trackFileSize_ - needed) / size; // absolute sector
-    if (first > lastWhole) throwShortRead(trackLba);
-    if (count - 1 > lastWhole - first) throwShortRead(trackLba + (lastWhole - first + 1));
+    if (trackFileSize_ < needed) return 0;
+    const std::uint64_t absolute = (trackFileSize_ - needed) / sectorSize(trackMode_) + 1;
+    return absolute > trackStartLba_ ? absolute - trackStartLba_ : 0;
 }
 
 void DiscImage::readSector(std::uint32_t lba, std::span<std::uint8_t, kSectorDataSize> out) const {

@@ -37,6 +37,8 @@ public:
     TrackMode trackMode() const { return trackMode_; }
     std::uint32_t trackStartLba() const { return trackStartLba_; }
     std::uint64_t trackFileSize() const { return trackFileSize_; }
+    // Track-relative sectors whose user data lies wholly inside the track file.
+    std::uint64_t trackSectorCount() const;
     // The volume identifier without its trailing spaces.
     const std::string& volumeId() const { return volumeId_; }
     const DirectoryRecord& root() const { return root_; }

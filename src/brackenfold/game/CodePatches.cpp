@@ -5,9 +5,7 @@
 namespace brackenfold::game {
 
 std::optional<std::uint32_t> PatchJournal::read(std::uint32_t address) {
-    std::uint32_t word = 0;
-    if (!machine_.read32(address, &word)) return std::nullopt;
-    return word;
+    return readPatchSiteWord(machine_, address);
 }
 
 bool PatchJournal::write(std::uint32_t address, std::uint32_t value) {

@@ -90,15 +90,6 @@ bool guestRangeWritable(psx::R3000Cpu& machine, std::uint32_t address, std::uint
     return machine.hostPointer(static_cast<std::uint32_t>(last)) != nullptr;
 }
 
-// Track-relative sectors whose user data lies wholly inside the track file.
-std::uint64_t sectorsOnDisc(const disc::DiscImage& image) {
-    const std::uint64_t size = disc::sectorSize(image.trackMode());
-    const std::uint64_t needed = disc::userDataOffset(image.trackMode()) + disc::kSectorDataSize;
-    if (image.trackFileSize() < needed) return 0;
-    const std::uint64_t absolute = (image.trackFileSize() - needed) / size + 1;
-    return absolute > image.trackStartLba() ? absolute - image.trackStartLba() : 0;
-}
-
 constexpr std::string_view kHostMenuScript =
     "MENU Title Menu_Title\n"
     "BUTTON ResumeGame\n"
@@ -340,7 +331,7 @@ HookResult RetailHooks::cdControl(psx::R3000Cpu& machine) {
 
 void RetailHooks::readDiscPiece(std::uint64_t lba, std::span<std::uint8_t> piece) const {
     const std::uint64_t sectors = piece.size() / kSectorBytes;
-    const std::uint64_t present = sectorsOnDisc(*disc_);
+    const std::uint64_t present = disc_->trackSectorCount();
     for (std::uint64_t k = 0; k < sectors; ++k) {
         const auto out = piece.subspan(static_cast<std::size_t>(k * kSectorBytes), kSectorBytes);
         if (lba + k < present) {

@@ -252,10 +252,7 @@ bool Gp0Assembler::readState(core::StateReader& reader) {
         loaded.polylineMinWords_ = 0;
         loaded.polylineOpen_ = 0;
     } else {
-        const std::uint8_t c = commandOf(loaded.packet_[0]);
-        loaded.expectedWords_ = packetLength(c);
-        loaded.polylineMinWords_ = polylineMinimumFor(c);
-        loaded.polylineOpen_ = isPolyline(c) ? 1 : 0;
+        loaded.beginPacket(loaded.packet_[0]);
         // A packet in flight is always shorter than the length that finishes it.
         const std::uint64_t limit = loaded.polylineOpen_ ? kMaxPacketWords : loaded.expectedWords_;
         if (loaded.packet_.size() >= limit) return refuse();

@@ -99,12 +99,12 @@ bool R3000Cpu::readValue(std::uint32_t address, T* out) {
             return true;
         }
     }
+    // An aligned access never straddles the scratchpad or the I/O backing
+    // (both are whole words at word-aligned bases), so one lookup covers it.
+    const std::uint8_t* p = hostPointer(address);
+    if (!p) return false;
     T v = 0;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        const std::uint8_t* p = hostPointer(address + i);
-        if (!p) return false;
-        v = static_cast<T>(v | (static_cast<T>(*p) << (8 * i)));
-    }
+    for (std::uint32_t i = 0; i < size; ++i) v = static_cast<T>(v | (static_cast<T>(p[i]) << (8 * i)));
     *out = v;
     return true;
 }
@@ -129,12 +129,10 @@ bool R3000Cpu::writeValue(std::uint32_t address, std::uint32_t size, std::uint32
             return true;
         }
     }
-    std::uint8_t* targets[4] = {};
-    for (std::uint32_t i = 0; i < size; ++i) {
-        targets[i] = hostPointer(address + i);
-        if (!targets[i]) return false;
-    }
-    for (std::uint32_t i = 0; i < size; ++i) *targets[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    // Aligned, so the whole access lies in one region (see readValue).
+    std::uint8_t* p = hostPointer(address);
+    if (!p) return false;
+    for (std::uint32_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
     if (writeWatch_) writeWatch_(address, size, value, registers_.pc);
     return true;
 }
