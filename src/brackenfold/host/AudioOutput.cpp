@@ -1,0 +1,137 @@
+#include "brackenfold/host/AudioOutput.hpp"
+
+#include <iostream>
+
+namespace brackenfold::host {
+
+AudioOutput::AudioOutput() {
+    device_ = alcOpenDevice(nullptr);
+    if (device_ == nullptr) {
+        std::cerr << "audio: no OpenAL device; continuing without sound\n";
+        return;
+    }
+    context_ = alcCreateContext(device_, nullptr);
+    if (context_ == nullptr) {
+        alcCloseDevice(device_);
+        device_ = nullptr;
+        std::cerr << "audio: no OpenAL context; continuing without sound\n";
+        return;
+    }
+    if (alcMakeContextCurrent(context_) == ALC_FALSE) {
+        alcDestroyContext(context_);
+        context_ = nullptr;
+        alcCloseDevice(device_);
+        device_ = nullptr;
+        std::cerr << "audio: no OpenAL context; continuing without sound\n";
+        return;
+    }
+    alGenSources(1, &source_);
+    ALuint buffers[kBufferCount] = {};
+    alGenBuffers(kBufferCount, buffers);
+    for (ALuint buffer : buffers) {
+        if (buffer != 0) freeBuffers_.push_back(buffer);
+    }
+    ready_ = alGetError() == AL_NO_ERROR;
+    if (!ready_) std::cerr << "audio: OpenAL source setup failed; continuing without sound\n";
+}
+
+AudioOutput::~AudioOutput() {
+    if (context_ == nullptr) return;
+    if (source_ != 0) {
+        alSourceStop(source_);
+        reclaimProcessed();
+        alDeleteSources(1, &source_);
+    }
+    if (!freeBuffers_.empty()) alDeleteBuffers(static_cast<ALsizei>(freeBuffers_.size()), freeBuffers_.data());
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(context_);
+    alcCloseDevice(device_);
+}
+
+void AudioOutput::reclaimProcessed() {
+    ALint processed = 0;
+    alGetSourcei(source_, AL_BUFFERS_PROCESSED, &processed);
+    for (ALint i = 0; i < processed; ++i) {
+        ALuint buffer = 0;
+        alSourceUnqueueBuffers(source_, 1, &buffer);
+        if (buffer != 0) freeBuffers_.push_back(buffer);
+    }
+}
+
+void AudioOutput::restartWhenDry() {
+    ALint state = AL_INITIAL;
+    alGetSourcei(source_, AL_SOURCE_STATE, &state);
+    if (state == AL_PLAYING) return;
+    ALint queued = 0;
+    alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
+    if (queued <= 0) return;
+    if (state == AL_STOPPED) ++starvedCount_;
+    alSourcePlay(source_);
+}
+
+void AudioOutput::submit(std::span<const std::int16_t> samples) {
+    if (!ready_) return;
+    reclaimProcessed();
+
+    // A stereo buffer takes whole frames only; an odd count would be refused
+    // and the block lost, so the last value waits for the next block.
+    staging_.clear();
+    if (carry_) staging_.push_back(*carry_);
+    staging_.insert(staging_.end(), samples.begin(), samples.end());
+    carry_.reset();
+    if (staging_.size() % 2 != 0) {
+        carry_ = staging_.back();
+        staging_.pop_back();
+    }
+
+    if (!staging_.empty()) {
+        if (freeBuffers_.empty()) {
+            ++droppedSubmissions_;
+        } else {
+            const ALuint buffer = freeBuffers_.back();
+            freeBuffers_.pop_back();
+            alGetError();
+            alBufferData(buffer, AL_FORMAT_STEREO16, staging_.data(),
+                         static_cast<ALsizei>(staging_.size() * sizeof(std::int16_t)), kSampleRate);
+            if (alGetError() != AL_NO_ERROR) {
+                // Queuing it now would replay whatever the buffer held before.
+                freeBuffers_.push_back(buffer);
+                ++droppedSubmissions_;
+            } else {
+                alSourceQueueBuffers(source_, 1, &buffer);
+            }
+        }
+    }
+    restartWhenDry();
+}
+
+bool AudioOutput::hasFreeBuffer() {
+    if (!ready_) return false;
+    submit({});
+    return !freeBuffers_.empty();
+}
+
+std::int32_t AudioOutput::queuedBuffers() {
+    if (!ready_) return 0;
+    submit({});
+    ALint queued = 0;
+    alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
+    return queued < 0 ? 0 : queued;
+}
+
+void AudioOutput::reset() {
+    if (!ready_ || source_ == 0) return;
+    alSourceStop(source_);
+    ALint queued = 0;
+    alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
+    for (ALint i = 0; i < queued; ++i) {
+        ALuint buffer = 0;
+        alSourceUnqueueBuffers(source_, 1, &buffer);
+        if (buffer != 0) freeBuffers_.push_back(buffer);
+    }
+    alSourceRewind(source_);
+    alGetError();
+    carry_.reset();
+}
+
+} // namespace brackenfold::host

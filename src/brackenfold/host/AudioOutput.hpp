@@ -1,0 +1,61 @@
+#pragma once
+
+// The guest's mixed sound (interleaved signed 16-bit stereo at 44,100 Hz)
+// played through OpenAL on the default device: one source streaming from four
+// reused buffers, restarted whenever it ran dry. Without a device (or context,
+// or source) one line goes to standard error and every call does nothing, so
+// the run goes on silently. Used by the main thread only; holds no lock.
+
+#include <AL/al.h>
+#include <AL/alc.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace brackenfold::host {
+
+class AudioOutput {
+public:
+    static constexpr int kBufferCount = 4;
+    static constexpr int kSampleRate = 44'100;
+
+    // Opens the default device; never throws for a missing one.
+    AudioOutput();
+    ~AudioOutput();
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
+
+    // Queues one block of interleaved left/right values. An empty block
+    // queues nothing but still reclaims played buffers and restarts playback.
+    // Only whole stereo frames reach OpenAL: an odd value left at the end is
+    // kept and goes first into the next block, so the channels never swap.
+    void submit(std::span<const std::int16_t> samples);
+    bool hasFreeBuffer();
+    // Buffers queued on the source (after reclaiming the played ones).
+    std::int32_t queuedBuffers();
+    // Stops playback and forgets everything queued (used after a quick load).
+    void reset();
+
+    bool ready() const { return ready_; }
+    std::uint64_t starvedCount() const { return starvedCount_; }
+    std::uint64_t droppedSubmissions() const { return droppedSubmissions_; }
+
+private:
+    void reclaimProcessed();
+    void restartWhenDry();
+
+    bool ready_ = false;
+    ALCdevice* device_ = nullptr;
+    ALCcontext* context_ = nullptr;
+    ALuint source_ = 0;
+    std::vector<ALuint> freeBuffers_;
+    std::uint64_t starvedCount_ = 0;
+    std::uint64_t droppedSubmissions_ = 0;
+    // The odd value of the last block, waiting for its partner.
+    std::optional<std::int16_t> carry_;
+    std::vector<std::int16_t> staging_;
+};
+
+} // namespace brackenfold::host
