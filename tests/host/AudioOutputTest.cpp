@@ -260,7 +260,10 @@ bool waitUntilDrained(AudioOutput& out) {
 
 TEST(AudioOutputScenario, DISABLED_FourBlocksPlayBitExact) {
     REQUIRE_SCENARIO_DIR();
-    const auto a = block(4096, 1), b = block(2000, 2), c = block(4096, 3), d = block(1500, 4), e = block(4096, 5);
+    // The dropped fifth block has an odd count: its last value still pairs
+    // with the first of the next block, so left and right stay in place.
+    const auto a = block(4096, 1), b = block(2000, 2), c = block(4096, 3), d = block(1500, 4), e = block(4095, 5);
+    const auto f = block(4, 6);
     {
         AudioOutput out;
         ASSERT_TRUE(out.ready());
@@ -272,10 +275,14 @@ TEST(AudioOutputScenario, DISABLED_FourBlocksPlayBitExact) {
         EXPECT_TRUE(out.hasFreeBuffer());
         // The first block started playback, and it never ran dry in between.
         EXPECT_EQ(out.starvedCount(), 0u);
+        out.submit(f);
+        ASSERT_TRUE(waitUntilDrained(out));
     }
     const Heard heard = nonSilentFrames(readDeviceWav(scenarioDir() / "out.wav"));
-    EXPECT_TRUE(heard.contiguous);
-    EXPECT_EQ(heard.values, concat({&a, &b, &c, &d}));
+    std::vector<std::int16_t> expected = concat({&a, &b, &c, &d});
+    expected.push_back(e.back());
+    expected.insert(expected.end(), f.begin(), f.end() - 1);
+    EXPECT_EQ(heard.values, expected);
 }
 
 TEST(AudioOutputScenario, DISABLED_OddBlocksKeepWholeFrames) {
