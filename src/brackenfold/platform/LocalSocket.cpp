@@ -26,6 +26,15 @@ int pollRetrying(pollfd* fds, nfds_t count, int timeoutMs) {
     }
 }
 
+// Shared folders such as /tmp let any user create a socket of the expected
+// name; only a listener of our own user gets to hear from us.
+bool peerIsCurrentUser(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+           peer.uid == ::geteuid();
+}
+
 // One attempt on one socket path; a busy listener (full backlog) gets one
 // short wait and a second try, like a busy pipe.
 int connectTo(const std::filesystem::path& path) {
@@ -37,7 +46,11 @@ int connectTo(const std::filesystem::path& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (peerIsCurrentUser(fd)) return fd;
+            ::close(fd);
+            return -1;
+        }
         const int error = errno;
         ::close(fd);
         if (error != EAGAIN || attempt == 1) return -1;

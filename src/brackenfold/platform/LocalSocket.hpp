@@ -63,7 +63,8 @@ public:
     LocalStream& operator=(const LocalStream&) = delete;
 
     // Connects to `name` in the first of `directories` where a socket of that
-    // name accepts; nothing when none does.
+    // name accepts and its listener runs as the current user; nothing when
+    // none does.
     static std::optional<LocalStream> connect(const std::vector<std::filesystem::path>& directories,
                                               const std::string& name);
 
