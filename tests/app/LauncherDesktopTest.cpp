@@ -121,6 +121,12 @@ public:
                 ::unsetenv("DISPLAY");
             } else {
                 ::setenv("DISPLAY", display.c_str(), 1);
+                // Sanitizer builds: SDL's video start leaves the bus library's memory behind.
+                const char* lsan = std::getenv("LSAN_OPTIONS");
+                const std::string options = std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
+                                            "print_suppressions=0:suppressions=" BRACKENFOLD_SOURCE_DIR
+                                            "/tests/app/desktop-lsan.supp";
+                ::setenv("LSAN_OPTIONS", options.c_str(), 1);
             }
             std::vector<char*> pointers;
             for (std::string& a : argv) pointers.push_back(a.data());
