@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kConnectedWaitMs = 250;
 constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
 std::uint32_t readLe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -193,7 +194,8 @@ private:
 
     void resetReceiveState() {
         receiveBuffer.clear();
-        receiveBuffer.shrink_to_fit();
+        // A large frame's memory is not kept for the small ones that follow.
+        if (receiveBuffer.capacity() > kKeptBufferCapacity) receiveBuffer.shrink_to_fit();
         receivedBytes = 0;
         headerComplete = false;
         bodyLength = 0;

@@ -94,12 +94,13 @@ bool runLauncher(Options& options, const LauncherDesktop& desktop) {
         if (cue && checkSupportedDisc(*cue, message)) {
             settings.game_directory = *folder;
             // On a first run the data root may not exist yet: without its
-            // folders the settings could never be written.
-            std::string writeMessage;
-            if (!options.data_root.empty() && !ensureDataDirectories(makeDataPaths(options.data_root), writeMessage)) {
-                // The write below fails and says why in the player's words.
-                writeMessage.clear();
+            // folders the settings could never be written. A folder that
+            // cannot be made shows up as the write's own failure below.
+            if (!options.data_root.empty()) {
+                std::string ignored;
+                ensureDataDirectories(makeDataPaths(options.data_root), ignored);
             }
+            std::string writeMessage;
             if (!writeLauncherSettings(options.settings_path, settings, writeMessage)) desktop.tell(writeMessage);
             completeLauncherOptions(options, settings, *cue);
             return true;
