@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "FakeDiscordServer.hpp"
 #include "ShellTestSupport.hpp"
 #include "brackenfold/app/DiscordClient.hpp"
+#include "brackenfold/app/GpuFrame.hpp"
+#include "brackenfold/app/RichPresence.hpp"
 
 namespace {
 
@@ -295,6 +298,56 @@ TEST_F(DiscordClientTest, StressActivitiesPingsAndDrops) {
     }));
     const auto lines = status.lines();
     EXPECT_EQ(countOf(lines, kConnected0), countOf(lines, kDisconnected) + 1);
+}
+
+} // namespace
+
+namespace {
+
+// The main loop's presence: a frame's game words reach the chat client as
+// the activity text, and the line on standard error names it.
+TEST_F(DiscordClientTest, AFramesGameWordsReachTheChatClient) {
+    auto chat = server(0);
+    std::ostringstream err;
+    std::uint64_t now = 1700000000;
+    RichPresence presence(std::make_unique<DiscordClient>(settings()), err, [&now] { return now; });
+
+    GpuFrame frame;
+    frame.stateHandler = 0x80029C6C; // playing
+    frame.levelId = 2;
+    frame.petal = 1;
+    frame.dragons = 4;
+    frame.goldDragons = 9;
+    frame.lives = 2;
+    presence.frameTaken(frame);
+    now += 30;
+    presence.frameTaken(frame); // unchanged: nothing new
+    ASSERT_TRUE(chat->waitFor([](const std::vector<Frame>& f) { return activitiesOn(f, 1).size() == 1; }));
+    const std::string sent = activitiesOn(chat->frames(), 1)[0].payload;
+    EXPECT_EQ(sent, R"({"cmd":"SET_ACTIVITY","args":{"pid":)" + std::to_string(::getpid()) +
+                        R"(,"activity":{"state":"Waterfront | Level 2","details":"Playing","assets":)"
+                        R"({"large_image":"waterfront-2","large_text":"Dragons: 4/10","small_image":"icon",)"
+                        R"("small_text":"Gold Dragons: 9/20 | Lives: 2"},"timestamps":{"start":1700000000}}},)"
+                        R"("nonce":")" +
+                        nonceOf(sent) + "\"}");
+
+    presence.movieStarted();
+    ASSERT_TRUE(chat->waitFor([](const std::vector<Frame>& f) { return activitiesOn(f, 1).size() == 2; }));
+    EXPECT_NE(activitiesOn(chat->frames(), 1)[1].payload.find(
+                  R"("state":"Waterfront | Level 2","details":"Watching a cutscene")"),
+              std::string::npos);
+    EXPECT_NE(activitiesOn(chat->frames(), 1)[1].payload.find(R"("timestamps":{"start":1700000030})"),
+              std::string::npos);
+    presence.movieFinished();
+    now += 5;
+    presence.frameTaken(frame); // after a movie the words count as new, with a new start
+    ASSERT_TRUE(chat->waitFor([](const std::vector<Frame>& f) { return activitiesOn(f, 1).size() == 3; }));
+    EXPECT_NE(activitiesOn(chat->frames(), 1)[2].payload.find(R"("timestamps":{"start":1700000035})"),
+              std::string::npos);
+    EXPECT_EQ(err.str(),
+              "discord_presence=Waterfront | Level 2 details=Playing\n"
+              "discord_presence=Waterfront | Level 2 details=Watching a cutscene\n"
+              "discord_presence=Waterfront | Level 2 details=Playing\n");
 }
 
 } // namespace
