@@ -43,6 +43,11 @@ RunResult runProgram(const std::vector<std::string>& arguments, const fs::path& 
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0) ::_exit(127);
+        // No desktop: the launcher's picker and boxes can only answer Cancel,
+        // so no run ever waits for a person.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("PATH", "/nonexistent", 1);
         if (!home.empty()) {
             ::setenv("HOME", home.c_str(), 1);
             ::unsetenv("XDG_CONFIG_HOME");
@@ -373,19 +378,20 @@ TEST_F(EndToEndTest, AStartWithoutArgumentsWritesTheLogFile) {
     const fs::path log = home / "Documents" / "Brackenfold" / "logs" / "brackenfold.log";
     fs::create_directories(home / "Documents");
     for (int start = 0; start < 2; ++start) {
+        // No game is known: the launcher opens and, with no picker, is cancelled.
         const RunResult run = runProgram({}, temp.path(), home, true);
-        EXPECT_EQ(run.status, 1); // no launcher in this build
+        EXPECT_EQ(run.status, 0);
         const std::string text = shelltest::readFile(log);
         EXPECT_EQ(text.rfind("=== brackenfold log ", 0), 0u) << text;
-        // Truncated at each start: one header line and the error line.
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
-        EXPECT_NE(text.find("brackenfold: error: "), std::string::npos) << text;
+        // Truncated at each start: the header line alone.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }
     // Redirected output is left alone: no log is touched.
     fs::remove(log);
     const RunResult run = runProgram({}, temp.path(), home);
     EXPECT_FALSE(fs::exists(log));
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
 }
 
 TEST_F(EndToEndTest, HelpAndRejectedCommandLines) {

@@ -10,6 +10,7 @@
 
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/app/GameLoader.hpp"
+#include "brackenfold/app/Launcher.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/app/Session.hpp"
 #include "brackenfold/core/Error.hpp"
@@ -100,7 +101,13 @@ int applicationMain(int argc, char** argv) {
         }
         if (!options->data_root.empty() && options->game.empty() && !options->probe_guest && !options->show_frame &&
             !options->capture_frame && !options->replay_capture_set) {
-            throw core::Error("the first-run launcher is not available in this build; name the game with --game");
+            if (!runLauncher(*options)) return 0;
+            // The launcher completes a record that the parser accepted only
+            // because no game was known; it must pass the same rules now.
+            if (!validateOptions(*options, true)) {
+                printUsage();
+                return 2;
+            }
         }
         return runApplication(*options);
     } catch (const std::exception& e) {

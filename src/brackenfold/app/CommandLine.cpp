@@ -308,7 +308,9 @@ void mergeSettings(Options& o, const ScanFlags& seen, const LauncherSettings& se
     }
 }
 
-bool validate(const Options& o, bool gameKnown) {
+} // namespace
+
+bool validateOptions(const Options& o, bool gameKnown) {
     if (o.replay_capture_set) {
         return !gameKnown && !o.probe_guest && !o.run && !o.show_frame && !o.capture_frame &&
                !o.publication_trace && o.guest_budget == kDefaultBudget;
@@ -334,8 +336,6 @@ bool validate(const Options& o, bool gameKnown) {
          !o.probe_guest);
     return !rejected;
 }
-
-} // namespace
 
 std::string_view usageText() {
     return kUsage;
@@ -491,7 +491,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv,
         o.render_width = 1280;
         o.render_height = 720;
     }
-    if (!validate(o, gameKnown)) {
+    if (!validateOptions(o, gameKnown)) {
         return std::nullopt;
     }
     return o;

@@ -92,6 +92,11 @@ std::string_view usageText();
 std::optional<Options> parseOptions(int argc, const char* const* argv,
                                     const std::optional<std::filesystem::path>& defaultSettingsFile);
 
+// The parser's final check of a complete record. `gameKnown` tells whether
+// a game was named or found; the launcher's completed record is checked with
+// true, so it is held to the same rules as a command line that named it.
+bool validateOptions(const Options& options, bool gameKnown);
+
 // Parses a "--script-input" list ("10:cross,20:start"). All or nothing: a
 // list with any bad item adds no events and returns false. Otherwise appends
 // the events and returns true when `events` is non-empty afterwards.

@@ -1,0 +1,112 @@
+#include "brackenfold/app/Launcher.hpp"
+
+#include "brackenfold/app/CueSearch.hpp"
+#include "brackenfold/app/DataPaths.hpp"
+#include "brackenfold/app/GameLoader.hpp"
+#include "brackenfold/app/LauncherSettings.hpp"
+#include "brackenfold/app/Options.hpp"
+#include "brackenfold/core/Sha256.hpp"
+#include "brackenfold/disc/BootExecutable.hpp"
+#include "brackenfold/disc/DiscImage.hpp"
+#include "brackenfold/platform/FolderPicker.hpp"
+#include "brackenfold/platform/MessageBox.hpp"
+
+#include <exception>
+
+namespace brackenfold::app {
+
+LauncherDesktop desktopLauncher() {
+    LauncherDesktop desktop;
+    desktop.pickFolder = pickGameFolder;
+    desktop.askRetry = [](const std::string& text) {
+        return platform::showRetryCancelWarning(kLauncherCaption, text) == platform::WarningAnswer::Retry;
+    };
+    desktop.tell = [](const std::string& text) { platform::showOkWarning(kLauncherCaption, text); };
+    return desktop;
+}
+
+std::optional<std::filesystem::path> pickGameFolder(const std::filesystem::path& preselect) {
+    return platform::pickFolderWithDesktopTool(kLauncherPickerTitle, preselect);
+}
+
+bool checkSupportedDisc(const std::filesystem::path& cuePath, std::string& message) {
+    try {
+        const disc::DiscImage image = disc::DiscImage::open(cuePath);
+        const disc::BootFile boot = disc::readBootFile(image);
+        if (isSupportedRevision(image.volumeId(), boot.path, core::sha256(boot.bytes))) return true;
+        message = kLauncherWrongDiscText;
+        return false;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        message = e.what();
+        return false;
+    }
+}
+
+void completeLauncherOptions(Options& options, const LauncherSettings& settings, const std::filesystem::path& cue) {
+    options.game = cue;
+    options.run = true;
+    options.widescreen_cull = settings.widescreen;
+    options.fullscreen = settings.fullscreen;
+    options.discord_rich_presence = settings.discord_rich_presence;
+    const WindowSize screen = screenSizeOrFallback();
+    if (settings.window_width != 0 && settings.window_height != 0) {
+        options.window_width = settings.window_width;
+        options.window_height = settings.window_height;
+    } else {
+        const WindowSize window = defaultWindowSizeFor(screen.width, screen.height);
+        options.window_width = window.width;
+        options.window_height = window.height;
+    }
+    options.window_size_set = true;
+    options.render_width = settings.render_width != 0 ? settings.render_width : screen.width;
+    options.render_height = settings.render_height != 0 ? settings.render_height : screen.height;
+    options.render_size_set = true;
+    options.retime_motion = true;
+    options.retime_clock = true;
+    if (settings.sixty_hz) {
+        options.presentation_rate = 60;
+        options.presentation_rate_set = true;
+        options.guest_update_rate = 60;
+        options.guest_update_rate_set = true;
+    }
+    if (!options.input_config_set && !options.data_root.empty()) {
+        options.input_config = makeDataPaths(options.data_root).input_bindings;
+        options.input_config_set = true;
+    }
+}
+
+bool runLauncher(Options& options) { return runLauncher(options, desktopLauncher()); }
+
+bool runLauncher(Options& options, const LauncherDesktop& desktop) {
+    LauncherSettings settings = loadLauncherSettings(options.settings_path).value_or(LauncherSettings{});
+    std::filesystem::path preselect = settings.game_directory;
+    for (;;) {
+        const std::optional<std::filesystem::path> folder = desktop.pickFolder(preselect);
+        if (!folder) {
+            if (desktop.askRetry(kLauncherNoFolderText)) continue;
+            return false;
+        }
+        preselect = *folder;
+        std::string message;
+        const std::optional<std::filesystem::path> cue = findSingleCue(*folder, message);
+        if (cue && checkSupportedDisc(*cue, message)) {
+            settings.game_directory = *folder;
+            // On a first run the data root may not exist yet: without its
+            // folders the settings could never be written. A folder that
+            // cannot be made shows up as the write's own failure below.
+            if (!options.data_root.empty()) {
+                std::string ignored;
+                ensureDataDirectories(makeDataPaths(options.data_root), ignored);
+            }
+            std::string writeMessage;
+            if (!writeLauncherSettings(options.settings_path, settings, writeMessage)) desktop.tell(writeMessage);
+            completeLauncherOptions(options, settings, *cue);
+            return true;
+        }
+        if (!desktop.askRetry(message)) return false;
+    }
+}
+
+} // namespace brackenfold::app
