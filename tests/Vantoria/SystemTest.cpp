@@ -233,12 +233,14 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void touch(volati
     std::abort();
 }
 
-bool diedOfSegv(int status)
+template <int Signal>
+bool diedOf(int status)
 {
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) return true;
-    // Under AddressSanitizer its own handler takes the re-raised fault and exits.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == Signal) return true;
+    // Under AddressSanitizer its own handler takes the re-raised signal and exits.
     return kSanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0;
 }
+constexpr auto diedOfSegv = diedOf<SIGSEGV>;
 
 TEST(LayerCrash, WriteThroughNullIsReportedThenTheSignalKillsTheProcess)
 {
@@ -284,7 +286,7 @@ TEST(LayerCrash, SentSignalIsNamedAndReRaised)
 {
     TempWorkDir dir;
     // A sent SIGFPE carries no fault code: it is reported and raised again.
-    EXPECT_EXIT(divideByZero(), testing::KilledBySignal(SIGFPE), "\\(0xc0000090\\)");
+    EXPECT_EXIT(divideByZero(), diedOf<SIGFPE>, "\\(0xc0000090\\)");
 }
 
 } // namespace
