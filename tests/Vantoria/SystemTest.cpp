@@ -290,3 +290,28 @@ TEST(LayerCrash, SentSignalIsNamedAndReRaised)
 }
 
 } // namespace
+
+namespace {
+
+[[noreturn]] void crashOnOwnThread()
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    Vantr_CreateHidden = 1;
+    Vantr_Initialise("vantr_thread", 160, 120, 0);  // fails at the window, after the handler is in place
+    Vantr_InstallCrashHandler();
+    std::thread worker([] {
+        Vantr_Crash_PrepareThread();
+        volatile int* volatile p = nullptr;
+        touch(p, true);
+    });
+    worker.join();
+    std::abort();
+}
+
+TEST(LayerCrash, CallerThreadsAreReportedToo)
+{
+    TempWorkDir dir;
+    EXPECT_EXIT(crashOnOwnThread(), diedOfSegv, "write to an inaccessible address \\(nil\\)");
+}
+
+} // namespace
