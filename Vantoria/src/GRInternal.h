@@ -44,11 +44,19 @@ struct GR_RenderState {
     void* captureBuffer = nullptr;
     int captureW = 0, captureH = 0;
 
+    // Packs the off-screen target's colours into VRAM words (see
+    // GR_SetRenderTarget).
+    GLuint convertProgram = 0;
+    GLint convertOriginLoc = -1, convertRowsLoc = -1, convertSourceLoc = -1;
+
     uint32_t blendMode = 0;
     bool scissorOn = false;
 };
 
 extern GR_RenderState GR_State;
+
+// Builds the program that packs RGBA colours into VRAM words.
+void GR_BuildConvertProgram();
 
 // Fragment bodies of programs 0-3.
 extern const char* const GR_FragmentBodies[4];

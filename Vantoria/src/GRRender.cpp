@@ -130,6 +130,7 @@ int32_t GR_InitialisePSX()
     s.whiteTex = makeTexture(GL_RGBA8, 1, 1, GL_RGBA, white, GL_REPEAT);
 
     for (int i = 0; i < 4; ++i) GR_InitShaderProgram(&GR_Programs[i], GR_FragmentBodies[i]);
+    GR_BuildConvertProgram();
 
     vglBlendColor(0.5f, 0.5f, 0.5f, 0.25f);
 
@@ -191,6 +192,7 @@ void GR_Shutdown()
         deleteTexture(s.whiteTex);
         deleteTexture(s.lutTex);
         deleteTexture(s.offTex);
+        if (s.convertProgram) vglDeleteProgram(s.convertProgram);
         for (GR_ShaderProgram& p : GR_Programs) {
             if (p.program) vglDeleteProgram(p.program);
             p = GR_ShaderProgram{};

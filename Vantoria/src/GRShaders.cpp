@@ -223,3 +223,51 @@ void GR_InitShaderProgram(GR_ShaderProgram* record, const char* fragmentBody)
     record->sTexture = vglGetUniformLocation(record->program, "s_texture");
     record->sRgLut = vglGetUniformLocation(record->program, "s_rgLut");
 }
+
+// The off-screen target holds RGBA colours while the VRAM texture holds
+// 16-bit words in two bytes: a copy between them has to pack each colour the
+// way GR_StoreRGBAToVRAM does, which a plain framebuffer blit cannot.
+void GR_BuildConvertProgram()
+{
+    static const char* const vertex = "#version 140\n"
+                                      "void main()\n"
+                                      "{\n"
+                                      "    vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));\n"
+                                      "    gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);\n"
+                                      "}\n";
+    static const char* const fragment =
+        "#version 140\n"
+        "uniform sampler2D s_source;\n"
+        "uniform ivec2 origin;\n"
+        "uniform int rows;\n"
+        "out vec4 fragColor;\n"
+        "void main()\n"
+        "{\n"
+        "    ivec2 p = ivec2(gl_FragCoord.xy) - origin;\n"
+        "    vec4 c = texelFetch(s_source, ivec2(p.x, rows - 1 - p.y), 0);\n"
+        "    uvec3 b = uvec3(c.rgb * 255.0 + 0.5) >> 3u;\n"
+        "    uint w = b.r | (b.g << 5u) | (b.b << 10u);\n"
+        "    fragColor = vec4(float(w & 255u), float(w >> 8u), 0.0, 0.0) / 255.0;\n"
+        "}\n";
+    GR_RenderState& s = GR_State;
+    s.convertProgram = vglCreateProgram();
+    const GLenum types[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
+    const char* const sources[2] = {vertex, fragment};
+    for (int i = 0; i < 2; ++i) {
+        const GLuint shader = vglCreateShader(types[i]);
+        vglShaderSource(shader, 1, &sources[i], nullptr);
+        vglCompileShader(shader);
+        if (!GR_Shader_CheckShaderStatus(shader))
+            Vantr_Log_Error(i == 0 ? "[Vantor] [%s] - Failed to compile Vertex Shader!\n"
+                                   : "[Vantor] [%s] - Failed to compile Fragment Shader!\n",
+                            "GR_Shader_Compile");
+        vglAttachShader(s.convertProgram, shader);
+        vglDeleteShader(shader);
+    }
+    vglLinkProgram(s.convertProgram);
+    if (!GR_Shader_CheckProgramStatus(s.convertProgram))
+        Vantr_Log_Error("[Vantor] [%s] - Failed to link Shader!\n", "GR_Shader_Compile");
+    s.convertOriginLoc = vglGetUniformLocation(s.convertProgram, "origin");
+    s.convertRowsLoc = vglGetUniformLocation(s.convertProgram, "rows");
+    s.convertSourceLoc = vglGetUniformLocation(s.convertProgram, "s_source");
+}

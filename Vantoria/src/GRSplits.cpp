@@ -247,13 +247,26 @@ void GR_SetRenderTarget(int16_t x, int16_t y, int16_t w, int16_t h, int32_t offS
     const int ox = s.offRect[0], oy = s.offRect[1], ow = s.offRect[2], oh = s.offRect[3];
     vglBindFramebuffer(GL_FRAMEBUFFER, s.vramFbo);
     vglFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.currentVram, 0);
-    vglBindFramebuffer(GL_READ_FRAMEBUFFER, s.offFbo);
-    vglReadBuffer(GL_COLOR_ATTACHMENT0);
-    vglBindFramebuffer(GL_DRAW_FRAMEBUFFER, s.vramFbo);
     vglDrawBuffer(GL_COLOR_ATTACHMENT0);
+    // The rectangle is packed into VRAM words by a small pass rather than
+    // blitted: a blit would copy the red and green bytes of each colour into
+    // the two bytes of the word. The target's top row (its last framebuffer
+    // row) lands on VRAM row y.
     const bool scissor = vglIsEnabled(GL_SCISSOR_TEST) == GL_TRUE;
+    const bool blend = vglIsEnabled(GL_BLEND) == GL_TRUE;
     if (scissor) vglDisable(GL_SCISSOR_TEST);
-    vglBlitFramebuffer(0, 0, ow, oh, ox, oy + oh, ox + ow, oy, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    if (blend) vglDisable(GL_BLEND);
+    vglViewport(ox, oy, ow, oh);
+    vglUseProgram(s.convertProgram);
+    vglUniform2i(s.convertOriginLoc, ox, oy);
+    vglUniform1i(s.convertRowsLoc, oh);
+    vglUniform1i(s.convertSourceLoc, 0);
+    vglActiveTexture(GL_TEXTURE0);
+    vglBindTexture(GL_TEXTURE_2D, s.offTex);
+    vglBindVertexArray(s.vao[s.vertexPair ^ 1]);
+    vglDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    vglUseProgram(s.currentProgram);
+    if (blend) vglEnable(GL_BLEND);
     if (scissor) vglEnable(GL_SCISSOR_TEST);
     GR_BindPrivateFramebuffer();
     vglViewport(0, 0, Vantr_RenderSize[0], Vantr_RenderSize[1]);

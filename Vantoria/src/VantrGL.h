@@ -70,6 +70,7 @@
     X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)                  \
     X(PFNGLUNIFORM1IPROC, glUniform1i)                                    \
     X(PFNGLUNIFORM2FPROC, glUniform2f)                                    \
+    X(PFNGLUNIFORM2IPROC, glUniform2i)                                    \
     X(PFNGLUNIFORMMATRIX4FVPROC, glUniformMatrix4fv)                      \
     X(PFNGLREADPIXELSPROC, glReadPixels)                                  \
     X(PFNGLFINISHPROC, glFinish)
