@@ -18,6 +18,7 @@
 
 #include "Vantoria/Vantoria.h"
 #include "brackenfold/host/VantoriaHost.hpp"
+#include "support/GraphicsDriver.hpp"
 #include "support/TestFiles.hpp"
 
 extern char** environ;
@@ -83,6 +84,7 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (ctest starts Xvfb)";
+        keepGraphicsDriverLoaded();
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         previous_ = std::filesystem::current_path();

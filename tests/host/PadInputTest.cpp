@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -476,6 +478,19 @@ TEST_F(ControllerTest, SelectStartTogglesAnalogOncePerHold) {
         settle(host);
         EXPECT_EQ(host.padBuffer(0)[1], 0x41);
     }
+    // ON, OFF, ON; the keyboard's switch back to digital is silent. The
+    // layer's log is whole once it has shut down.
+    host_.reset();
+    std::ifstream logFile(dir() / "Brackenfold PC.log", std::ios::binary);
+    const std::string log{std::istreambuf_iterator<char>(logFile), std::istreambuf_iterator<char>()};
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[Vantor] Port 1 ANALOG: ON\n"), 2u);
+    EXPECT_EQ(count("[Vantor] Port 1 ANALOG: OFF\n"), 1u);
+    EXPECT_EQ(count("[Vantor] SDL GameController list:\n"), 1u);
 }
 
 TEST_F(ControllerTest, SelectAndR3AsHostKeys) {

@@ -207,10 +207,13 @@ TEST_F(HostWindowTest, FullscreenSwitchAtConstruction) {
 // of running without a window.
 TEST_F(HostWindowTest, LayerFailureThrowsAClearError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const char* driver : {"no-such-driver", "dummy"}) {
+    // No display (SDL would otherwise fall back to its off-screen driver), and
+    // a video driver without OpenGL.
+    for (const char* driver : {"x11", "dummy"}) {
         SCOPED_TRACE(driver);
         EXPECT_EXIT(
             {
+                if (std::string(driver) == "x11") unsetenv("DISPLAY");
                 setenv("SDL_VIDEODRIVER", driver, 1);
                 try {
                     VantoriaHost host({}, 320, 240, 320, 240, false, true, false);
