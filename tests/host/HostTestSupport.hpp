@@ -40,16 +40,45 @@ inline bool xdotool(const std::vector<std::string>& args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A key held down through XTEST for the object's lifetime.
+// Reads the pad until `done` holds or two seconds pass; returns `done`'s last answer.
+inline bool readPadUntil(host::VantoriaHost& host, const std::function<bool(std::uint16_t)>& done);
+
+// SDL's name of an X keysym the tests press.
+inline std::string sdlKeyName(const std::string& keysym) {
+    static const std::vector<std::pair<std::string, std::string>> names = {
+        {"Control_L", "Left Ctrl"}, {"Shift_L", "Left Shift"}, {"Alt_L", "Left Alt"},
+        {"bracketleft", "["},       {"bracketright", "]"},
+    };
+    for (const auto& [x, sdl] : names) {
+        if (x == keysym) return sdl;
+    }
+    return keysym; // letters, digits, F keys, Return, space, Tab, Escape
+}
+
+// A key held down through XTEST for the object's lifetime. The constructor
+// and the destructor read the pad until SDL's key state shows the change, so
+// a busy machine cannot make a test read too early.
 class HeldKey {
 public:
-    explicit HeldKey(std::string key) : key_(std::move(key)) { EXPECT_TRUE(xdotool({"keydown", key_})) << key_; }
-    ~HeldKey() { xdotool({"keyup", key_}); }
+    HeldKey(host::VantoriaHost& host, std::string key) : host_(host), key_(std::move(key)) {
+        scancode_ = SDL_GetScancodeFromName(sdlKeyName(key_).c_str());
+        EXPECT_NE(scancode_, SDL_SCANCODE_UNKNOWN) << key_;
+        EXPECT_TRUE(xdotool({"keydown", key_})) << key_;
+        EXPECT_TRUE(readPadUntil(host_, [this](std::uint16_t) { return down(); })) << key_ << " never arrived";
+    }
+    ~HeldKey() {
+        xdotool({"keyup", key_});
+        EXPECT_TRUE(readPadUntil(host_, [this](std::uint16_t) { return !down(); })) << key_ << " never released";
+    }
     HeldKey(const HeldKey&) = delete;
     HeldKey& operator=(const HeldKey&) = delete;
 
 private:
+    bool down() const { return SDL_GetKeyboardState(nullptr)[scancode_] != 0; }
+
+    host::VantoriaHost& host_;
     std::string key_;
+    SDL_Scancode scancode_ = SDL_SCANCODE_UNKNOWN;
 };
 
 // Reads the pad until `done` holds or two seconds pass; returns `done`'s last answer.

@@ -81,7 +81,7 @@ TEST_F(PadInputTest, KeysReachThePadWordThroughEachBindingSet) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.key) + (ini.empty() ? " without a file" : " with a file"));
             {
-                HeldKey key(c.key);
+                HeldKey key(host, c.key);
                 ASSERT_TRUE(readPadUntil(host, [&](std::uint16_t w) { return pressed(w, c.bit); }));
                 EXPECT_EQ(host.readPad(), static_cast<std::uint16_t>(0xFFFF & ~c.bit));
                 EXPECT_EQ(host.padBuffer(0)[0], 0); // keyboard input marks the pad present
@@ -92,7 +92,7 @@ TEST_F(PadInputTest, KeysReachThePadWordThroughEachBindingSet) {
     }
     // The unbound Select of the last file: Space does nothing.
     VantoriaHost& host = open("keyboard.select = none\n");
-    HeldKey space("space");
+    HeldKey space(host, "space");
     EXPECT_EQ(settle(host), 0xFFFF);
 }
 
@@ -106,14 +106,14 @@ TEST_F(PadInputTest, F4CyclesTheKeyboardPortAndAltLeavesThePadsAlone) {
     tap("F4");
     EXPECT_EQ(Vantr_KeyboardPortMask, 2);
     {
-        HeldKey w("w");
+        HeldKey w(host, "w");
         ASSERT_TRUE(readPadUntil(host, [&](std::uint16_t) { return pressed(buttonsOf(host.padBuffer(1)), padbit::kUp); }));
         EXPECT_EQ(host.readPad(), 0xFFFF); // port 1 untouched
     }
     tap("F4");
     EXPECT_EQ(Vantr_KeyboardPortMask, 3);
     {
-        HeldKey w("w");
+        HeldKey w(host, "w");
         ASSERT_TRUE(readPadUntil(host, [&](std::uint16_t word) {
             return pressed(word, padbit::kUp) && pressed(buttonsOf(host.padBuffer(1)), padbit::kUp);
         }));
@@ -128,11 +128,11 @@ TEST_F(PadInputTest, F4CyclesTheKeyboardPortAndAltLeavesThePadsAlone) {
 
     // Alt held: the pad buffers keep what they had.
     {
-        HeldKey w("w");
+        HeldKey w(host, "w");
         ASSERT_TRUE(readPadUntil(host, [](std::uint16_t word) { return pressed(word, padbit::kUp); }));
-        HeldKey alt("Alt_L");
+        HeldKey alt(host, "Alt_L");
         settle(host);
-        HeldKey d("d");
+        HeldKey d(host, "d");
         EXPECT_EQ(settle(host), static_cast<std::uint16_t>(0xFFFF & ~padbit::kUp));
     }
     // Alt released with nothing held: the next update clears the word.
@@ -163,7 +163,7 @@ TEST_F(PadInputTest, EveryHotkeyLatchesOncePerPressAndClearsWhenTaken) {
         SCOPED_TRACE(c.key);
         for (int press = 0; press < 2; ++press) {
             {
-                HeldKey key(c.key);
+                HeldKey key(host, c.key);
                 settle(host); // many reads while held
                 EXPECT_TRUE((host.*c.take)());
                 settle(host);
@@ -180,41 +180,41 @@ TEST_F(PadInputTest, HostKeysAreMaskedFromTheGame) {
     // F5 bound to Square: the game must not see a quick save as a punch.
     VantoriaHost& host = open("keyboard.square = F5\nkeyboard.triangle = P\nkeyboard.circle = E\n");
     {
-        HeldKey f5("F5");
+        HeldKey f5(host, "F5");
         settle(host);
         EXPECT_EQ(host.readPad(), 0xFFFF);
         EXPECT_TRUE(pressed(buttonsOf(host.padBuffer(0)), padbit::kSquare)); // the layer saw it
     }
     // P and E outside the free camera: plain pad buttons, no freeze.
     {
-        HeldKey p("p");
+        HeldKey p(host, "p");
         ASSERT_TRUE(readPadUntil(host, [](std::uint16_t w) { return pressed(w, padbit::kTriangle); }));
         EXPECT_FALSE(host.takePhotoFreezeRequest());
     }
     {
-        HeldKey e("e");
+        HeldKey e(host, "e");
         ASSERT_TRUE(readPadUntil(host, [](std::uint16_t w) { return pressed(w, padbit::kCircle); }));
     }
     settle(host);
     // Inside it: P latches the freeze and is masked; E (a camera key) is masked.
     host.setFreeCamera(true);
     {
-        HeldKey p("p");
+        HeldKey p(host, "p");
         settle(host);
         EXPECT_EQ(host.readPad(), 0xFFFF);
         EXPECT_TRUE(host.takePhotoFreezeRequest());
         EXPECT_FALSE(host.takePhotoFreezeRequest());
     }
     {
-        HeldKey e("e");
+        HeldKey e(host, "e");
         settle(host);
         EXPECT_EQ(host.readPad(), 0xFFFF);
         const auto input = host.takeFreeCameraInput();
         EXPECT_EQ(input.flags, brackenfold::game::FreeCameraInput::kLiftMinus);
     }
     {
-        HeldKey w("w");
-        HeldKey shift("Shift_L");
+        HeldKey w(host, "w");
+        HeldKey shift(host, "Shift_L");
         settle(host);
         EXPECT_EQ(host.takeFreeCameraInput().flags,
                   brackenfold::game::FreeCameraInput::kForward | brackenfold::game::FreeCameraInput::kFast);
@@ -227,7 +227,7 @@ TEST_F(PadInputTest, HostKeysAreMaskedFromTheGame) {
 TEST_F(PadInputTest, OverlayKeyWorksOnlyWithAValidStatus) {
     VantoriaHost& host = open("keyboard.cross = 0\n");
     {
-        HeldKey zero("0");
+        HeldKey zero(host, "0");
         ASSERT_TRUE(readPadUntil(host, [](std::uint16_t w) { return pressed(w, padbit::kCross); }));
         EXPECT_FALSE(host.overlayShown());
     }
@@ -237,7 +237,7 @@ TEST_F(PadInputTest, OverlayKeyWorksOnlyWithAValidStatus) {
     host.setOverlayStatus(status);
     for (bool expected : {true, false, true}) {
         {
-            HeldKey zero("0");
+            HeldKey zero(host, "0");
             settle(host);
             EXPECT_EQ(host.readPad(), 0xFFFF); // masked now
             EXPECT_EQ(host.overlayShown(), expected);
@@ -250,28 +250,28 @@ TEST_F(PadInputTest, OverlayKeyWorksOnlyWithAValidStatus) {
 TEST_F(PadInputTest, OpenNoticesViewerTakesThePadButNotTheHotkeys) {
     VantoriaHost& host = open();
     {
-        HeldKey l("l"); // no documents: nothing opens
+        HeldKey l(host, "l"); // no documents: nothing opens
         settle(host);
         EXPECT_FALSE(host.noticeViewerOpen());
     }
     settle(host);
     host.setNoticeDocuments({{"NOTICE", "text"}});
     {
-        HeldKey l("l");
+        HeldKey l(host, "l");
         settle(host);
         EXPECT_TRUE(host.noticeViewerOpen());
     }
     settle(host);
     {
-        HeldKey w("w");
-        HeldKey f5("F5");
+        HeldKey w(host, "w");
+        HeldKey f5(host, "F5");
         EXPECT_EQ(settle(host), 0xFFFF);
         EXPECT_TRUE(pressed(buttonsOf(host.padBuffer(0)), padbit::kUp));
         EXPECT_TRUE(host.takeQuickSaveRequest());
     }
     settle(host);
     {
-        HeldKey l("l");
+        HeldKey l(host, "l");
         settle(host);
     }
     EXPECT_FALSE(host.noticeViewerOpen());
@@ -282,7 +282,7 @@ TEST_F(PadInputTest, L3PressCountsOnceWithTheCaptureRingAndStillReachesTheGame) 
         VantoriaHost& host = open(defaultIni(), ring);
         for (int press = 0; press < 2; ++press) {
             {
-                HeldKey f("f");
+                HeldKey f(host, "f");
                 ASSERT_TRUE(readPadUntil(host, [](std::uint16_t w) { return pressed(w, padbit::kL3); }));
                 settle(host);
             }
@@ -468,13 +468,13 @@ TEST_F(ControllerTest, SelectStartTogglesAnalogOncePerHold) {
     pad.setButton(SDL_CONTROLLER_BUTTON_START, false);
     ASSERT_EQ(host.padBuffer(0)[1], 0x73);
     {
-        HeldKey w("w");
+        HeldKey w(host, "w");
         ASSERT_TRUE(readPadUntil(host, [](std::uint16_t word) { return pressed(word, padbit::kUp); }));
         EXPECT_EQ(host.padBuffer(0)[1], 0x41);
     }
     {
-        HeldKey ret("Return");
-        HeldKey space("space");
+        HeldKey ret(host, "Return");
+        HeldKey space(host, "space");
         settle(host);
         EXPECT_EQ(host.padBuffer(0)[1], 0x41);
     }
