@@ -224,6 +224,29 @@ TEST_F(PadInputTest, HostKeysAreMaskedFromTheGame) {
     EXPECT_EQ(host.takeFreeCameraInput().flags, 0);
 }
 
+TEST_F(PadInputTest, FreeCameraGathersMouseMotionUntilTaken) {
+    VantoriaHost& host = open();
+    ASSERT_TRUE(brackenfold::test::xdotool({"mousemove_relative", "--", "15", "-9"}));
+    settle(host);
+    EXPECT_EQ(host.takeFreeCameraInput(), brackenfold::game::FreeCameraInput{}); // camera off: nothing gathered
+    host.setFreeCamera(true);
+    settle(host);
+    host.takeFreeCameraInput();
+    // Motion adds up over several reads (the server may accelerate it, so
+    // only its direction is known) and restarts from zero once taken.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(brackenfold::test::xdotool({"mousemove_relative", "--", "15", "-9"}));
+        settle(host, 5);
+    }
+    const auto input = host.takeFreeCameraInput();
+    EXPECT_GE(input.mouseX, 45);
+    EXPECT_LE(input.mouseY, -27);
+    settle(host, 5);
+    const auto after = host.takeFreeCameraInput();
+    EXPECT_EQ(after.mouseX, 0);
+    EXPECT_EQ(after.mouseY, 0);
+}
+
 TEST_F(PadInputTest, OverlayKeyWorksOnlyWithAValidStatus) {
     VantoriaHost& host = open("keyboard.cross = 0\n");
     {
