@@ -115,6 +115,10 @@ public:
     RequestAtomics& requests() { return *requests_; }
     const std::filesystem::path& savesFolder() const { return savesFolder_; }
     RenderSize renderSize() const { return RenderSize{renderWidth_, renderHeight_}; }
+    // The live objects machine snapshots copy, and what a payload may hold
+    // for a save made at a guest update rate.
+    MachineParts machineParts();
+    SnapshotLimits snapshotLimits(std::uint32_t guestUpdateRate) const;
 
 private:
     // Applies activeProfile_ to the pacing targets the guest loop and the
@@ -124,8 +128,6 @@ private:
     void startWidescreen();
     void onGpuPortWord(bool isGp1, std::uint32_t word);
     void onDmaTrace(std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr);
-    MachineParts machineParts();
-    SnapshotLimits snapshotLimits(std::uint32_t guestUpdateRate) const;
     std::uint32_t guestRateInUse() const;
     // The swap gate takes the target profile's retime multiplier when built.
     void rebuildSwapGate();
