@@ -164,7 +164,8 @@ void GuestSession::switchRate() {
                 toast = ToastCode::SixtyHzNeedsRetimeFlags;
             }
         }
-    } else if ((*swapGate_)(false)) {
+    } else if (loopState_.highRateOn == 0 || (*swapGate_)(false)) {
+        // A gate left to publication never opened: there is nothing to close.
         loopState_.highRateOn = 0;
         loopState_.liveHookCount = liveHookRefresher_->lastReportedCount();
         loopState_.highRateRequested = false;
