@@ -122,6 +122,22 @@ TEST_F(QuickSaveRefusal, DamagedContainers) {
         expectRefused({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)}, corrupt);
         if (HasFailure()) return;
     }
+    // Cuts of the whole file through the container check alone: every cut
+    // in the first and last 4 KiB of the payload and a stride between.
+    std::vector<std::size_t> cuts;
+    for (std::size_t size = 0; size < good.size(); size += (size < 4300 || size + 4096 >= good.size()) ? 1 : 4099)
+        cuts.push_back(size);
+    for (std::size_t size = good.size() - 4096; size < good.size(); ++size) cuts.push_back(size);
+    std::size_t refused = 0;
+    for (std::size_t size : cuts) {
+        const std::string text = errorOf([&] { app::parseQuickSave(std::span(good.data(), size), "q"); });
+        if (text != "unsupported or corrupt quick save: q") {
+            ADD_FAILURE() << "cut at " << size << ": " << text;
+            break;
+        }
+        ++refused;
+    }
+    EXPECT_EQ(refused, cuts.size());
     for (std::size_t size : {std::size_t{109}, std::size_t{4096}, good.size() / 2, good.size() - 1}) {
         SCOPED_TRACE(size);
         expectRefused({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)}, corrupt);

@@ -144,3 +144,48 @@ TEST(QuickSaveRoundTrip, ALoadedSaveRunsOnExactlyAsTheSavingSession) {
 }
 
 } // namespace
+
+namespace {
+
+// A start-up load that fails ends the program with status 1 before the guest
+// runs: no report, the error on standard error, the file left as it was.
+TEST(QuickSaveStartUp, AFailedLoadEndsTheProgramWithStatusOne) {
+    shelltest::TempDir temp;
+    const fs::path root = temp.path() / "data";
+    const fs::path junk = temp.path() / "junk.qvrs";
+    shelltest::writeFile(junk, "QORVSAVE but nothing more");
+    struct Case {
+        fs::path file;
+        std::vector<std::string> extra;
+        std::string error;
+    };
+    const Case cases[] = {
+        {temp.path() / "absent.qvrs", {}, "could not open quick save: " + (temp.path() / "absent.qvrs").string()},
+        {junk, {}, "unsupported or corrupt quick save: " + junk.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> args = {"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--data-root",
+                                         root.string(), "--load-quick-save", c.file.string()};
+        const RunResult run = runProgram(args, temp.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "brackenfold: error: " + c.error + "\n");
+        EXPECT_EQ(run.out.find("guest_stop="), std::string::npos);
+    }
+    EXPECT_EQ(shelltest::readFile(junk), "QORVSAVE but nothing more");
+
+    // A save of this game made with other launch settings.
+    app::Options options = probeOptions(root);
+    options.guest_budget = 100'000;
+    SampleSession saving(options);
+    saving->runGuest();
+    const fs::path save = temp.path() / "scale2.qvrs";
+    saving->performQuickSave(save);
+    const RunResult run = runProgram({"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--data-root",
+                                      root.string(), "--load-quick-save", save.string(), "--guest-cpu-scale", "2"},
+                                     temp.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "brackenfold: error: quick save uses incompatible launch settings\n");
+}
+
+} // namespace

@@ -334,7 +334,10 @@ void runGuestSession(const Options& options, LoadedGame& game) {
     GuestSession session(options, &game.disc, game.executable, std::cout, std::cerr);
     session.setExecutableDigest(game.executableSha256);
     // A failed start-up load ends the program before the guest runs.
-    if (options.load_quick_save_set) session.performQuickLoad(options.load_quick_save);
+    if (options.load_quick_save_set) {
+        session.performQuickLoad(options.load_quick_save);
+        session.requests().setToast(ToastCode::QuickSaveLoaded);
+    }
     session.runGuest();
     if (session.guestFailed()) {
         // The capture the user asked for is kept even when the run failed.
