@@ -269,3 +269,48 @@ TEST(QuickLoadStress, TheMainThreadReadsWhileTheGuestRestores) {
 }
 
 } // namespace
+
+namespace {
+
+// What a load takes from the save and what it takes from the running
+// session: the guest rate comes from the save, the widescreen patches from
+// the session.
+TEST_F(HostRequests, ASaveFromAnotherRateOrWidescreenSettingLoadsIntoThisSession) {
+    app::Options at90 = probeOptions(temp.path() / "at90");
+    at90.retime_motion = at90.retime_clock = true;
+    at90.guest_update_rate = 90;
+    at90.guest_update_rate_set = true;
+    at90.guest_budget = 600'000;
+    SampleSession saving(at90);
+    saving->runGuest();
+    const fs::path save = temp.path() / "at90.qvrs";
+    saving->performQuickSave(save);
+    EXPECT_EQ(app::readQuickSave(save).hostWords[app::kHostGuestRate], 90u);
+
+    app::Options wide = probeOptions(root());
+    wide.retime_motion = wide.retime_clock = true;
+    wide.widescreen_cull = true;
+    wide.render_width = 1280;
+    wide.render_height = 720;
+    wide.guest_budget = 100'000;
+    SampleSession loading(wide);
+    loading->runGuest();
+    ASSERT_TRUE(loading->widescreenActive());
+    loading->performQuickLoad(save);
+    EXPECT_EQ(loading->targetProfile(), app::makePacingProfile(90));
+    EXPECT_TRUE(loading->loopState().highRateRequested);
+    EXPECT_EQ(loading->requests().currentGuestRate(), 90u);
+    EXPECT_EQ(loading->loopState().vblankPeriodNs, saving->loopState().vblankPeriodNs);
+    EXPECT_EQ(loading->pacing().period(), saving->loopState().vblankPeriodNs);
+    EXPECT_EQ(loading->loopState().vblankBudget, saving->loopState().vblankBudget);
+    // The loaded code culls for this session's render size.
+    const app::MachineParts parts = loading->machineParts();
+    const game::WidescreenCullState cull = game::classifyWidescreenCulling(parts.machine);
+    EXPECT_EQ(cull.kind, game::WidescreenCullStateKind::Patched);
+    EXPECT_EQ(cull.limit, loading->widescreenLimit());
+    // Everything else is the saved machine.
+    EXPECT_EQ(parts.machine.registers().pc, saving->machine().registers().pc);
+    EXPECT_EQ(loading->loopState().stopRecord.executed, saving->loopState().stopRecord.executed);
+}
+
+} // namespace
