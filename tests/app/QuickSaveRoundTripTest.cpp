@@ -54,6 +54,7 @@ void configure(app::Options& o, const Case& c) {
     for (const std::string& flag : c.flags) {
         if (flag == "--retime-motion") o.retime_motion = true;
         if (flag == "--retime-clock") o.retime_clock = true;
+        if (flag == "--eager-high-rate") o.eager_high_rate = true;
         if (flag == "--widescreen-cull") {
             o.widescreen_cull = true;
             o.render_width = 1280;
@@ -73,7 +74,7 @@ TEST(QuickSaveRoundTrip, ALoadedSaveRunsOnExactlyAsTheSavingSession) {
         {"at a budget boundary", {}, false},
         {"with a guest callback half-way done", {}, true},
         {"with 60 Hz retiming and widescreen", {"--guest-update-rate", "60", "--retime-motion", "--retime-clock",
-                                                "--widescreen-cull"}, false},
+                                                "--eager-high-rate", "--widescreen-cull"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +96,7 @@ TEST(QuickSaveRoundTrip, ALoadedSaveRunsOnExactlyAsTheSavingSession) {
         }
         if (std::find(c.flags.begin(), c.flags.end(), "60") != c.flags.end()) {
             EXPECT_TRUE(saving->loopState().highRateRequested);
+            EXPECT_EQ(saving->loopState().highRateOn, 1u); // the swap gate is open
             EXPECT_TRUE(saving->widescreenActive());
         }
         // The quick-save request as the main thread would set it.
