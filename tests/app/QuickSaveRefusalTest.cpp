@@ -332,3 +332,40 @@ TEST_F(QuickSaveRefusal, EveryCutOfThePayloadIsRefusedWithItsSectionText) {
 }
 
 } // namespace
+
+namespace {
+
+// A pending hook is found again by its pc among the live hooks; one whose pc
+// is not live any more is dropped.
+TEST_F(QuickSaveRefusal, APendingHookIsFoundAgainByItsPc) {
+    const auto hooks = (*loading_)->hookTable().hooks();
+    ASSERT_FALSE(hooks.empty());
+    struct Case {
+        std::uint32_t pc;
+        bool found;
+    };
+    for (const Case c : {Case{hooks.front().pc, true}, Case{0x80010004, false}}) {
+        SCOPED_TRACE(c.pc);
+        auto copy = std::make_unique<app::MachineSnapshot>(*snapshot_);
+        copy->cpu.pendingHook = nullptr;
+        copy->cpu.pendingHookPc = c.pc;
+        copy->cpu.pendingHookDelayPc = c.pc + 4;
+        app::QuickSaveContainer container = goodContainer();
+        container.payload = app::serializeMachineSnapshot(*copy);
+        const fs::path path = temp_->path() / "pending.qvrs";
+        const std::vector<std::uint8_t> file = rebuilt(container);
+        shelltest::writeFile(path, std::string(file.begin(), file.end()));
+        (*loading_)->performQuickLoad(path);
+        psx::R3000Cpu& m = (*loading_)->machine();
+        if (c.found) {
+            ASSERT_NE(m.pendingHook(), nullptr);
+            EXPECT_EQ(m.pendingHook()->pc, c.pc);
+            EXPECT_EQ(m.pendingHookPc(), c.pc);
+        } else {
+            EXPECT_EQ(m.pendingHook(), nullptr);
+            EXPECT_EQ(m.pendingHookPc(), 0u);
+        }
+    }
+}
+
+} // namespace
