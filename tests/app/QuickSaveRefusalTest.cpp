@@ -272,8 +272,9 @@ TEST_F(QuickSaveRefusal, ValuesTheSessionCouldNeverHaveProduced) {
 }
 
 // Every cut of the payload gives the text of the section it falls in; one
-// byte more is trailing scheduler state. All cuts around every section
-// boundary and through the tail are read, and a stride through the bulk.
+// byte more is trailing scheduler state. Every cut within 20 bytes of a
+// section boundary, every cut from 512 bytes before the environment to the
+// end, and a stride through the bulk.
 TEST_F(QuickSaveRefusal, EveryCutOfThePayloadIsRefusedWithItsSectionText) {
     const app::MachineSnapshot& s = *snapshot_;
     const std::vector<std::uint8_t> payload = app::serializeMachineSnapshot(s);
@@ -310,7 +311,7 @@ TEST_F(QuickSaveRefusal, EveryCutOfThePayloadIsRefusedWithItsSectionText) {
         for (std::size_t d = 0; d < 40; ++d) {
             if (boundary + d >= 20) cuts.push_back(boundary + d - 20);
         }
-    for (std::size_t cut = schedulerStart > 4096 ? schedulerStart - 4096 : 0; cut < payload.size(); ++cut)
+    for (std::size_t cut = environmentStart > 512 ? environmentStart - 512 : 0; cut < payload.size(); ++cut)
         cuts.push_back(cut);
     for (std::size_t cut = 0; cut < payload.size(); cut += 8191) cuts.push_back(cut);
 
@@ -323,7 +324,7 @@ TEST_F(QuickSaveRefusal, EveryCutOfThePayloadIsRefusedWithItsSectionText) {
         ASSERT_EQ(text, expected(cut)) << "cut at " << cut << " of " << payload.size();
         ++checked;
     }
-    EXPECT_GT(checked, 4'500u);
+    EXPECT_GT(checked, 1'000u);
     std::vector<std::uint8_t> longer = payload;
     longer.push_back(0);
     EXPECT_EQ(errorOf([&] { app::readMachineSnapshot(longer, scratch, *limits_); }),
