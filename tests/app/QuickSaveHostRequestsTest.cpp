@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "QuickSaveTestSupport.hpp"
@@ -79,9 +78,17 @@ TEST_F(HostRequests, ATimestampedSaveWinsOverTheQuickSave) {
     EXPECT_EQ(s->requests().takeToast(), code(ToastCode::TimestampedSaveCreated));
     const std::vector<fs::path> files = savesIn(saves());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex(R"(quick-save-\d{8}-\d{6}-\d{3}\.qvrs)")))
-        << files[0];
+    // quick-save-YYYYMMDD-HHMMSS-mmm.qvrs
+    const std::string name = files[0].filename().string();
+    const std::string shape = "quick-save-dddddddd-dddddd-ddd.qvrs";
+    ASSERT_EQ(name.size(), shape.size()) << name;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (shape[i] == 'd') {
+            EXPECT_TRUE(name[i] >= '0' && name[i] <= '9') << name;
+        } else {
+            EXPECT_EQ(name[i], shape[i]) << name;
+        }
+    }
     // It loads like any other save.
     s->performQuickLoad(files[0]);
 }
