@@ -50,16 +50,18 @@ std::filesystem::path timestampedQuickSavePath(const std::filesystem::path& save
 
 std::vector<std::uint8_t> buildQuickSave(const core::Sha256Digest& executableDigest,
                                          const QuickSaveHostWords& hostWords, std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> file;
-    file.reserve(kQuickSaveHeaderSize + payload.size());
-    core::writeBytes(file, kMagic, sizeof kMagic);
-    core::writeU32(file, kQuickSaveVersion);
-    core::writeBytes(file, executableDigest.data(), executableDigest.size());
-    for (std::uint32_t word : hostWords) core::writeU32(file, word);
-    core::writeU64(file, payload.size());
+    std::vector<std::uint8_t> file(kQuickSaveHeaderSize + payload.size());
+    std::uint8_t* p = file.data();
+    std::memcpy(p, kMagic, sizeof kMagic);
+    core::storeLe32(p + 8, kQuickSaveVersion);
+    std::memcpy(p + 12, executableDigest.data(), executableDigest.size());
+    for (std::size_t i = 0; i < hostWords.size(); ++i) core::storeLe32(p + 44 + 4 * i, hostWords[i]);
+    const std::uint64_t size = payload.size();
+    core::storeLe32(p + 68, static_cast<std::uint32_t>(size));
+    core::storeLe32(p + 72, static_cast<std::uint32_t>(size >> 32));
     const core::Sha256Digest digest = core::sha256(payload);
-    core::writeBytes(file, digest.data(), digest.size());
-    core::writeBytes(file, payload.data(), payload.size());
+    std::memcpy(p + 76, digest.data(), digest.size());
+    if (!payload.empty()) std::memcpy(p + kQuickSaveHeaderSize, payload.data(), payload.size());
     return file;
 }
 
