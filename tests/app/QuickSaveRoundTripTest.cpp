@@ -48,6 +48,7 @@ struct Case {
     const char* name;
     std::vector<std::string> flags; // the same launch settings on both sides
     bool midCallback;
+    std::vector<std::string> loaderFlags = {}; // the loading side only
 };
 
 void configure(app::Options& o, const Case& c) {
@@ -75,6 +76,8 @@ TEST(QuickSaveRoundTrip, ALoadedSaveRunsOnExactlyAsTheSavingSession) {
         {"with a guest callback half-way done", {}, true},
         {"with 60 Hz retiming and widescreen", {"--guest-update-rate", "60", "--retime-motion", "--retime-clock",
                                                 "--eager-high-rate", "--widescreen-cull"}, false},
+        // Caches are never saved: another back-end picks up where this one stopped.
+        {"loaded by the interpreter", {}, true, {"--interpreter-cpu"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +123,7 @@ TEST(QuickSaveRoundTrip, ALoadedSaveRunsOnExactlyAsTheSavingSession) {
                                          "--load-quick-save", save.string(), "--audio-capture",
                                          (temp.path() / "loading.wav").string()};
         for (const std::string& flag : c.flags) args.push_back(flag);
+        for (const std::string& flag : c.loaderFlags) args.push_back(flag);
         const RunResult loading = runProgram(args, temp.path());
         ASSERT_EQ(loading.status, 0) << loading.err;
         EXPECT_NE(loading.err.find("quick_load=restored path=" + save.string() + " vblank="), std::string::npos);
