@@ -47,6 +47,7 @@ public:
     const std::array<GpuPacket, 5>& environment() const { return environment_; }
 
 private:
+    friend struct FrameBuildingAccess; // machine snapshots copy the lists whole
     GpuPacketList framePackets_;
     GpuPacketList previousFramePackets_;
     std::vector<FrameSegment> segments_;

@@ -27,7 +27,6 @@ void refuseUnavailableOptions(const Options& o) {
     if (o.show_frame) refuse("--show-frame");
     if (o.capture_frame) refuse("--capture-frame");
     if (o.publication_dump_set) refuse("--publication-dump");
-    if (o.load_quick_save_set) refuse("--load-quick-save");
     if (o.ledge_trace) refuse("--ledge-trace");
     if (o.ledge_watch) refuse("--ledge-watch");
     if (o.motion_trace) refuse("--motion-trace");
@@ -90,6 +89,9 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
         out_ << "experimental_host_menu=enabled\n";
     }
 
+    renderWidth_ = options_.render_width;
+    renderHeight_ = options_.render_height;
+
     // 8. Pacing profiles.
     activeProfile_ = defaultPacingProfile();
     targetProfile_ = makePacingProfile(options_.guest_update_rate);
@@ -151,6 +153,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     // 16. Saves folder and the memory card.
     const std::filesystem::path savesFolder =
         options_.data_root.empty() ? std::filesystem::path("saves") : makeDataPaths(options_.data_root).saves;
+    savesFolder_ = savesFolder;
     memoryCardPath_ = options_.memory_card_set && !options_.memory_card.empty() ? options_.memory_card
                                                                                  : savesFolder / "SLUS-07193.mcr";
     memoryCard_.emplace(memoryCardPath_.string());
@@ -199,6 +202,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
                                           *kernel_, retailHooks_, recorder_, frame_, frameMailbox_,
                                           audioRing_, audioCapture_, pacing_, *requests_, publication_, loopState_,
                                           counters_, out_, err_, {}, &stopRequest_});
+    loopContext_->applyHostRequests = [this] { return applyHostRequests(); };
 }
 
 GuestSession::~GuestSession() { requestStop(); }
@@ -328,6 +332,12 @@ void GuestSession::printReport(std::ostream& out) {
 
 void runGuestSession(const Options& options, LoadedGame& game) {
     GuestSession session(options, &game.disc, game.executable, std::cout, std::cerr);
+    session.setExecutableDigest(game.executableSha256);
+    // A failed start-up load ends the program before the guest runs.
+    if (options.load_quick_save_set) {
+        session.performQuickLoad(options.load_quick_save);
+        session.requests().setToast(ToastCode::QuickSaveLoaded);
+    }
     session.runGuest();
     if (session.guestFailed()) {
         // The capture the user asked for is kept even when the run failed.

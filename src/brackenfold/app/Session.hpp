@@ -23,6 +23,7 @@
 #include "brackenfold/app/MovieMailbox.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
+#include "brackenfold/core/Sha256.hpp"
 #include "brackenfold/game/GuestHook.hpp"
 #include "brackenfold/game/HookTable.hpp"
 #include "brackenfold/game/LiveHookRefresher.hpp"
@@ -45,6 +46,8 @@ namespace brackenfold::app {
 
 struct Options;
 struct LoadedGame;
+struct MachineParts;
+struct SnapshotLimits;
 
 class GuestSession {
 public:
@@ -98,6 +101,25 @@ public:
     std::uint16_t widescreenLimit() const { return widescreenLimit_; }
     bool widescreenActive() const { return widescreenActive_; }
 
+    // Quick save and quick load, on the thread that runs the guest while the
+    // guest loop is between passes (or before it starts). Both throw
+    // core::Error; a failed load leaves the machine and the session as they were.
+    void performQuickSave(const std::filesystem::path& path);
+    void performQuickLoad(const std::filesystem::path& path);
+    // The main thread's requests of one vertical blank (run mode): the 30/60 Hz
+    // and widescreen toggles, the display menu's render size, quick save and
+    // load. True after a quick load.
+    bool applyHostRequests();
+    // The digest quick saves are tied to (the running game's boot executable).
+    void setExecutableDigest(const core::Sha256Digest& digest) { executableDigest_ = digest; }
+    RequestAtomics& requests() { return *requests_; }
+    const std::filesystem::path& savesFolder() const { return savesFolder_; }
+    RenderSize renderSize() const { return RenderSize{renderWidth_, renderHeight_}; }
+    // The live objects machine snapshots copy, and what a payload may hold
+    // for a save made at a guest update rate.
+    MachineParts machineParts();
+    SnapshotLimits snapshotLimits(std::uint32_t guestUpdateRate) const;
+
 private:
     // Applies activeProfile_ to the pacing targets the guest loop and the
     // retail hooks read.
@@ -106,6 +128,13 @@ private:
     void startWidescreen();
     void onGpuPortWord(bool isGp1, std::uint32_t word);
     void onDmaTrace(std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr);
+    std::uint32_t guestRateInUse() const;
+    // The swap gate takes the target profile's retime multiplier when built.
+    void rebuildSwapGate();
+    void recordSettingsChange();
+    void switchRate();
+    void switchWidescreen(std::uint8_t menuWidescreen);
+    void applyMenuRenderSize(RenderSize size);
 
     const Options& options_;
     std::ostream& out_;
@@ -152,6 +181,10 @@ private:
     std::atomic<bool> stopRequest_{false};
     std::exception_ptr guestFailure_;
     bool audioCaptureWritten_ = false;
+    std::filesystem::path savesFolder_;
+    core::Sha256Digest executableDigest_{};
+    std::uint32_t renderWidth_ = 0;
+    std::uint32_t renderHeight_ = 0;
 };
 
 // Builds the session for the loaded game, runs it (probe mode), prints the

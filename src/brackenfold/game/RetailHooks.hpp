@@ -138,6 +138,7 @@ public:
     const ResolutionTable& fourThreeSizes() const { return fourThreeSizes_; }
     const ResolutionTable& wideSizes() const { return wideSizes_; }
     std::uint32_t menuFps() const { return menuFps_; }
+    void setMenuFps(std::uint32_t fps) { menuFps_ = fps < 60 ? 30 : 60; }
     std::uint32_t menuResolutionIndex() const { return menuResolutionIndex_; }
     bool widescreenOption() const { return widescreenOption_ != 0; }
     bool wideTable() const { return wideTable_ != 0; }

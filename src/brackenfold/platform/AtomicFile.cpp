@@ -46,14 +46,15 @@ int syncRetrying(int fd) {
 
 // Makes the rename itself durable. Some file systems cannot sync a folder
 // (EINVAL); the rename has happened there and nothing more can be done.
-void syncFolder(const std::filesystem::path& target) {
+std::optional<ReplaceFailure> syncFolder(const std::filesystem::path& target) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("open folder", folder, errno);
+    if (fd < 0) return ReplaceFailure{"open folder", folder, errno};
     const int error = syncRetrying(fd);
     ::close(fd);
-    if (error != 0 && error != EINVAL && error != ENOTSUP) fail("sync folder", folder, error);
+    if (error != 0 && error != EINVAL && error != ENOTSUP) return ReplaceFailure{"sync folder", folder, error};
+    return std::nullopt;
 }
 
 } // namespace
@@ -64,10 +65,11 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
     return tmp;
 }
 
-void replaceFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::path& target,
+                                                       std::span<const std::uint8_t> bytes) {
     const std::filesystem::path tmp = temporaryPathFor(target);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail("create", tmp, errno);
+    if (fd < 0) return ReplaceFailure{"create", tmp, errno};
 
     int error = 0;
     const char* step = nullptr;
@@ -90,9 +92,13 @@ void replaceFileAtomically(const std::filesystem::path& target, std::span<const 
     }
     if (step != nullptr) {
         ::unlink(tmp.c_str());
-        fail(step, *failedPath, error);
+        return ReplaceFailure{step, *failedPath, error};
     }
-    syncFolder(target);
+    return syncFolder(target);
+}
+
+void replaceFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    if (const auto failure = tryReplaceFileAtomically(target, bytes)) fail(failure->step, failure->path, failure->error);
 }
 
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -22,5 +23,16 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
 // naming the failed step, the path and the system's reason.
 void replaceFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view text);
+
+// The same replace for callers with their own messages: the failed step
+// ("create", "write", "sync", "close", "replace", "open folder", "sync
+// folder"), the path it failed on and errno; nothing when it succeeded.
+struct ReplaceFailure {
+    const char* step = nullptr;
+    std::filesystem::path path;
+    int error = 0;
+};
+std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::path& target,
+                                                       std::span<const std::uint8_t> bytes);
 
 } // namespace brackenfold::platform
