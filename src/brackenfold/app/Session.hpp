@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iosfwd>
 #include <optional>
 #include <vector>
@@ -152,6 +153,7 @@ private:
     std::atomic<bool> stopRequest_{false};
     std::exception_ptr guestFailure_;
     bool audioCaptureWritten_ = false;
+    std::ofstream audioCaptureFile_; // open from set-up until the capture is written
 };
 
 // Builds the session for the loaded game, runs it (probe mode), prints the
