@@ -311,6 +311,9 @@ struct Layout {
     std::size_t polylineMin() const { return expectedWords + 4; }
     std::size_t uploadWidth() const { return expectedWords + 16; }
     std::size_t uploadRemaining() const { return expectedWords + 28; }
+    // After the 8 words, 7 counters, copyEnabled and vramGeneration.
+    std::size_t lastUpload() const { return expectedWords + 8 * 4 + 7 * 8 + 1 + 8; }
+    std::size_t largestUpload() const { return lastUpload() + 16; }
 };
 
 void putU32(StateBytes& s, std::size_t at, std::uint32_t v) {
@@ -424,6 +427,14 @@ TEST(Gp0Assembler, StateRefusesDamagedSections) {
              putU32(s, at.uploadRemaining(), 1);
              return s;
          }()},
+        // The finished uploads reach the upload observer and the report: no
+        // rectangle an A0h packet cannot describe.
+        {"last upload 4294967295 wide", withU32(at.lastUpload() + 8, 0xFFFFFFFF)},
+        {"last upload 4294967295 high", withU32(at.lastUpload() + 12, 0xFFFFFFFF)},
+        {"last upload 1025 wide", withU32(at.lastUpload() + 8, 1025)},
+        {"last upload at x 1024", withU32(at.lastUpload(), 1024)},
+        {"largest upload 513 high", withU32(at.largestUpload() + 12, 513)},
+        {"largest upload at y 512", withU32(at.largestUpload() + 4, 512)},
         {"packet longer than its command", [&] {
              StateBytes s = good;
              putU32(s, packetCount + 8, 0xE1000000); // a one-word command holding two words
@@ -441,11 +452,19 @@ TEST(Gp0Assembler, StateRefusesDamagedSections) {
         EXPECT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(stateOf(target), liveBefore) << c.name; // untouched
     }
-    // The undamaged section still loads.
+    // The undamaged section still loads, and so do the largest rectangles.
     Gp0Assembler target;
     StateReader r(good);
     EXPECT_TRUE(target.readState(r));
     EXPECT_TRUE(r.consumedAll());
+    StateBytes full = withU32(at.largestUpload(), 1023);
+    putU32(full, at.largestUpload() + 4, 511);
+    putU32(full, at.largestUpload() + 8, 1024);
+    putU32(full, at.largestUpload() + 12, 512);
+    StateReader rFull(full);
+    ASSERT_TRUE(target.readState(rFull));
+    EXPECT_EQ(target.largestUpload().width, 1024u);
+    EXPECT_EQ(target.largestUpload().height, 512u);
 }
 
 TEST(Gp0Assembler, CopiesAreMemberWise) {
