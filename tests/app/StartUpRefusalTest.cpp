@@ -63,8 +63,8 @@ protected:
     shelltest::TempDir temp;
     fs::path root() const { return temp.path() / "data"; }
     ProgramRun probe(std::vector<std::string> extra) {
-        std::vector<std::string> args = {"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--guest-budget",
-                                         "200000", "--data-root", root().string()};
+        std::vector<std::string> args = {"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest"};
+        args.insert(args.end(), {"--guest-budget", "200000", "--data-root", root().string()});
         args.insert(args.end(), extra.begin(), extra.end());
         return runProgram(args, temp.path());
     }
@@ -86,8 +86,8 @@ TEST_F(StartUpRefusalTest, MemoryCardHeldByAnotherCopyEndsTheStart) {
     std::optional<brackenfold::psx::MemoryCardImage> held(std::in_place, card.string());
     const ProgramRun busy = probe({"--memory-card", card.string()});
     EXPECT_EQ(busy.status, 1);
-    EXPECT_EQ(busy.err, "brackenfold: error: memory card is in use by another copy of the program: " +
-                            card.string() + "\n");
+    EXPECT_EQ(busy.err,
+              "brackenfold: error: memory card is in use by another copy of the program: " + card.string() + "\n");
     EXPECT_EQ(busy.out.find("guest_stop"), std::string::npos) << "the guest must not run";
 
     held.reset();

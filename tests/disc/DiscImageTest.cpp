@@ -266,8 +266,8 @@ TEST(DiscImage, TrackShorterThanItsVolumeIsRefusedAtOpen) {
         const auto whole = readFile(bin);
         // The volume space size: bytes 80..83 of the descriptor at LBA 16.
         const std::uint64_t pvd = (150 + 16) * size + brackenfold::disc::userDataOffset(mode);
-        const std::uint64_t volume = whole[pvd + 80] | (whole[pvd + 81] << 8) | (whole[pvd + 82] << 16) |
-                                     (std::uint64_t{whole[pvd + 83]} << 24);
+        const std::uint64_t volume =
+            whole[pvd + 80] | (whole[pvd + 81] << 8) | (whole[pvd + 82] << 16) | (std::uint64_t{whole[pvd + 83]} << 24);
         ASSERT_GT(volume, 17u);
         const std::uint64_t needed = (150 + volume) * size;
         ASSERT_EQ(whole.size(), needed) << "the writer's disc ends with its volume";

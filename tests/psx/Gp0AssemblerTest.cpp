@@ -427,14 +427,6 @@ TEST(Gp0Assembler, StateRefusesDamagedSections) {
              putU32(s, at.uploadRemaining(), 1);
              return s;
          }()},
-        // The finished uploads reach the upload observer and the report: no
-        // rectangle an A0h packet cannot describe.
-        {"last upload 4294967295 wide", withU32(at.lastUpload() + 8, 0xFFFFFFFF)},
-        {"last upload 4294967295 high", withU32(at.lastUpload() + 12, 0xFFFFFFFF)},
-        {"last upload 1025 wide", withU32(at.lastUpload() + 8, 1025)},
-        {"last upload at x 1024", withU32(at.lastUpload(), 1024)},
-        {"largest upload 513 high", withU32(at.largestUpload() + 12, 513)},
-        {"largest upload at y 512", withU32(at.largestUpload() + 4, 512)},
         {"packet longer than its command", [&] {
              StateBytes s = good;
              putU32(s, packetCount + 8, 0xE1000000); // a one-word command holding two words
@@ -452,19 +444,47 @@ TEST(Gp0Assembler, StateRefusesDamagedSections) {
         EXPECT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(stateOf(target), liveBefore) << c.name; // untouched
     }
-    // The undamaged section still loads, and so do the largest rectangles.
+    // The undamaged section still loads.
     Gp0Assembler target;
     StateReader r(good);
     EXPECT_TRUE(target.readState(r));
     EXPECT_TRUE(r.consumedAll());
-    StateBytes full = withU32(at.largestUpload(), 1023);
-    putU32(full, at.largestUpload() + 4, 511);
-    putU32(full, at.largestUpload() + 8, 1024);
-    putU32(full, at.largestUpload() + 12, 512);
-    StateReader rFull(full);
-    ASSERT_TRUE(target.readState(rFull));
-    EXPECT_EQ(target.largestUpload().width, 1024u);
-    EXPECT_EQ(target.largestUpload().height, 512u);
+}
+
+// The finished uploads reach the upload observer and the report: a section
+// may hold no rectangle that an A0h packet cannot describe.
+TEST(Gp0Assembler, StateRefusesFinishedUploadsOutsideVram) {
+    Gp0Assembler base;
+    const StateBytes good = stateOf(base);
+    const Layout at(base);
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::uint32_t value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"last upload 4294967295 wide", at.lastUpload() + 8, 0xFFFFFFFF, false},
+        {"last upload 4294967295 high", at.lastUpload() + 12, 0xFFFFFFFF, false},
+        {"last upload 1025 wide", at.lastUpload() + 8, 1025, false},
+        {"last upload 1024 wide", at.lastUpload() + 8, 1024, true},
+        {"last upload at x 1024", at.lastUpload(), 1024, false},
+        {"last upload at x 1023", at.lastUpload(), 1023, true},
+        {"largest upload 513 high", at.largestUpload() + 12, 513, false},
+        {"largest upload 512 high", at.largestUpload() + 12, 512, true},
+        {"largest upload at y 512", at.largestUpload() + 4, 512, false},
+        {"largest upload at y 511", at.largestUpload() + 4, 511, true},
+    };
+    for (const Case& c : cases) {
+        StateBytes bytes = good;
+        putU32(bytes, c.offset, c.value);
+        Gp0Assembler target;
+        target.writeGp0(0xE1000000);
+        const StateBytes before = stateOf(target);
+        StateReader r(bytes);
+        EXPECT_EQ(target.readState(r), c.accepted) << c.name;
+        EXPECT_EQ(stateOf(target) == before, !c.accepted) << c.name;
+    }
 }
 
 TEST(Gp0Assembler, CopiesAreMemberWise) {

@@ -36,8 +36,7 @@ std::optional<LauncherSettings> parseLauncherSettings(std::string_view text);
 // Reads the file; nothing when it is missing, unreadable or rejected. A path
 // that is not a regular file (a FIFO, a device) or a file above 1 MiB is not
 // read at all, and `problem`, when given, says why.
-std::optional<LauncherSettings> loadLauncherSettings(const std::filesystem::path& path,
-                                                     std::string* problem = nullptr);
+std::optional<LauncherSettings> loadLauncherSettings(const std::filesystem::path& path, std::string* problem = nullptr);
 
 // The file's text as written.
 std::string formatLauncherSettings(const LauncherSettings& settings);

@@ -54,8 +54,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     // must end the run before the guest spends it, not after.
     if (options_.audio_capture_set) {
         audioCaptureFile_.open(options_.audio_capture, std::ios::binary | std::ios::trunc);
-        if (!audioCaptureFile_)
-            throw core::Error("unable to write audio capture: " + options_.audio_capture.string());
+        if (!audioCaptureFile_) throw core::Error("unable to write audio capture: " + options_.audio_capture.string());
     }
 
     // 1. The machine and its back-end.

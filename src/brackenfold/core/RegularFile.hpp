@@ -15,11 +15,11 @@ namespace brackenfold::core {
 
 enum class FileReadStatus {
     Ok,
-    CannotOpen,  // missing, no permission, ... (error holds errno)
+    CannotOpen, // missing, no permission, ... (error holds errno)
     Directory,
-    NotRegular,  // FIFO, device, socket
-    TooLarge,    // more than maxBytes
-    ReadError,   // error holds errno
+    NotRegular, // FIFO, device, socket
+    TooLarge,   // more than maxBytes
+    ReadError,  // error holds errno
 };
 
 struct FileReadResult {

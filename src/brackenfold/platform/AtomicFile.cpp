@@ -109,9 +109,7 @@ void finishReplace(int fd, const std::filesystem::path& tmp, const std::filesyst
     syncFolder(target);
 }
 
-std::string temporaryPrefixFor(const std::filesystem::path& target) {
-    return target.filename().string() + ".tmp-";
-}
+std::string temporaryPrefixFor(const std::filesystem::path& target) { return target.filename().string() + ".tmp-"; }
 
 } // namespace
 
@@ -139,7 +137,8 @@ bool isReadOnlyFile(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+           (errno == EACCES || errno == EROFS || errno == EPERM);
 }
 
 void replaceUserFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
