@@ -444,6 +444,12 @@ TEST_F(MemoryCardImageTest, SaveReplacesTheFileALinkNamesAndKeepsItsMode) {
     EXPECT_EQ(readFile(real), card.bytes()) << "the linked file holds the save";
     EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    // A link to a card not made yet: the card is made where the link points.
+    fs::create_symlink(dir / "later" / "new.mcr", dir / "ahead.mcr");
+    { MemoryCardImage ahead((dir / "ahead.mcr").string()); }
+    EXPECT_TRUE(fs::is_symlink(dir / "ahead.mcr"));
+    EXPECT_EQ(readFile(dir / "later" / "new.mcr"), MemoryCardImage::formattedImage());
+
     std::vector<fs::path> entries;
     for (const auto& e : fs::directory_iterator(dir / "real")) entries.push_back(e.path().filename());
     std::sort(entries.begin(), entries.end());

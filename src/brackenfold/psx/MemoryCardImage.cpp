@@ -82,7 +82,14 @@ MemoryCardImage::MemoryCardImage(std::string path) : path_(std::move(path)), ima
 }
 
 void MemoryCardImage::createParentFolders() const {
-    const fs::path parent = fs::path(path_).parent_path();
+    // The folder of the file a link names: that is where the card is written.
+    fs::path file;
+    try {
+        file = platform::resolveFinalLink(path_);
+    } catch (const core::Error& error) {
+        throw std::runtime_error(std::string(error.what()));
+    }
+    const fs::path parent = file.parent_path();
     if (parent.empty()) return;
     std::error_code ec;
     fs::create_directories(parent, ec);
