@@ -485,6 +485,24 @@ TEST(Gp0Assembler, StateRefusesFinishedUploadsOutsideVram) {
         EXPECT_EQ(target.readState(r), c.accepted) << c.name;
         EXPECT_EQ(stateOf(target) == before, !c.accepted) << c.name;
     }
+
+    // While an upload is in flight the observer gets the last upload's
+    // rectangle with the pixels of the one in flight: they must agree.
+    Gp0Assembler uploading;
+    for (std::uint32_t w : {0xA0000000u, xy(8, 4), xy(4, 4), 0x00010001u}) uploading.writeGp0(w);
+    ASSERT_EQ(uploading.uploadRemaining(), 14u);
+    const StateBytes inFlight = stateOf(uploading);
+    const Layout mid(uploading);
+    for (std::size_t field = 0; field < 4; ++field) {
+        StateBytes bytes = inFlight;
+        putU32(bytes, mid.lastUpload() + 4 * field, field == 2 ? 2 : 0); // x 0, y 0, width 2 or height 0
+        Gp0Assembler target;
+        StateReader r(bytes);
+        EXPECT_FALSE(target.readState(r)) << "field " << field;
+    }
+    Gp0Assembler target;
+    StateReader r(inFlight);
+    EXPECT_TRUE(target.readState(r));
 }
 
 TEST(Gp0Assembler, CopiesAreMemberWise) {
