@@ -252,9 +252,8 @@ bool Gp0Assembler::readState(core::StateReader& reader) {
             return refuse();
     // The observer gets the last upload's rectangle with the pixels of the
     // upload in flight: while one is in flight they are the same rectangle.
-    if (loaded.uploadRemaining_ > 0 && !(loaded.lastUpload_ == VramRect{loaded.uploadX_, loaded.uploadY_,
-                                                                          loaded.uploadWidth_, loaded.uploadHeight_}))
-        return refuse();
+    const VramRect inFlight{loaded.uploadX_, loaded.uploadY_, loaded.uploadWidth_, loaded.uploadHeight_};
+    if (loaded.uploadRemaining_ > 0 && loaded.lastUpload_ != inFlight) return refuse();
 
     // The packet's own first word decides its length; stored lengths are not trusted.
     if (loaded.packet_.empty()) {
