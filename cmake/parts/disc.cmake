@@ -140,9 +140,15 @@ if(NOT BRACKENFOLD_RETAIL_IDENTITY STREQUAL _sample_identity AND NOT EXISTS "${B
   message(FATAL_ERROR "BRACKENFOLD_RETAIL_IDENTITY names ${BRACKENFOLD_RETAIL_IDENTITY}, which does not exist: "
                       "write it with brackenfold-identity from a verified dump")
 endif()
-set(_identity_header ${CMAKE_BINARY_DIR}/generated/brackenfold/disc/RetailIdentity.hpp)
+# The folder is made at configure time and again by the command, so neither a
+# generator that does not create output folders (Unix Makefiles) nor a removed
+# folder stops the tool.
+set(_identity_dir ${CMAKE_BINARY_DIR}/generated/brackenfold/disc)
+set(_identity_header ${_identity_dir}/RetailIdentity.hpp)
+file(MAKE_DIRECTORY ${_identity_dir})
 add_custom_command(
   OUTPUT ${_identity_header}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_identity_dir}
   COMMAND brackenfold-identity header --identity ${BRACKENFOLD_RETAIL_IDENTITY} --out ${_identity_header}
   DEPENDS ${BRACKENFOLD_RETAIL_IDENTITY} brackenfold-identity
   COMMENT "Retail identity constants from ${BRACKENFOLD_RETAIL_IDENTITY}"

@@ -20,6 +20,7 @@ set(_session_resources_cpp ${CMAKE_BINARY_DIR}/generated/brackenfold/platform/Em
 file(GLOB _session_resource_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 add_custom_command(
   OUTPUT ${_session_resources_cpp}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/brackenfold/platform
   COMMAND ${CMAKE_COMMAND} -DOUT=${_session_resources_cpp} "-DRESOURCES=${_session_resources}"
           -P ${CMAKE_SOURCE_DIR}/resources/EmbedResources.cmake
   DEPENDS ${_session_resource_files}

@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace {
 
 using brackenfold::app::LauncherSettings;
@@ -126,7 +128,21 @@ TEST(LauncherSettings, LoadFromFile) {
     EXPECT_FALSE(nul->widescreen);
     // Something far larger than any settings file is refused rather than read whole.
     shelltest::writeFile(tmp / "huge.ini", std::string(2u << 20, '#'));
-    EXPECT_FALSE(loadLauncherSettings(tmp / "huge.ini").has_value());
+    std::string problem;
+    EXPECT_FALSE(loadLauncherSettings(tmp / "huge.ini", &problem).has_value());
+    EXPECT_EQ(problem, "settings file is larger than 1 MiB: " + (tmp / "huge.ini").string());
+
+    // A FIFO or a device is refused before it is read: either would block
+    // the reader or never end.
+    ASSERT_EQ(::mkfifo((tmp / "fifo.ini").c_str(), 0600), 0);
+    for (const fs::path& path : {tmp / "fifo.ini", fs::path("/dev/zero")}) {
+        problem.clear();
+        EXPECT_FALSE(loadLauncherSettings(path, &problem).has_value()) << path;
+        EXPECT_EQ(problem, "settings file is not a regular file: " + path.string());
+    }
+    problem.clear();
+    EXPECT_FALSE(loadLauncherSettings(tmp / "missing.ini", &problem).has_value());
+    EXPECT_EQ(problem, "") << "a missing file is no problem";
 }
 
 TEST(LauncherSettings, WriteThenReadGivesTheSameValues) {

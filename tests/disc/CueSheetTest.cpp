@@ -6,6 +6,8 @@
 #include <optional>
 #include <regex>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace disctest;
@@ -215,6 +217,31 @@ TEST(CueSheet, BinaryNameThatDiffersInLetterCaseIsFound) {
     // No entry of that name in any case: the error names the path as written.
     writeText(dir / "none.cue", "FILE \"none.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
     expectThrowText([&] { parseCueSheet(dir / "none.cue"); }, "Track binary was not found: " + (dir / "none.bin").string());
+}
+
+} // namespace
+
+namespace {
+
+// Anything but a regular file is refused before a byte is read (a FIFO would
+// block the reader forever, /dev/zero would never end), and so is a cue sheet
+// above 1 MiB.
+TEST(CueSheet, NonRegularAndOversizedFilesAreRefusedUnread) {
+    TempDir dir;
+    const std::filesystem::path fifo = dir / "fifo.cue";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")})
+        expectThrowText([&] { parseCueSheet(path); }, "CUE file is not a regular file: " + path.string());
+
+    writeText(dir / "game.bin", "x");
+    const std::string cue = kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n";
+    const std::string padding = "REM " + std::string((1u << 20) - cue.size() - 5, 'x') + "\n";
+    ASSERT_EQ(cue.size() + padding.size(), 1u << 20);
+    writeText(dir / "game.cue", cue + padding);
+    EXPECT_EQ(parseCueSheet(dir / "game.cue").binaryPath, dir / "game.bin") << "1 MiB is still read";
+    writeText(dir / "game.cue", cue + padding + "\n");
+    expectThrowText([&] { parseCueSheet(dir / "game.cue"); },
+                    "CUE file is larger than 1 MiB: " + (dir / "game.cue").string());
 }
 
 } // namespace

@@ -251,3 +251,39 @@ TEST(DiscImage, MovesKeepTheOpenTrack) {
 }
 
 } // namespace
+
+namespace {
+
+// A dump cut short is refused at open, naming the file and both sizes; a
+// track longer than its volume (padding after it) is fine.
+TEST(DiscImage, TrackShorterThanItsVolumeIsRefusedAtOpen) {
+    for (TrackMode mode : kModes) {
+        SCOPED_TRACE(std::string(brackenfold::disc::trackModeText(mode)));
+        TempDir dir;
+        const auto cue = makeDisc(dir, mode, 150);
+        const auto bin = std::filesystem::path(cue).replace_extension(".bin");
+        const std::uint64_t size = brackenfold::disc::sectorSize(mode);
+        const auto whole = readFile(bin);
+        // The volume space size: bytes 80..83 of the descriptor at LBA 16.
+        const std::uint64_t pvd = (150 + 16) * size + brackenfold::disc::userDataOffset(mode);
+        const std::uint64_t volume =
+            whole[pvd + 80] | (whole[pvd + 81] << 8) | (whole[pvd + 82] << 16) | (std::uint64_t{whole[pvd + 83]} << 24);
+        ASSERT_GT(volume, 17u);
+        const std::uint64_t needed = (150 + volume) * size;
+        ASSERT_EQ(whole.size(), needed) << "the writer's disc ends with its volume";
+
+        for (std::uint64_t cut : {size, std::uint64_t{1}}) {
+            writeFile(bin, std::vector<std::uint8_t>(whole.begin(), whole.end() - static_cast<long>(cut)));
+            expectThrowText([&] { DiscImage::open(cue); },
+                            "Track binary is shorter than its ISO9660 volume: " + bin.string() + " is " +
+                                std::to_string(needed - cut) + " bytes, the volume of " + std::to_string(volume) +
+                                " sectors needs " + std::to_string(needed) + " bytes");
+        }
+        auto padded = whole;
+        padded.resize(whole.size() + size, 0);
+        writeFile(bin, padded);
+        EXPECT_EQ(DiscImage::open(cue).volumeId(), "SLUS-07193");
+    }
+}
+
+} // namespace

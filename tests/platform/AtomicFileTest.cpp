@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brackenfold/core/Error.hpp"
@@ -101,6 +104,50 @@ TEST_F(AtomicFileTest, MissingFolderOrAFileInThePathIsAnError) {
         EXPECT_THROW(replaceFileAtomically(target, pattern(3, 3)), brackenfold::core::Error) << target;
     }
     EXPECT_EQ(readFile(notAFolder), pattern(3, 3));
+}
+
+} // namespace
+
+namespace {
+
+// Writers racing on one user file (two copies of the program on one card,
+// had the lock been bypassed): each write has its own temporary, so every
+// write either lands whole or is replaced whole by a later one, and none fails.
+TEST_F(AtomicFileTest, UserFileWritersNeverShareATemporary) {
+    const fs::path target = dir / "card.mcr";
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 60;
+    std::vector<std::vector<std::uint8_t>> contents;
+    for (int w = 0; w < kWriters; ++w) contents.push_back(pattern(131072, static_cast<std::uint8_t>(w * 50 + 1)));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                try {
+                    brackenfold::platform::replaceUserFileAtomically(target, contents[w]);
+                } catch (const brackenfold::core::Error&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto final = readFile(target);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), final), contents.end()) << "a mixed or cut file";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "a temporary was left";
+}
+
+TEST_F(AtomicFileTest, ResolveFinalLinkFollowsChainsAndStopsAtLoops) {
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("target", dir / "sub" / "one");    // relative: beside the link
+    fs::create_symlink(dir / "sub" / "one", dir / "two"); // absolute
+    EXPECT_EQ(brackenfold::platform::resolveFinalLink(dir / "two"), dir / "sub" / "target") << "dangling is fine";
+    EXPECT_EQ(brackenfold::platform::resolveFinalLink(dir / "plain"), dir / "plain");
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    EXPECT_THROW(brackenfold::platform::resolveFinalLink(dir / "a"), brackenfold::core::Error);
 }
 
 } // namespace

@@ -311,6 +311,9 @@ struct Layout {
     std::size_t polylineMin() const { return expectedWords + 4; }
     std::size_t uploadWidth() const { return expectedWords + 16; }
     std::size_t uploadRemaining() const { return expectedWords + 28; }
+    // After the 8 words, 7 counters, copyEnabled and vramGeneration.
+    std::size_t lastUpload() const { return expectedWords + 8 * 4 + 7 * 8 + 1 + 8; }
+    std::size_t largestUpload() const { return lastUpload() + 16; }
 };
 
 void putU32(StateBytes& s, std::size_t at, std::uint32_t v) {
@@ -446,6 +449,60 @@ TEST(Gp0Assembler, StateRefusesDamagedSections) {
     StateReader r(good);
     EXPECT_TRUE(target.readState(r));
     EXPECT_TRUE(r.consumedAll());
+}
+
+// The finished uploads reach the upload observer and the report: a section
+// may hold no rectangle that an A0h packet cannot describe.
+TEST(Gp0Assembler, StateRefusesFinishedUploadsOutsideVram) {
+    Gp0Assembler base;
+    const StateBytes good = stateOf(base);
+    const Layout at(base);
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::uint32_t value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"last upload 4294967295 wide", at.lastUpload() + 8, 0xFFFFFFFF, false},
+        {"last upload 4294967295 high", at.lastUpload() + 12, 0xFFFFFFFF, false},
+        {"last upload 1025 wide", at.lastUpload() + 8, 1025, false},
+        {"last upload 1024 wide", at.lastUpload() + 8, 1024, true},
+        {"last upload at x 1024", at.lastUpload(), 1024, false},
+        {"last upload at x 1023", at.lastUpload(), 1023, true},
+        {"largest upload 513 high", at.largestUpload() + 12, 513, false},
+        {"largest upload 512 high", at.largestUpload() + 12, 512, true},
+        {"largest upload at y 512", at.largestUpload() + 4, 512, false},
+        {"largest upload at y 511", at.largestUpload() + 4, 511, true},
+    };
+    for (const Case& c : cases) {
+        StateBytes bytes = good;
+        putU32(bytes, c.offset, c.value);
+        Gp0Assembler target;
+        target.writeGp0(0xE1000000);
+        const StateBytes before = stateOf(target);
+        StateReader r(bytes);
+        EXPECT_EQ(target.readState(r), c.accepted) << c.name;
+        EXPECT_EQ(stateOf(target) == before, !c.accepted) << c.name;
+    }
+
+    // While an upload is in flight the observer gets the last upload's
+    // rectangle with the pixels of the one in flight: they must agree.
+    Gp0Assembler uploading;
+    for (std::uint32_t w : {0xA0000000u, xy(8, 4), xy(4, 4), 0x00010001u}) uploading.writeGp0(w);
+    ASSERT_EQ(uploading.uploadRemaining(), 14u);
+    const StateBytes inFlight = stateOf(uploading);
+    const Layout mid(uploading);
+    for (std::size_t field = 0; field < 4; ++field) {
+        StateBytes bytes = inFlight;
+        putU32(bytes, mid.lastUpload() + 4 * field, field == 2 ? 2 : 0); // x 0, y 0, width 2 or height 0
+        Gp0Assembler target;
+        StateReader r(bytes);
+        EXPECT_FALSE(target.readState(r)) << "field " << field;
+    }
+    Gp0Assembler target;
+    StateReader r(inFlight);
+    EXPECT_TRUE(target.readState(r));
 }
 
 TEST(Gp0Assembler, CopiesAreMemberWise) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -61,9 +62,9 @@ class KernelGuestProgramTest : public test::TempDirFixture<::testing::TestWithPa
 
 TEST_P(KernelGuestProgramTest, SavesListsAndLoadsACardFile) {
     const fs::path cardPath = dir / "saves" / "SLUS-07193.mcr";
-    psx::MemoryCardImage card(cardPath.string());
+    std::optional<psx::MemoryCardImage> card(std::in_place, cardPath.string());
     std::vector<std::string> printed;
-    psx::BiosKernel kernel([&](std::string_view s) { printed.emplace_back(s); }, nullptr, &card);
+    psx::BiosKernel kernel([&](std::string_view s) { printed.emplace_back(s); }, nullptr, &*card);
     psx::R3000Cpu cpu;
     cpu.setBackend(GetParam() == Drive::Stepping ? psx::CpuBackend::Interpreter : psx::CpuBackend::CachedRecompiler);
     ASSERT_TRUE(test::loadGuestProgram(cpu, "kernel_card_files")) << test::guestBinaryPath("kernel_card_files");
@@ -120,6 +121,7 @@ TEST_P(KernelGuestProgramTest, SavesListsAndLoadsACardFile) {
     std::ifstream in(cardPath, std::ios::binary);
     const std::vector<std::uint8_t> disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_EQ(disk.size(), 131072u);
+    card.reset(); // the card is held for one user at a time
     psx::MemoryCardImage reopened(cardPath.string());
     const auto file = reopened.findFile("SAVE01");
     ASSERT_TRUE(file);

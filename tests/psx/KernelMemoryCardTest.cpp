@@ -258,7 +258,7 @@ TEST_F(KernelMemoryCardTest, WritesFollowTheChainAndReachTheDisk) {
     EXPECT_EQ(onDisk(), img);
 
     // Past the chain's capacity: nothing written, nothing saved, still done.
-    fs::create_directory(dir / "card.mcr.tmp"); // any save would throw now
+    std::optional<brackenfold::test::FileSizeLimit> noRoom(std::in_place, 4096); // any save would throw now
     const auto image = card->bytes();
     call(0xB0, 0x33, {2, 3 * 8192, 0});
     expectAnswered(call(0xB0, 0x35, {2, kBuf, 400}), 0xB0, 0x35);
@@ -275,7 +275,7 @@ TEST_F(KernelMemoryCardTest, WritesFollowTheChainAndReachTheDisk) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "unable to write memory-card image: " + (dir / "card.mcr").string());
     }
-    fs::remove(dir / "card.mcr.tmp");
+    noRoom.reset();
 
     // Up to the end of the chain only.
     call(0xB0, 0x33, {2, 3 * 8192 - 10, 0});

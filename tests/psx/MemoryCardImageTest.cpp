@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,19 +283,22 @@ TEST_F(MemoryCardImageTest, FailedSaveLeavesTheOldImageByteForByte) {
     ASSERT_TRUE(card.createFile("OLD", 1));
     const auto old = readFile(path);
 
-    fs::create_directory(dir / "card.mcr.tmp"); // the temporary cannot be created
-    try {
-        card.createFile("NEW", 1);
-        FAIL() << "expected the save to fail";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "unable to write memory-card image: " + path.string());
+    {
+        brackenfold::test::FileSizeLimit noRoom(4096); // the temporary cannot be written whole
+        try {
+            card.createFile("NEW", 1);
+            FAIL() << "expected the save to fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "unable to write memory-card image: " + path.string());
+        }
     }
     EXPECT_EQ(readFile(path), old);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_TRUE(entry.path() == path || entry.path().extension() == ".lock") << "left behind: " << entry.path();
 
-    fs::remove(dir / "card.mcr.tmp");
     card.save(); // the change made in memory reaches the file once saving works again
-    MemoryCardImage reopened(path.string());
-    EXPECT_TRUE(reopened.findFile("NEW"));
+    EXPECT_EQ(readFile(path), card.bytes());
+    EXPECT_TRUE(card.findFile("NEW"));
 }
 
 TEST_F(MemoryCardImageTest, SaveCreatesMissingParentFolders) {
@@ -352,6 +358,174 @@ TEST_F(MemoryCardImageTest, KilledWriterAlwaysLeavesAWholeImage) {
     EXPECT_GE(rounds, 10);
     RecordProperty("cut_while_writing", cutWhileWriting);
     std::printf("killed writers: %d, of them mid-save: %d\n", rounds, cutWhileWriting);
+}
+
+} // namespace
+
+namespace {
+
+// A card that another program left inconsistent: frames marked free that a
+// file's chain still runs through. The first frame of each case lists what
+// the directory holds; a new save must never land on a reached block.
+TEST_F(MemoryCardImageTest, CreateNeverTakesABlockThatAChainReaches) {
+    struct Case {
+        const char* label;
+        void (*build)(std::vector<std::uint8_t>&);
+        std::uint32_t blocks;
+        std::vector<std::uint32_t> chain; // of the new file; empty: refused as a full card
+    };
+    const Case cases[] = {
+        {"a listed file runs through a free frame",
+         [](std::vector<std::uint8_t>& img) {
+             setFrame(img, 1, 0x51, 16384, 1, "OLD"); // 1 -> 2
+             setFrame(img, 2, 0xA0, 0, 0xFFFF);       // marked free, still on the chain
+         },
+         1,
+         {3}},
+        {"an unlisted file (no name) still holds its blocks",
+         [](std::vector<std::uint8_t>& img) {
+             setFrame(img, 1, 0x51, 16384, 2, ""); // 1 -> 3
+             setFrame(img, 3, 0xA0, 0, 0xFFFF);
+         },
+         2,
+         {2, 4}},
+        {"a chain continues through a free frame's next field",
+         [](std::vector<std::uint8_t>& img) {
+             setFrame(img, 1, 0x51, 24576, 1, "OLD"); // 1 -> 2
+             setFrame(img, 2, 0xA0, 0, 4);            // free, but -> 5
+             setFrame(img, 5, 0xA0, 0, 0xFFFF);
+         },
+         2,
+         {3, 4}},
+        {"every free frame is reached: the card is full",
+         [](std::vector<std::uint8_t>& img) {
+             setFrame(img, 1, 0x51, 15 * 8192, 1, "ALL");
+             for (std::size_t i = 2; i <= 15; ++i)
+                 setFrame(img, i, 0xA0, 0, i == 15 ? 0xFFFF : static_cast<std::uint16_t>(i));
+         },
+         1,
+         {}},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / "card.mcr";
+        std::vector<std::uint8_t> img = MemoryCardImage::formattedImage();
+        c.build(img);
+        writeFile(path, img);
+        MemoryCardImage card(path.string());
+        const auto before = card.listFiles();
+        const bool created = card.createFile("NEW", c.blocks);
+        EXPECT_EQ(created, !c.chain.empty()) << c.label;
+        EXPECT_EQ(card.listFiles().size(), before.size() + (created ? 1 : 0)) << c.label;
+        for (const auto& file : before) EXPECT_EQ(card.findFile(file.name), file) << c.label << ": " << file.name;
+        if (created) {
+            const auto made = card.findFile("NEW");
+            ASSERT_TRUE(made) << c.label << ": the new save must be found";
+            EXPECT_EQ(made->chain, c.chain) << c.label;
+        } else {
+            EXPECT_EQ(card.bytes(), img) << c.label << ": a refused save changes nothing";
+            EXPECT_EQ(readFile(path), img) << c.label;
+        }
+    }
+}
+
+// A card reached through symbolic links: the file they name gets the save,
+// the links stay, and the file keeps its permission bits.
+TEST_F(MemoryCardImageTest, SaveReplacesTheFileALinkNamesAndKeepsItsMode) {
+    const fs::path real = dir / "real" / "card.mcr";
+    { MemoryCardImage make(real.string()); }
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::create_symlink("real/card.mcr", dir / "first.mcr"); // relative to the link's folder
+    fs::create_symlink(dir / "first.mcr", dir / "second.mcr");
+
+    MemoryCardImage card((dir / "second.mcr").string());
+    ASSERT_TRUE(card.createFile("SAVE01", 2));
+    EXPECT_TRUE(fs::is_symlink(dir / "second.mcr"));
+    EXPECT_TRUE(fs::is_symlink(dir / "first.mcr"));
+    EXPECT_EQ(readFile(real), card.bytes()) << "the linked file holds the save";
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    // A link to a card not made yet: the card is made where the link points.
+    fs::create_symlink(dir / "later" / "new.mcr", dir / "ahead.mcr");
+    { MemoryCardImage ahead((dir / "ahead.mcr").string()); }
+    EXPECT_TRUE(fs::is_symlink(dir / "ahead.mcr"));
+    EXPECT_EQ(readFile(dir / "later" / "new.mcr"), MemoryCardImage::formattedImage());
+
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(dir / "real")) entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<fs::path>{"card.mcr", "card.mcr.lock"})) << "no temporary is left";
+}
+
+// Read-only means the write permission bits: the check must hold when the
+// tests run as root too, for whom the system would allow the write anyway.
+TEST_F(MemoryCardImageTest, ReadOnlyCardIsRefusedAndLeftAlone) {
+    const fs::path path = dir / "card.mcr";
+    { MemoryCardImage make(path.string()); }
+    const auto formatted = readFile(path);
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
+    fs::permissions(path, readOnly);
+    EXPECT_EQ(errorOf(path), "memory card is read-only: " + path.string());
+
+    // A card made read-only during the run is refused at the save.
+    fs::permissions(path, readOnly | fs::perms::owner_write);
+    MemoryCardImage card(path.string());
+    fs::permissions(path, readOnly);
+    try {
+        card.createFile("SAVE01", 1);
+        FAIL() << "the save must be refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "memory card is read-only: " + path.string());
+    }
+    EXPECT_EQ(readFile(path), formatted);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, readOnly) << "still read-only";
+}
+
+// One card, one user: a second open (in this process, in another, or through
+// a link) ends with a clear message until the first lets go.
+TEST_F(MemoryCardImageTest, SecondUserOfACardIsRefusedUntilTheFirstEnds) {
+    const fs::path path = dir / "saves" / "card.mcr";
+    const std::string busy = "memory card is in use by another copy of the program: ";
+    std::optional<MemoryCardImage> first(std::in_place, path.string());
+    EXPECT_EQ(errorOf(path), busy + path.string());
+    fs::create_symlink(path, dir / "link.mcr");
+    EXPECT_EQ(errorOf(dir / "link.mcr"), busy + (dir / "link.mcr").string());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(errorOf(path) == busy + path.string() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process must be refused too";
+
+    first.reset();
+    EXPECT_EQ(errorOf(path), "");
+}
+
+// Every save has its own temporary: writers never share one, an entry with
+// the old fixed name is not in the way, and a dead writer's leftovers are
+// cleared when the card is next opened.
+TEST_F(MemoryCardImageTest, TemporariesAreUniqueAndLeftoversCleared) {
+    const fs::path path = dir / "card.mcr";
+    { MemoryCardImage make(path.string()); }
+    fs::create_directory(dir / "card.mcr.tmp");
+    writeFile(dir / "card.mcr.tmp-99999-0", {1, 2, 3}); // a writer killed mid-save
+    MemoryCardImage card(path.string());
+    EXPECT_FALSE(fs::exists(dir / "card.mcr.tmp-99999-0"));
+    EXPECT_TRUE(card.createFile("SAVE01", 1));
+    EXPECT_EQ(readFile(path), card.bytes());
+    EXPECT_TRUE(fs::is_directory(dir / "card.mcr.tmp")) << "someone else's entry is not touched";
+}
+
+// Anything that is not a regular file is refused before it is read: a FIFO
+// would block the open forever, /dev/zero would never end.
+TEST_F(MemoryCardImageTest, FifoOrDeviceIsRefusedWithoutReading) {
+    const fs::path fifo = dir / "fifo.mcr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+        EXPECT_EQ(errorOf(path), "memory-card image is not a regular file: " + path.string());
+    }
+    EXPECT_FALSE(fs::exists("/dev/zero.lock"));
 }
 
 } // namespace

@@ -23,6 +23,9 @@
 #include <system_error>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 namespace brackenfold::test {
 
 // A fresh folder "<prefix>-XXXXXX" in the system's temporary folder.
@@ -77,5 +80,29 @@ inline std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t see
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     return bytes;
 }
+
+// While it lives, no file of this process can grow past `bytes` (writes past
+// it fail with EFBIG): a write failure that a test can cause even as root,
+// where permission bits do not stop anything.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, oldSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t oldSignal_ = SIG_DFL;
+};
 
 } // namespace brackenfold::test

@@ -5,6 +5,7 @@
 #include "brackenfold/app/Pacing.hpp"
 
 #include <array>
+#include <iostream>
 #include <string>
 #include <utility>
 
@@ -467,7 +468,10 @@ std::optional<Options> parseOptions(int argc, const char* const* argv,
         o.settings_path_set = true;
         o.data_root = settingsFile->parent_path();
         o.data_root_set = true;
-        if (const auto settings = loadLauncherSettings(*settingsFile)) {
+        std::string settingsProblem;
+        const auto settings = loadLauncherSettings(*settingsFile, &settingsProblem);
+        if (!settingsProblem.empty()) std::cerr << "brackenfold: " << settingsProblem << "; it is ignored\n";
+        if (settings) {
             if (!seen.game) {
                 std::string ignored;
                 if (auto cue = findSingleCue(settings->game_directory, ignored)) {

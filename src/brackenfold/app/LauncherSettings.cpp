@@ -2,6 +2,7 @@
 
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/RegularFile.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"
 
 #include <fstream>
@@ -113,28 +114,20 @@ std::optional<LauncherSettings> parseLauncherSettings(std::string_view text) {
     return settings;
 }
 
-std::optional<LauncherSettings> loadLauncherSettings(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+std::optional<LauncherSettings> loadLauncherSettings(const std::filesystem::path& path, std::string* problem) {
+    // Examined through the open file before anything is read: a FIFO or a
+    // device in the settings file's place would block or never end.
+    const core::FileReadResult read = core::readRegularFile(path, kMaxSettingsBytes);
+    switch (read.status) {
+    case core::FileReadStatus::Ok: return parseLauncherSettings(read.bytes);
+    case core::FileReadStatus::NotRegular:
+        if (problem != nullptr) *problem = "settings file is not a regular file: " + path.string();
         return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        in.read(buffer, sizeof buffer);
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxSettingsBytes) {
-            return std::nullopt;
-        }
-        if (!in) {
-            break;
-        }
-    }
-    // Only a read that reached the end counts (a folder, for one, does not).
-    if (in.bad() || !in.eof()) {
+    case core::FileReadStatus::TooLarge:
+        if (problem != nullptr) *problem = "settings file is larger than 1 MiB: " + path.string();
         return std::nullopt;
+    default: return std::nullopt; // missing, a folder, unreadable: as if there were no file
     }
-    return parseLauncherSettings(text);
 }
 
 std::string formatLauncherSettings(const LauncherSettings& settings) {

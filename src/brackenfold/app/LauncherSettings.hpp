@@ -33,8 +33,10 @@ std::string trimWhitespace(std::string_view text);
 // whole text; other sections are ignored. A window or render size outside
 // the command line's ranges counts as 0 (automatic).
 std::optional<LauncherSettings> parseLauncherSettings(std::string_view text);
-// Reads the file; nothing when it is missing, unreadable or rejected.
-std::optional<LauncherSettings> loadLauncherSettings(const std::filesystem::path& path);
+// Reads the file; nothing when it is missing, unreadable or rejected. A path
+// that is not a regular file (a FIFO, a device) or a file above 1 MiB is not
+// read at all, and `problem`, when given, says why.
+std::optional<LauncherSettings> loadLauncherSettings(const std::filesystem::path& path, std::string* problem = nullptr);
 
 // The file's text as written.
 std::string formatLauncherSettings(const LauncherSettings& settings);

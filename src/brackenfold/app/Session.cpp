@@ -49,6 +49,13 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
       retailHooks_(disc) {
     refuseUnavailableOptions(options_);
 
+    // The audio capture's file is created now: a path that cannot be written
+    // must end the run before the guest spends it, not after.
+    if (options_.audio_capture_set) {
+        audioCaptureFile_.open(options_.audio_capture, std::ios::binary | std::ios::trunc);
+        if (!audioCaptureFile_) throw core::Error("unable to write audio capture: " + options_.audio_capture.string());
+    }
+
     // 1. The machine and its back-end.
     if (options_.interpreter_cpu) {
         machine_.setBackend(psx::CpuBackend::Interpreter);
@@ -320,7 +327,8 @@ void GuestSession::rethrowGuestFailure() const {
 void GuestSession::writeAudioCapture() {
     if (!options_.audio_capture_set || audioCaptureWritten_) return;
     audioCaptureWritten_ = true;
-    host::writeAudioCaptureWav(options_.audio_capture, audioCapture_);
+    host::writeAudioCaptureWav(audioCaptureFile_, options_.audio_capture, audioCapture_);
+    audioCaptureFile_.close();
 }
 
 void GuestSession::printReport(std::ostream& out) {

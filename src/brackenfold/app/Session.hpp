@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iosfwd>
 #include <optional>
 #include <vector>
@@ -185,6 +186,7 @@ private:
     core::Sha256Digest executableDigest_{};
     std::uint32_t renderWidth_ = 0;
     std::uint32_t renderHeight_ = 0;
+    std::ofstream audioCaptureFile_; // open from set-up until the capture is written
 };
 
 // Builds the session for the loaded game, runs it (probe mode), prints the

@@ -1,12 +1,11 @@
 #include "brackenfold/disc/CueSheet.hpp"
 
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/RegularFile.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +14,9 @@ namespace brackenfold::disc {
 namespace {
 
 using core::Error;
+
+// A cue sheet is a few lines; the cap keeps a wrong file from filling memory.
+constexpr std::size_t kMaxCueSheetBytes = 1u << 20;
 
 // The white-space class of the cue grammar: space, \t, \n, \v, \f, \r.
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -235,15 +237,18 @@ std::filesystem::path resolveTrackBinaryPath(const std::filesystem::path& cueDir
 CueTrack parseCueSheet(const std::filesystem::path& cuePath) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (fs::is_directory(cuePath, ec)) throw Error("Cannot open CUE file: " + cuePath.string());
-    std::ifstream in(cuePath, std::ios::binary);
-    if (!in) throw Error("Cannot open CUE file: " + cuePath.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw Error("Cannot open CUE file: " + cuePath.string());
+    // Examined through the open file before a byte is read: a FIFO or a
+    // device (--game /dev/zero) would block the reader or never end.
+    const core::FileReadResult read = core::readRegularFile(cuePath, kMaxCueSheetBytes);
+    switch (read.status) {
+    case core::FileReadStatus::Ok: break;
+    case core::FileReadStatus::NotRegular: throw Error("CUE file is not a regular file: " + cuePath.string());
+    case core::FileReadStatus::TooLarge: throw Error("CUE file is larger than 1 MiB: " + cuePath.string());
+    default: throw Error("Cannot open CUE file: " + cuePath.string());
+    }
 
     const fs::path directory = cuePath.parent_path();
-    const CueFields fields = parseCueFields(text.view());
+    const CueFields fields = parseCueFields(read.bytes);
     CueTrack track{resolveTrackBinaryPath(directory, fields.binaryName), fields.mode, fields.startLba};
 
     const fs::file_status status = fs::status(track.binaryPath, ec);

@@ -1,5 +1,6 @@
 #include "brackenfold/disc/DiscImage.hpp"
 
+#include "brackenfold/core/Bytes.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/disc/CueSheet.hpp"
 
@@ -43,6 +44,14 @@ void DiscImage::readVolumeDescriptor() {
     std::string id(reinterpret_cast<const char*>(sector.data()) + 40, 32);
     while (!id.empty() && id.back() == ' ') id.pop_back();
     volumeId_ = id;
+    // A dump cut short would read its missing sectors as failures deep into
+    // the game; the descriptor says how long the volume is, so say it now.
+    const std::uint64_t volumeSectors = core::loadLe32(sector.data() + 80);
+    const std::uint64_t needed = (std::uint64_t{trackStartLba_} + volumeSectors) * sectorSize(trackMode_);
+    if (trackFileSize_ < needed)
+        throw Error("Track binary is shorter than its ISO9660 volume: " + trackPath_.string() + " is " +
+                    std::to_string(trackFileSize_) + " bytes, the volume of " + std::to_string(volumeSectors) +
+                    " sectors needs " + std::to_string(needed) + " bytes");
     const std::size_t rootLength = sector[156];
     if (rootLength == 0) throw Error("ISO9660 root record is invalid");
     root_ = parseDirectoryRecord(std::span<const std::uint8_t>(sector.data() + 156, rootLength));

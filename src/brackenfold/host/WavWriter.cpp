@@ -38,12 +38,17 @@ std::vector<std::uint8_t> audioCaptureWavHeader(std::uint64_t valueCount) {
 void writeAudioCaptureWav(const std::filesystem::path& path, std::span<const std::int16_t> values) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw core::Error("unable to write audio capture: " + path.string());
+    writeAudioCaptureWav(out, path, values);
+}
+
+void writeAudioCaptureWav(std::ostream& out, const std::filesystem::path& path, std::span<const std::int16_t> values) {
     const std::vector<std::uint8_t> header = audioCaptureWavHeader(values.size());
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(values.size() * 2);
     for (std::int16_t v : values) core::writeU16(bytes, static_cast<std::uint16_t>(v));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw core::Error("unable to write audio capture: " + path.string());
 }
 
 } // namespace brackenfold::host

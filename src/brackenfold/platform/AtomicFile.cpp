@@ -1,5 +1,6 @@
 #include "brackenfold/platform/AtomicFile.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -57,6 +58,10 @@ std::optional<ReplaceFailure> syncFolder(const std::filesystem::path& target) {
     return std::nullopt;
 }
 
+void throwIf(const std::optional<ReplaceFailure>& failure) {
+    if (failure) fail(failure->step, failure->path, failure->error);
+}
+
 } // namespace
 
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
@@ -65,17 +70,30 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
     return tmp;
 }
 
-std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::path& target,
-                                                       std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path tmp = temporaryPathFor(target);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return ReplaceFailure{"create", tmp, errno};
+namespace {
 
+// Everything after the temporary is open: write, sync, close, rename; on a
+// failure the temporary is removed and the old target stays.
+std::optional<ReplaceFailure> finishReplace(int fd, const std::filesystem::path& tmp,
+                                            const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                            const struct stat* keep) {
     int error = 0;
     const char* step = nullptr;
-    if (!writeAll(fd, bytes.data(), bytes.size(), error)) {
+    if (keep != nullptr) {
+        // The owner first: a change of owner may clear set-id bits that the
+        // mode below restores. Only a privileged process may give a file
+        // away, so a refusal is no failure; the permission bits still follow.
+        if (keep->st_uid != ::geteuid() || keep->st_gid != ::getegid()) {
+            [[maybe_unused]] const int ignored = ::fchown(fd, keep->st_uid, keep->st_gid);
+        }
+        if (::fchmod(fd, keep->st_mode & 07777) != 0) {
+            error = errno;
+            step = "set permissions of";
+        }
+    }
+    if (step == nullptr && !writeAll(fd, bytes.data(), bytes.size(), error)) {
         step = "write";
-    } else if ((error = syncRetrying(fd)) != 0) {
+    } else if (step == nullptr && (error = syncRetrying(fd)) != 0) {
         step = "sync";
     }
     // close() is checked: on some file systems a deferred write error shows
@@ -97,8 +115,74 @@ std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::pa
     return syncFolder(target);
 }
 
+std::string temporaryPrefixFor(const std::filesystem::path& target) { return target.filename().string() + ".tmp-"; }
+
+} // namespace
+
+std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::path& target,
+                                                       std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path tmp = temporaryPathFor(target);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return ReplaceFailure{"create", tmp, errno};
+    return finishReplace(fd, tmp, target, bytes, nullptr);
+}
+
 void replaceFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-    if (const auto failure = tryReplaceFileAtomically(target, bytes)) fail(failure->step, failure->path, failure->error);
+    throwIf(tryReplaceFileAtomically(target, bytes));
+}
+
+std::filesystem::path resolveFinalLink(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(current, ec);
+        if (ec || !std::filesystem::is_symlink(status)) return current;
+        std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+        if (ec) fail("read link", current, ec.value());
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    fail("follow links of", path, ELOOP);
+}
+
+bool isReadOnlyFile(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+           (errno == EACCES || errno == EROFS || errno == EPERM);
+}
+
+void replaceUserFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path file = resolveFinalLink(target);
+    struct stat old {};
+    const bool keep = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+    static std::atomic<std::uint64_t> counter{0};
+    const std::filesystem::path folder = file.parent_path();
+    for (;;) {
+        const std::filesystem::path tmp =
+            folder / (temporaryPrefixFor(file) + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue; // left by an earlier process of the same id
+            fail("create", tmp, errno);
+        }
+        throwIf(finishReplace(fd, tmp, file, bytes, keep ? &old : nullptr));
+        return;
+    }
+}
+
+void removeStaleTemporaries(const std::filesystem::path& target) {
+    const std::filesystem::path file = resolveFinalLink(target);
+    const std::string prefix = temporaryPrefixFor(file);
+    const std::filesystem::path folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(it->symlink_status(ignored))) std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view text) {

@@ -35,4 +35,32 @@ struct ReplaceFailure {
 std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes);
 
+// For a file that is the user's own and may be written by more than one
+// process (the memory card), the replace above with three changes:
+// - when target is a symbolic link (or a chain of them), the file it names is
+//   replaced and the link stays;
+// - the new file takes the old file's permission bits (and its owner and
+//   group where the system allows);
+// - every write has its own temporary, "<name>.tmp-<pid>-<n>", created
+//   exclusively, so two writers never write into one temporary.
+// Failures are reported as above.
+void replaceUserFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// The file a path finally names: symbolic links in its last part are followed
+// (relative ones from the link's folder) until a path that is not a link, or
+// one that does not exist. Throws brackenfold::core::Error for a loop of links.
+std::filesystem::path resolveFinalLink(const std::filesystem::path& path);
+
+// True when the existing file must not be written: no write permission bit is
+// set at all (a user who marks a file read-only means it, whatever privileges
+// the program has), or the system refuses write access to the program's
+// effective user (permissions, access lists, a read-only mount). A missing
+// file is not read-only.
+bool isReadOnlyFile(const std::filesystem::path& path);
+
+// The temporaries that replaceUserFileAtomically leaves behind when its
+// process dies mid-write. Only a caller that knows no other writer is active
+// (one that holds the file's lock) may remove them.
+void removeStaleTemporaries(const std::filesystem::path& target);
+
 } // namespace brackenfold::platform

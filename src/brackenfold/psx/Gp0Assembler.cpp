@@ -245,6 +245,15 @@ bool Gp0Assembler::readState(core::StateReader& reader) {
     if (loaded.uploadWidth_ > kVramWidth || loaded.uploadHeight_ > kVramHeight ||
         static_cast<std::uint64_t>(loaded.uploadWidth_) * loaded.uploadHeight_ < loaded.uploadRemaining_)
         return refuse();
+    // The finished uploads go to the same observer and into the report: they
+    // are held to what an A0h packet can describe too.
+    for (const VramRect* r : {&loaded.lastUpload_, &loaded.largestUpload_})
+        if (r->x >= kVramWidth || r->y >= kVramHeight || r->width > kVramWidth || r->height > kVramHeight)
+            return refuse();
+    // The observer gets the last upload's rectangle with the pixels of the
+    // upload in flight: while one is in flight they are the same rectangle.
+    const VramRect inFlight{loaded.uploadX_, loaded.uploadY_, loaded.uploadWidth_, loaded.uploadHeight_};
+    if (loaded.uploadRemaining_ > 0 && loaded.lastUpload_ != inFlight) return refuse();
 
     // The packet's own first word decides its length; stored lengths are not trusted.
     if (loaded.packet_.empty()) {

@@ -3,13 +3,14 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "brackenfold/core/Error.hpp"
-#include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/core/Bytes.hpp"
+#include "brackenfold/core/RegularFile.hpp"
+#include "brackenfold/platform/AtomicFile.hpp"
+#include "brackenfold/platform/FileLock.hpp"
 
 namespace brackenfold::psx {
 
@@ -57,34 +58,71 @@ MemoryCardImage::MemoryCardImage(std::string path) : path_(std::move(path)), ima
     std::error_code ec;
     const bool exists = fs::exists(fs::path(path_), ec);
     if (ec) throw fs::filesystem_error("exists", fs::path(path_), ec);
+
+    if (exists) {
+        // Examined through the open file: a FIFO or a device is refused
+        // before anything is read from it.
+        const core::FileReadResult read = core::readRegularFile(path_, kImageSize);
+        if (read.status == core::FileReadStatus::NotRegular)
+            throw std::runtime_error("memory-card image is not a regular file: " + path_);
+        if (read.status != core::FileReadStatus::Ok || read.bytes.size() != kImageSize)
+            throw std::runtime_error("memory-card image must be exactly 131072 bytes: " + path_);
+        std::memcpy(image_.data(), read.bytes.data(), kImageSize);
+        if (image_[0] != 'M' || image_[1] != 'C')
+            throw std::runtime_error("memory-card image has no MC header: " + path_);
+        if (platform::isReadOnlyFile(path_)) throw std::runtime_error("memory card is read-only: " + path_);
+    } else {
+        createParentFolders();
+    }
+    lockForThisRun();
     if (!exists) {
         image_ = formattedImage();
         save();
-        return;
     }
+}
 
-    const std::string sizeMessage = "memory-card image must be exactly 131072 bytes: " + path_;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) throw std::runtime_error(sizeMessage);
-    in.read(reinterpret_cast<char*>(image_.data()), static_cast<std::streamsize>(kImageSize));
-    if (static_cast<std::size_t>(in.gcount()) != kImageSize) throw std::runtime_error(sizeMessage);
-    char extra = 0;
-    if (in.read(&extra, 1).gcount() != 0) throw std::runtime_error(sizeMessage);
-    if (image_[0] != 'M' || image_[1] != 'C')
-        throw std::runtime_error("memory-card image has no MC header: " + path_);
+void MemoryCardImage::createParentFolders() const {
+    // The folder of the file a link names: that is where the card is written.
+    fs::path file;
+    try {
+        file = platform::resolveFinalLink(path_);
+    } catch (const core::Error& error) {
+        throw std::runtime_error(std::string(error.what()));
+    }
+    const fs::path parent = file.parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw fs::filesystem_error("create_directories", parent, ec);
+}
+
+void MemoryCardImage::lockForThisRun() {
+    // The lock file sits beside the file the path finally names, so two
+    // copies that reach one card through different links still meet.
+    fs::path lockFile;
+    try {
+        lockFile = platform::resolveFinalLink(path_);
+    } catch (const core::Error& error) {
+        throw std::runtime_error(std::string(error.what()));
+    }
+    lockFile += ".lock";
+    try {
+        if (platform::FileLock::tryLock(lockFile, lock_) == platform::FileLock::Result::Busy)
+            throw std::runtime_error("memory card is in use by another copy of the program: " + path_);
+        // Nobody else writes this card now: temporaries of a writer that died
+        // mid-save are only litter.
+        platform::removeStaleTemporaries(path_);
+    } catch (const core::Error& error) {
+        throw std::runtime_error(std::string(error.what()));
+    }
 }
 
 void MemoryCardImage::save() {
     if (path_.empty()) return;
-    const fs::path target(path_);
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw fs::filesystem_error("create_directories", parent, ec);
-    }
+    createParentFolders();
+    if (platform::isReadOnlyFile(path_)) throw std::runtime_error("memory card is read-only: " + path_);
     try {
-        platform::replaceFileAtomically(target, image_);
+        platform::replaceUserFileAtomically(fs::path(path_), image_);
     } catch (const core::Error&) {
         throw std::runtime_error("unable to write memory-card image: " + path_);
     }
@@ -123,6 +161,26 @@ std::vector<MemoryCardFileInfo> MemoryCardImage::listFiles() const {
     return files;
 }
 
+std::array<bool, MemoryCardImage::kBlockCount> MemoryCardImage::blocksReachedByChains() const {
+    // Every chain that starts at a frame in use (a first, middle or last
+    // block, whether or not the listing accepts its file) is followed to its
+    // end, through frames of any state.
+    std::array<bool, kBlockCount> reached{};
+    for (std::uint32_t i = 1; i <= kDirectoryFrames; ++i) {
+        if (frame(i)[0] == kStateFree) continue;
+        std::array<bool, kBlockCount> onThisChain{};
+        std::uint32_t block = i;
+        while (block >= 1 && block <= kDirectoryFrames && !onThisChain[block]) {
+            onThisChain[block] = true;
+            reached[block] = true;
+            const std::uint16_t next = core::loadLe16(frame(block) + 8);
+            if (next == kNoNextBlock) break;
+            block = static_cast<std::uint32_t>(next) + 1;
+        }
+    }
+    return reached;
+}
+
 std::optional<MemoryCardFileInfo> MemoryCardImage::findFile(std::string_view name) const {
     for (auto& file : listFiles()) {
         if (file.name == name) return std::move(file);
@@ -136,9 +194,13 @@ bool MemoryCardImage::createFile(std::string_view name, std::uint32_t blocks) {
     if (blocks < 1 || blocks > kDirectoryFrames) return false;
     if (findFile(name)) return false;
 
+    // A frame marked free may still lie on another file's chain (a card left
+    // inconsistent by another program or a crash): taking it would splice the
+    // new save into that file. Only blocks that no chain reaches are free.
+    const std::array<bool, kBlockCount> reached = blocksReachedByChains();
     std::vector<std::uint32_t> chosen;
     for (std::uint32_t b = 1; b <= kDirectoryFrames && chosen.size() < blocks; ++b) {
-        if (frame(b)[0] == kStateFree) chosen.push_back(b);
+        if (frame(b)[0] == kStateFree && !reached[b]) chosen.push_back(b);
     }
     if (chosen.size() < blocks) return false;
 

@@ -6,12 +6,15 @@
 // and rewritten whole through a one-step replace after every change, so the
 // file on disk is always either the old image or the new one.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "brackenfold/platform/FileLock.hpp"
 
 namespace brackenfold::psx {
 
@@ -44,7 +47,10 @@ public:
     // Opens the image at path: validates an existing file, formats and saves a
     // missing one, formats in memory only for an empty path. Throws
     // std::runtime_error (std::filesystem::filesystem_error for the file-system
-    // checks) on a file that cannot be used.
+    // checks) on a file that cannot be used: not a regular file, the wrong
+    // size, no header, read-only ("memory card is read-only: <path>"), or held
+    // by another copy of the program. A card bound to a path holds an
+    // advisory lock ("<card>.lock" beside the file) for the object's life.
     explicit MemoryCardImage(std::string path);
 
     const std::string& path() const { return path_; }
@@ -53,7 +59,9 @@ public:
     std::vector<std::uint8_t>& bytes() { return image_; }
     const std::vector<std::uint8_t>& bytes() const { return image_; }
 
-    // Writes the whole image to the path (nothing for an empty path).
+    // Writes the whole image to the path (nothing for an empty path): to the
+    // file a symbolic link names, keeping the old file's permission bits; a
+    // card that has become read-only is refused.
     void save();
 
     std::vector<MemoryCardFileInfo> listFiles() const;
@@ -71,11 +79,17 @@ public:
     static void updateFrameChecksum(std::uint8_t* frame);
 
 private:
+    void createParentFolders() const;
+    void lockForThisRun();
+    // Blocks that some chain reaches, whatever their own frame says.
+    std::array<bool, kBlockCount> blocksReachedByChains() const;
+
     std::uint8_t* frame(std::size_t index) { return image_.data() + index * kFrameSize; }
     const std::uint8_t* frame(std::size_t index) const { return image_.data() + index * kFrameSize; }
 
     std::string path_;
     std::vector<std::uint8_t> image_;
+    std::optional<platform::FileLock> lock_;
 };
 
 } // namespace brackenfold::psx

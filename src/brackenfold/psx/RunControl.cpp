@@ -198,16 +198,22 @@ void R3000Cpu::writeState(core::StateBytes& out) const {
 }
 
 bool R3000Cpu::readState(core::StateReader& reader) {
-    pendingHook_ = nullptr;
-    if (!reader.readBytes(ram_.data(), ram_.size())) return false;
-    if (!reader.readBytes(scratchpad_.data(), scratchpad_.size())) return false;
-    if (!reader.readBytes(ioBacking_.data(), ioBacking_.size())) return false;
-    if (!readCpuRegisterBlock(reader, registers_)) return false;
+    // Read into copies so a refused section leaves the live CPU untouched.
+    std::vector<std::uint8_t> ram(ram_.size()), scratchpad(scratchpad_.size()), ioBacking(ioBacking_.size());
+    CpuRegisterBlock registers{};
     std::uint32_t hookPc = 0;
     std::uint32_t delayPc = 0;
-    if (!reader.readU32(hookPc)) return false;
+    if (!reader.readBytes(ram.data(), ram.size()) || !reader.readBytes(scratchpad.data(), scratchpad.size()) ||
+        !reader.readBytes(ioBacking.data(), ioBacking.size()) || !readCpuRegisterBlock(reader, registers) ||
+        !reader.readU32(hookPc) || !reader.readU32(delayPc))
+        return false;
+    pendingHook_ = nullptr;
+    // Copied into the existing storage: compiled code may hold its address.
+    std::memcpy(ram_.data(), ram.data(), ram.size());
+    std::memcpy(scratchpad_.data(), scratchpad.data(), scratchpad.size());
+    std::memcpy(ioBacking_.data(), ioBacking.data(), ioBacking.size());
+    registers_ = registers;
     pendingHookPc_ = hookPc;
-    if (!reader.readU32(delayPc)) return false;
     pendingHookDelayPc_ = delayPc;
     resetCodeCaches();
     return true;

@@ -1,12 +1,16 @@
 // libFuzzer target: opening a memory-card image file and listing, finding,
 // creating and erasing files on whatever directory it holds.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -29,11 +33,31 @@ void checkListing(const MemoryCardImage& card) {
     }
 }
 
+// A folder of this process's own for the card file (and its lock file),
+// removed with everything in it when the fuzzer exits.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brackenfold-fuzz-card-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The open path, through a real file.
-    static const std::string path = "/tmp/brackenfold-fuzz-card-" + std::to_string(::getpid()) + ".mcr";
+    static const ScratchFolder scratch;
+    static const std::string path = (scratch.path() / "card.mcr").string();
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         if (size > 0) std::fwrite(data, 1, size, f);
         std::fclose(f);
@@ -51,8 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkListing(card);
     const std::string name = size > 0 ? std::string("F") + static_cast<char>('A' + data[0] % 26) : "F";
     const std::uint32_t blocks = size > 1 ? 1 + data[1] % 15 : 1;
+    const auto before = card.listFiles();
+    const bool existed = card.findFile(name).has_value();
     const bool created = card.createFile(name, blocks);
     checkListing(card);
+    // Creating a file adds it and leaves every other file as it was.
+    const auto after = card.listFiles();
+    if (after.size() != before.size() + (created ? 1 : 0)) __builtin_trap();
+    for (const auto& file : before) {
+        if (std::find(after.begin(), after.end(), file) == after.end()) __builtin_trap();
+    }
+    if (!created && !existed) {
+        MemoryCardImage copy("");
+        for (std::size_t i = 0; i < size && i < MemoryCardImage::kImageSize; ++i) copy.bytes()[i] = data[i];
+        if (copy.bytes() != card.bytes()) __builtin_trap(); // a refused save changes nothing
+    }
     if (created) {
         const auto file = card.findFile(name);
         if (!file || file->chain.size() != blocks) __builtin_trap();

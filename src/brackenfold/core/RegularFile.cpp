@@ -1,0 +1,56 @@
+#include "brackenfold/core/RegularFile.hpp"
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brackenfold::core {
+
+FileReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    FileReadResult result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        result.status = FileReadStatus::CannotOpen;
+        result.error = errno;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        result.status = FileReadStatus::ReadError;
+        result.error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        result.status = FileReadStatus::Directory;
+    } else if (!S_ISREG(st.st_mode)) {
+        result.status = FileReadStatus::NotRegular;
+    } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        result.status = FileReadStatus::TooLarge;
+    } else {
+        // A file that grows while it is read is still held to the cap.
+        result.status = FileReadStatus::Ok;
+        result.bytes.reserve(static_cast<std::size_t>(st.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                result.status = FileReadStatus::ReadError;
+                result.error = errno;
+                break;
+            }
+            if (n == 0) break;
+            if (static_cast<std::size_t>(n) > maxBytes - result.bytes.size()) {
+                result.status = FileReadStatus::TooLarge;
+                break;
+            }
+            result.bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (result.status != FileReadStatus::Ok) result.bytes.clear();
+    return result;
+}
+
+} // namespace brackenfold::core

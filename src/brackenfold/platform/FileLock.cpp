@@ -1,0 +1,45 @@
+#include "brackenfold/platform/FileLock.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "brackenfold/core/Error.hpp"
+
+namespace brackenfold::platform {
+
+FileLock::Result FileLock::tryLock(const std::filesystem::path& lockFile, std::optional<FileLock>& out) {
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) throw core::Error("unable to open lock file " + lockFile.string() + ": " + std::strerror(errno));
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        const int error = errno;
+        if (error == EINTR) continue;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return Result::Busy;
+        throw core::Error("unable to lock " + lockFile.string() + ": " + std::strerror(error));
+    }
+    out.emplace(FileLock(fd));
+    return Result::Locked;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+} // namespace brackenfold::platform

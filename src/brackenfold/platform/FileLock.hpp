@@ -1,0 +1,35 @@
+#pragma once
+
+// An advisory lock held for as long as the object lives: an exclusive flock()
+// on a lock file that is created when missing and never replaced or removed
+// (a file that is itself replaced by rename cannot carry a lock: the next
+// opener would see the new file, unlocked). Cooperating processes that lock
+// the same lock file exclude each other; the system drops the lock when the
+// holder ends, however it ends.
+
+#include <filesystem>
+#include <optional>
+
+namespace brackenfold::platform {
+
+class FileLock {
+public:
+    enum class Result { Locked, Busy };
+
+    // Tries once, without waiting. Busy when another open of the lock file
+    // (in this process or another) holds it. Throws brackenfold::core::Error
+    // when the lock file cannot be opened or locked for another reason.
+    static Result tryLock(const std::filesystem::path& lockFile, std::optional<FileLock>& out);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+} // namespace brackenfold::platform
