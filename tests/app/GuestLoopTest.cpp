@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -93,15 +94,28 @@ struct LoopRig {
         r.gpr[29] = 0x801FFF00;
     }
 
+    GuestLoopContext context() {
+        return GuestLoopContext{options, false,  machine,     stops,    bridge,  assembler, spu,
+                                kernel,  hooks,  recorder, frame,   mailbox,   ring,
+                                capture, pacing, requests,    publication, state, counters, out,
+                                err,     {},     nullptr};
+    }
+
     void run(std::uint64_t budget) {
         options.guest_budget = budget;
-        GuestLoopContext context{options, false,  machine,     stops,    bridge,  assembler, spu,
-                                 kernel,  hooks,  recorder, frame,   mailbox,   ring,
-                                 capture, pacing, requests,    publication, state, counters, out,
-                                 err,     {},     nullptr};
+        GuestLoopContext c = context();
         state.startCount = state.stopRecord.executed;
-        app::runGuestLoop(context);
+        app::runGuestLoop(c);
     }
+
+    // One publication as a display start makes it due; false when publication
+    // ended the run.
+    bool publishFlip() {
+        state.displayStartPending = 1;
+        GuestLoopContext c = context();
+        return app::publishFrameIfDue(c);
+    }
+    void gp1(std::uint32_t word) { ASSERT_TRUE(machine.write32(0x1F801814, word)); }
 
     std::uint32_t word(std::uint32_t address) {
         std::uint32_t value = 0;
@@ -313,6 +327,264 @@ TEST(GuestLoopTest, TheSoundMixAddsOneSecondOfFramesPerSecondOfBlanks) {
     LoopRig rig("loop_spin", 100);
     rig.run(10 * 100 + 1);
     EXPECT_TRUE(rig.capture.empty());
+}
+
+// The game's own words in a published frame, read through the game's pointers
+// as the game lays them out; each case breaks one link of a chain. Values that
+// cannot be read stay as the frame held them (probe mode keeps the frame).
+TEST(GuestLoopTest, PublicationReadsTheGameWordsThroughTheGamesPointers) {
+    constexpr std::uint32_t kClock = 0x80120000, kState = 0x80120100, kWorld = 0x80120200, kTable = 0x80120300,
+                            kProgress = 0x80120400, kPlayer = 0x80120600;
+    struct Expected {
+        std::uint32_t ticks, handler, levelId, petal, petalCount, dragons, gold, lives;
+    };
+    // Level index 1, slot 2: progress entry k = 5 is the current level's, left out of the gold count.
+    std::uint32_t gold = 5; // the byte at +378
+    for (std::uint32_t k = 0; k < 15; ++k) {
+        if (k != 5) gold += (k + 1) + (k % 2 == 1 ? 1 : 0); // b2 = k + 1; b1 = 10 for odd k, 9 for even k
+    }
+    const Expected full{777, 0x80029C6C, 0x2002, 3, 4, 7, gold, 3};
+    const Expected kept{0xAAAA, 0, 0, 0, 0, 0xBBBB, 0xCCCC, 0xDDDD}; // what the frame held before
+    struct Case {
+        const char* name;
+        std::function<void(LoopRig&)> change;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"every chain reads", [](LoopRig&) {}, full},
+        {"no clock record", [](LoopRig& r) { r.poke(0x800DD714, 0); },
+         {kept.ticks, full.handler, full.levelId, full.petal, full.petalCount, full.dragons, full.gold, full.lives}},
+        {"no state record", [](LoopRig& r) { r.poke(0x800DD668, 0); },
+         {full.ticks, 0, full.levelId, full.petal, full.petalCount, full.dragons, full.gold, full.lives}},
+        {"level index equals the count", [](LoopRig& r) { r.poke(kWorld + 56, 1); },
+         {full.ticks, full.handler, 0, 0, 0, full.dragons, kept.gold, full.lives}},
+        {"no level table", [](LoopRig& r) { r.poke(kWorld + 36, 0); },
+         {full.ticks, full.handler, 0, 0, 0, full.dragons, kept.gold, full.lives}},
+        {"a level id of 0", [](LoopRig& r) { r.poke(kTable + 8, 0); },
+         {full.ticks, full.handler, 0, 0, 0, full.dragons, kept.gold, full.lives}},
+        {"no progress record", [](LoopRig& r) { r.poke(0x800DCEE8, 0); },
+         {full.ticks, full.handler, full.levelId, full.petal, full.petalCount, kept.dragons, kept.gold, full.lives}},
+        {"no player", [](LoopRig& r) { r.poke(0x800DD6B4, 0); },
+         {full.ticks, full.handler, full.levelId, full.petal, full.petalCount, full.dragons, full.gold, kept.lives}},
+        {"a lives word of 0", [](LoopRig& r) { r.poke(kPlayer + 692, 0); },
+         {full.ticks, full.handler, full.levelId, full.petal, full.petalCount, full.dragons, full.gold, 0}},
+        {"an unreadable player record", [](LoopRig& r) { r.poke(0x800DD6B4, 0x1F000000); },
+         {full.ticks, full.handler, full.levelId, full.petal, full.petalCount, full.dragons, full.gold, kept.lives}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig("loop_spin");
+        rig.poke(0x800DD808, 25);
+        ASSERT_TRUE(rig.machine.write16(0x800DD65C, 48));
+        rig.poke(0x800DD714, kClock);
+        rig.poke(kClock + 28, 777);
+        rig.poke(0x800DD668, kState);
+        rig.poke(kState + 28, 0x80029C6C);
+        rig.poke(0x800DD718, kWorld);
+        rig.poke(kWorld + 60, 1);  // level index
+        rig.poke(kWorld + 56, 2);  // level count
+        rig.poke(kWorld + 36, kTable);
+        rig.poke(kWorld + 68, 2);  // level slot
+        rig.poke(kWorld + 72, 3);  // petal
+        rig.poke(kTable + 0, 0x1001);
+        rig.poke(kTable + 4, 9);
+        rig.poke(kTable + 8, 0x2002);
+        rig.poke(kTable + 12, 4);
+        rig.poke(0x800DCEE8, kProgress);
+        for (std::uint32_t k = 0; k < 15; ++k) {
+            ASSERT_TRUE(rig.machine.write8(kProgress + 41 + 16 * k, k % 2 == 1 ? 10 : 9));
+            ASSERT_TRUE(rig.machine.write8(kProgress + 42 + 16 * k, static_cast<std::uint8_t>(k + 1)));
+        }
+        ASSERT_TRUE(rig.machine.write8(kProgress + 377, 7));
+        ASSERT_TRUE(rig.machine.write8(kProgress + 378, 5));
+        rig.poke(0x800DD6B4, kPlayer);
+        rig.poke(kPlayer + 692, 4);
+        c.change(rig);
+        std::uint32_t unreadable = 0;
+        ASSERT_FALSE(rig.machine.read32(0x1F000000 + 692, &unreadable));
+
+        rig.frame.retailGameTicks = kept.ticks;
+        rig.frame.dragons = kept.dragons;
+        rig.frame.goldDragons = kept.gold;
+        rig.frame.lives = kept.lives;
+        rig.frame.stateHandler = 0x1234;
+        rig.frame.levelId = rig.frame.petal = rig.frame.petalCount = 0x5678;
+        rig.state.vblankCount = 17;
+        rig.state.stopRecord.executed = 12'345;
+        ASSERT_TRUE(rig.publishFlip());
+        const app::GpuFrame& f = rig.frame;
+        EXPECT_EQ(f.sequence, 1u);
+        EXPECT_EQ(f.guestVblank, 17u);
+        EXPECT_EQ(f.guestInstructions, 12'345u);
+        EXPECT_EQ(f.retailFrameRate, 25u);
+        EXPECT_EQ(f.retailMeasuredFrameRate, 48u);
+        EXPECT_EQ(f.retailGameTicks, c.expected.ticks);
+        EXPECT_EQ(f.stateHandler, c.expected.handler);
+        EXPECT_EQ(f.levelId, c.expected.levelId);
+        EXPECT_EQ(f.petal, c.expected.petal);
+        EXPECT_EQ(f.petalCount, c.expected.petalCount);
+        EXPECT_EQ(f.dragons, c.expected.dragons);
+        EXPECT_EQ(f.goldDragons, c.expected.gold);
+        EXPECT_EQ(f.lives, c.expected.lives);
+        // The level line on standard error follows the record; an invalid
+        // record equals the invalid one the run starts with, so it prints nothing.
+        const std::string level = c.expected.levelId != 0 ? "retail_level_id=8194 petal=3/4\n" : "";
+        EXPECT_EQ(rig.err.str(), level);
+    }
+}
+
+// The display area by the GP1 display mode and start, and the due rule: a
+// display start publishes at once; a VRAM change alone only after a vertical
+// blank since the last publication and more than two since the last display
+// start.
+TEST(GuestLoopTest, PublicationTakesTheDisplayAreaAndFollowsTheDueRule) {
+    struct Mode {
+        std::uint32_t mode, width, height;
+    };
+    for (const Mode m : {Mode{0x00, 256, 240}, Mode{0x01, 320, 240}, Mode{0x02, 512, 240}, Mode{0x03, 640, 240},
+                         Mode{0x44, 368, 480}, Mode{0x43, 368, 240}, Mode{0x05, 320, 480}}) {
+        SCOPED_TRACE(m.mode);
+        LoopRig rig("loop_spin");
+        rig.gp1(0x08000000 | m.mode);
+        rig.gp1(0x05000000 | (240u << 10) | 16u); // display start 16, 240
+        ASSERT_TRUE(rig.publishFlip());
+        EXPECT_EQ(rig.frame.displayWidth, m.width);
+        EXPECT_EQ(rig.frame.displayHeight, m.height);
+        EXPECT_EQ(rig.frame.displayX, 16u);
+        EXPECT_EQ(rig.frame.displayY, 240u);
+        EXPECT_EQ(app::displayWidthForMode(m.mode), m.width);
+        EXPECT_EQ(app::displayHeightForMode(m.mode), m.height);
+    }
+
+    LoopRig rig("loop_spin");
+    GuestLoopContext c = rig.context();
+    auto upload = [&rig] {
+        for (std::uint32_t w : {0xA0000000u, 0u, 0x00010002u, 0x7FFF7FFFu}) rig.assembler.writeGp0(w);
+    };
+    auto attempt = [&](std::uint8_t sincePublication, std::uint32_t sinceStart) {
+        rig.state.vblankSincePublication = sincePublication;
+        rig.state.vblanksSinceDisplayStart = sinceStart;
+        const std::uint64_t before = rig.publication.sequence;
+        EXPECT_TRUE(app::publishFrameIfDue(c));
+        return rig.publication.sequence != before;
+    };
+    EXPECT_FALSE(attempt(1, 3)) << "VRAM unchanged";
+    upload();
+    EXPECT_FALSE(attempt(0, 3)) << "no vertical blank since the last publication";
+    EXPECT_FALSE(attempt(1, 2)) << "only two blanks since the display start";
+    // An environment packet, then a drawing packet.
+    for (std::uint32_t w : {0xE1000123u, 0x20FF0000u, 0u, 0x10u, 0x00100000u}) rig.assembler.writeGp0(w);
+    EXPECT_TRUE(attempt(1, 3));
+    EXPECT_EQ(rig.state.vblankSincePublication, 0u);
+    EXPECT_EQ(rig.state.lastPublishedVramGeneration, rig.assembler.vramGeneration());
+    EXPECT_EQ(rig.frame.packets.size(), 3u);
+    EXPECT_EQ(rig.recorder.framePackets().size(), 3u) << "a VRAM change alone keeps the frame growing";
+    EXPECT_FALSE(attempt(1, 3)) << "published once per change";
+    ASSERT_TRUE(rig.publishFlip());
+    EXPECT_EQ(rig.publication.sequence, 2u);
+    EXPECT_EQ(rig.state.displayStartPending, 0u);
+    EXPECT_EQ(rig.recorder.framePackets().size(), 1u) << "a flip restarts the frame from its environment";
+    EXPECT_EQ(rig.recorder.previousFramePackets().size(), 3u);
+}
+
+// Hook counts leave out the five photo-mode hooks; the fingerprinted hooks
+// count only with the retimed clock.
+TEST(GuestLoopTest, PublicationCountsRetimeHooksWithoutThePhotoModeHooks) {
+    for (const bool clock : {false, true}) {
+        LoopRig rig("loop_spin");
+        rig.options.retime_clock = clock;
+        rig.publication.baseHookCount = 44;
+        rig.publication.fingerprintedHookCount = 47;
+        rig.state.liveHookCount = 20;
+        int refreshed = 0;
+        rig.publication.refreshLiveHooks = [&] {
+            ++refreshed;
+            rig.state.liveHookCount = 30;
+        };
+        ASSERT_TRUE(rig.publishFlip());
+        EXPECT_EQ(rig.frame.retimeHooksTotal, clock ? 86u : 39u);
+        EXPECT_EQ(rig.frame.retimeHooksLive, 25u) << "counted after the refresh";
+        EXPECT_EQ(refreshed, 1);
+    }
+}
+
+// The tail of a loading screen: with the 60 Hz mode asked for, publications
+// 30 to 89 without new image pixels outside the in-level states hold the CD
+// at speed 2; the configured speed returns at the 90th and after new pixels.
+// The in-level states open the swap gate instead, and a refused switch is
+// tried again at the next publication.
+TEST(GuestLoopTest, PublicationHoldsTheCdDownInTheLoadTailAndFollowsTheGameState) {
+    struct Case {
+        const char* name;
+        std::uint32_t pacing;
+        bool requested;
+        bool eager;
+        std::uint32_t handler;
+        bool clamps;
+    };
+    const Case cases[] = {
+        {"loading at speed 4", 4, true, false, 0x80011111, true},
+        {"speed 2 never clamps", 2, true, false, 0x80011111, false},
+        {"the 60 Hz mode not asked for", 4, false, false, 0x80011111, false},
+        {"eager 60 Hz", 4, true, true, 0x80011111, false},
+        {"in a level", 4, true, false, 0x8002C22C, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig("loop_spin");
+        rig.options.cd_read_pacing = c.pacing;
+        rig.options.eager_high_rate = c.eager;
+        rig.state.highRateRequested = c.requested;
+        rig.hooks.setCdReadSpeed(c.pacing);
+        rig.poke(0x800DD668, 0x80120100);
+        rig.poke(0x80120100 + 28, c.handler);
+        std::vector<bool> gateCalls;
+        rig.publication.setHighRateSwapGate = [&](bool open) {
+            gateCalls.push_back(open);
+            return gateCalls.size() > 1; // the first switch is refused
+        };
+        std::vector<std::uint32_t> speeds;
+        for (int n = 1; n <= 100; ++n) {
+            ASSERT_TRUE(rig.publishFlip());
+            speeds.push_back(rig.hooks.cdReadSpeed());
+        }
+        for (int n = 1; n <= 100; ++n) {
+            const bool held = c.clamps && n >= 30 && n <= 89;
+            ASSERT_EQ(speeds[n - 1], held ? 2u : c.pacing) << "publication " << n;
+        }
+        EXPECT_EQ(rig.publication.cdLoadTailEntries, c.clamps ? 1u : 0u);
+        EXPECT_EQ(rig.publication.cdLoadTailPublications, c.clamps ? 60u : 0u);
+        EXPECT_EQ(rig.state.unchangedPublications, c.requested && !c.eager ? 90u : 0u);
+        const bool high = c.requested && !c.eager && c.handler == 0x8002C22C;
+        const std::vector<bool> expectedCalls = high ? std::vector<bool>{true, true} : std::vector<bool>{};
+        EXPECT_EQ(gateCalls, expectedCalls);
+        EXPECT_EQ(rig.publication.swapGateUnlocks, high ? 1u : 0u);
+        EXPECT_EQ(rig.state.highRateOn, high ? 1u : 0u);
+        EXPECT_EQ(rig.frame.highRate, high ? 1u : 0u);
+        if (!c.clamps) continue;
+
+        // New image pixels start the count again; the next tail is a second entry.
+        for (std::uint32_t w : {0xA0000000u, 0u, 0x00010002u, 0x7FFF7FFFu}) rig.assembler.writeGp0(w);
+        ASSERT_TRUE(rig.publishFlip());
+        EXPECT_EQ(rig.state.unchangedPublications, 0u);
+        EXPECT_EQ(rig.hooks.cdReadSpeed(), 4u);
+        for (int n = 1; n <= 30; ++n) ASSERT_TRUE(rig.publishFlip());
+        EXPECT_EQ(rig.hooks.cdReadSpeed(), 2u);
+        EXPECT_EQ(rig.publication.cdLoadTailEntries, 2u);
+        EXPECT_EQ(rig.publication.cdLoadTailPublications, 61u);
+
+        // Entering a level releases the clamp at once and opens the gate.
+        rig.poke(0x80120100 + 28, 0x80029C6C);
+        ASSERT_TRUE(rig.publishFlip());
+        EXPECT_EQ(rig.hooks.cdReadSpeed(), 4u);
+        EXPECT_EQ(rig.publication.swapGateUnlocks, 0u) << "refused once";
+        ASSERT_TRUE(rig.publishFlip());
+        EXPECT_EQ(rig.publication.swapGateUnlocks, 1u);
+        rig.poke(0x80120100 + 28, 0x80011111);
+        ASSERT_TRUE(rig.publishFlip());
+        EXPECT_EQ(rig.publication.swapGateRelocks, 1u);
+        EXPECT_EQ(rig.state.highRateOn, 0u);
+    }
 }
 
 TEST(GuestLoopTest, AStopRequestEndsTheLoopAtItsNextPass) {
