@@ -260,7 +260,75 @@ TEST(GuestLoopTest, DrawSyncCompletionsAreOwedOnlyWhileTheCallbackIsSet) {
     }
 }
 
+// Before the callback runs, an empty entry of the render queue is filled in
+// from the view's layer table; a chain that cannot be read ends the run at
+// the variable it started from, an entry that cannot be found only delays the
+// callback.
+TEST(GuestLoopTest, DrawSyncFillsTheLayerEntryOrEndsTheRunAtTheBrokenChain) {
+    constexpr std::uint32_t kQueue = kData + 0x200, kView = kData + 0x300, kLayers = kData + 0x400;
+    constexpr std::uint32_t kUnreadable = 0x1F000000;
+    constexpr std::uint32_t kFault = static_cast<std::uint32_t>(psx::GuestStopReason::MemoryFault);
+    constexpr std::uint32_t kBreak = static_cast<std::uint32_t>(psx::GuestStopReason::Breakpoint);
+    struct Case {
+        const char* name;
+        std::uint32_t queue, count, entry, view, layers, handler;
+        std::uint32_t reason, pc;
+        std::uint64_t called;
+        std::uint32_t entryAfter;
+    };
+    const Case cases[] = {
+        {"an empty entry is filled in", kQueue, 2, 0, kView, kLayers, 0x1234, kBreak, 0, 1, 0x1234},
+        {"an entry of all ones counts as empty", kQueue, 2, 0xFFFFFFFF, kView, kLayers, 0x1234, kBreak, 0, 1, 0x1234},
+        {"a filled entry is kept", kQueue, 2, 0x5678, kView, kLayers, 0x1234, kBreak, 0, 1, 0x5678},
+        {"layer index not below the count", kQueue, 0, 0, kView, kLayers, 0x1234, kBreak, 0, 0, 0},
+        {"no handler for the layer", kQueue, 2, 0, kView, kLayers, 0, kBreak, 0, 0, 0},
+        {"an unreadable queue", kUnreadable, 2, 0, kView, kLayers, 0x1234, kFault, 0x800DD7A0, 0, 0},
+        {"an unreadable view", kQueue, 2, 0, kUnreadable, kLayers, 0x1234, kFault, 0x800DD780, 0, 0},
+        {"an unreadable layer table", kQueue, 2, 0, kView, kUnreadable, 0x1234, kFault, 0x800DD780, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig("loop_drawsync");
+        rig.poke(0x800D51A0, 0x80010008);
+        rig.poke(kData, 0x80010008);
+        rig.poke(0x800DD7A0, c.queue);
+        rig.poke(kQueue, c.count);
+        rig.poke(kQueue + 28, c.entry);
+        rig.poke(0x800DD780, c.view);
+        rig.poke(kView + 16, c.layers);
+        rig.poke(kLayers, c.handler); // layer index s2 = 0
+        rig.run(100'000);
+        EXPECT_EQ(rig.state.stopRecord.reason, c.reason);
+        if (c.reason == kFault) {
+            EXPECT_EQ(rig.state.stopRecord.pc, c.pc);
+            continue;
+        }
+        EXPECT_EQ(rig.word(kData + 4), c.called);
+        EXPECT_EQ(rig.counters.scheduledGpuCallbacks, c.called);
+        EXPECT_EQ(rig.state.drawSyncOutstanding, 1u - c.called);
+        EXPECT_EQ(rig.counters.completionsWaitingAtBoundary, 1u);
+        EXPECT_EQ(rig.word(kQueue + 28), c.called ? c.entryAfter : c.entry);
+    }
+}
+
 TEST(GuestLoopTest, CriticalSectionSyscallsAnswerOneOthersEndTheRun) {
+    // The answer beats a delayed load into v0 that is still in flight when
+    // the loop answers (the interpreter retires it before it stops, but a
+    // restored or hand-made register block may hold one); a load into any
+    // other register still lands.
+    for (const std::uint8_t reg : {std::uint8_t{2}, std::uint8_t{3}}) {
+        SCOPED_TRACE(static_cast<int>(reg));
+        LoopRig rig("loop_spin");
+        psx::CpuRegisterBlock& r = rig.machine.registers();
+        r.gpr[2] = 0x44;
+        r.currentLoad.reg = reg;
+        r.currentLoad.value = 0x55;
+        r.currentLoad.valid = 1;
+        app::answerCriticalSection(r);
+        rig.machine.flushLoadDelay();
+        EXPECT_EQ(r.gpr[2], 1u);
+        EXPECT_EQ(r.gpr[3], reg == 3 ? 0x55u : 0u);
+    }
     {
         LoopRig rig("loop_syscall");
         rig.poke(kData, 1);
