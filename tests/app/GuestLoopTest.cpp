@@ -185,6 +185,15 @@ TEST(GuestLoopTest, TwoVsyncSlotsAreCalledInSlotOrderAtEveryBlank) {
     EXPECT_EQ(rig.counters.scheduledVsyncCallbacks, 10u);
     EXPECT_EQ(rig.state.vblankCount, 6u);
     EXPECT_EQ(rig.state.vsyncQueue.size(), 2u);
+    EXPECT_EQ(rig.counters.callbacksDuringImageTransfer, 0u);
+
+    // Callbacks started while an image upload is still arriving are counted.
+    LoopRig uploading("loop_vsync_log", 2'000);
+    for (std::uint32_t w : {0xA0000000u, 0u, 0x00100010u, 0x11111111u}) uploading.assembler.writeGp0(w);
+    ASSERT_NE(uploading.assembler.uploadRemaining(), 0u);
+    uploading.run(3 * 2'000 + 500);
+    EXPECT_EQ(uploading.counters.scheduledVsyncCallbacks, 4u);
+    EXPECT_EQ(uploading.counters.callbacksDuringImageTransfer, 4u);
 }
 
 TEST(GuestLoopTest, ABlankDueDuringACallbackWaitsUntilItReturns) {
@@ -232,30 +241,42 @@ TEST(GuestLoopTest, OnlyTheFirstEnabledKernelVblankHandlerRuns) {
 TEST(GuestLoopTest, DrawSyncCompletionsAreOwedOnlyWhileTheCallbackIsSet) {
     struct Case {
         const char* name;
+        std::uint32_t transfers;
         std::uint32_t callbackAtTransfer;
         std::uint32_t callbackAtWait;
+        bool uploading;
         std::uint64_t called;
         std::uint64_t discarded;
     };
     const Case cases[] = {
-        {"set throughout", 0x80010008, 0x80010008, 1, 0},
-        {"zero at the transfer: dropped", 0, 0x80010008, 0, 0},
-        {"cleared before the wait: discarded", 0x80010008, 0, 0, 1},
+        {"set throughout", 1, 0x80010008, 0x80010008, false, 1, 0},
+        {"two transfers, two calls", 2, 0x80010008, 0x80010008, false, 2, 0},
+        {"during an image upload", 2, 0x80010008, 0x80010008, true, 2, 0},
+        {"zero at the transfer: dropped", 1, 0, 0x80010008, false, 0, 0},
+        {"cleared before the wait: discarded", 1, 0x80010008, 0, false, 0, 1},
+        {"cleared before the wait: both discarded", 2, 0x80010008, 0, false, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopRig rig("loop_drawsync");
         rig.poke(0x800D51A0, c.callbackAtTransfer);
         rig.poke(kData, c.callbackAtWait);
+        rig.poke(kData + 8, c.transfers);
         rig.poke(0x800DD7A0, kData + 0x200); // the render queue; its entry at +28 is filled in
         rig.poke(kData + 0x200 + 28, 1);
+        if (c.uploading) {
+            for (std::uint32_t w : {0xA0000000u, 0u, 0x00100010u}) rig.assembler.writeGp0(w);
+        }
         rig.run(100'000);
         EXPECT_EQ(rig.state.stopRecord.reason, static_cast<std::uint32_t>(psx::GuestStopReason::Breakpoint));
-        EXPECT_EQ(rig.bridge.dma2LinkedListTransfers(), 1u);
+        EXPECT_EQ(rig.bridge.dma2LinkedListTransfers(), c.transfers);
         EXPECT_EQ(rig.word(kData + 4), c.called);
         EXPECT_EQ(rig.counters.scheduledGpuCallbacks, c.called);
+        EXPECT_EQ(rig.counters.callbacksDuringImageTransfer, c.uploading ? c.called : 0u);
         EXPECT_EQ(rig.counters.completionsDiscarded, c.discarded);
         EXPECT_EQ(rig.counters.drawSyncBoundaries, 1u + c.called);
+        // Each pass at the wait with completions owed (once more for those discarded).
+        EXPECT_EQ(rig.counters.completionsWaitingAtBoundary, c.called + (c.discarded > 0 ? 1u : 0u));
         EXPECT_EQ(rig.state.drawSyncOutstanding, 0u);
     }
 }
@@ -283,6 +304,8 @@ TEST(GuestLoopTest, DrawSyncFillsTheLayerEntryOrEndsTheRunAtTheBrokenChain) {
         {"layer index not below the count", kQueue, 0, 0, kView, kLayers, 0x1234, kBreak, 0, 0, 0},
         {"no handler for the layer", kQueue, 2, 0, kView, kLayers, 0, kBreak, 0, 0, 0},
         {"an unreadable queue", kUnreadable, 2, 0, kView, kLayers, 0x1234, kFault, 0x800DD7A0, 0, 0},
+        // The entry (at +28) reads from RAM, the count below it does not.
+        {"an unreadable layer count", 0x7FFFFFF0, 2, 0, kView, kLayers, 0x1234, kFault, 0x800DD780, 0, 0},
         {"an unreadable view", kQueue, 2, 0, kUnreadable, kLayers, 0x1234, kFault, 0x800DD780, 0, 0},
         {"an unreadable layer table", kQueue, 2, 0, kView, kUnreadable, 0x1234, kFault, 0x800DD780, 0, 0},
     };
@@ -308,6 +331,70 @@ TEST(GuestLoopTest, DrawSyncFillsTheLayerEntryOrEndsTheRunAtTheBrokenChain) {
         EXPECT_EQ(rig.state.drawSyncOutstanding, 1u - c.called);
         EXPECT_EQ(rig.counters.completionsWaitingAtBoundary, 1u);
         EXPECT_EQ(rig.word(kQueue + 28), c.called ? c.entryAfter : c.entry);
+    }
+}
+
+// A finished sound DMA calls the game's sound-transfer callback, or, when the
+// game has none, the handler of the first enabled kernel event for the sound
+// DMA (class 0xF0000009, spec 0x0020); the sound interrupt calls the game's
+// sound interrupt callback.
+TEST(GuestLoopTest, SoundDmaAndInterruptCallTheGamesCallbacks) {
+    constexpr std::uint32_t kOne = 0x80010008, kTwo = 0x80010020; // loop_counters' handlers
+    auto soundEvent = [](std::uint32_t handler, std::uint32_t eventClass, std::uint32_t spec, bool enabled) {
+        psx::BiosEvent e;
+        e.eventClass = eventClass;
+        e.spec = spec;
+        e.mode = psx::kBiosEventModeCallHandler;
+        e.handler = handler;
+        e.inUse = 1;
+        e.enabled = enabled ? 1 : 0;
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t callback;
+        std::vector<std::pair<std::size_t, psx::BiosEvent>> events;
+        std::uint32_t oneCalls, twoCalls;
+    };
+    const Case cases[] = {
+        {"the game's callback first", kOne, {{2, soundEvent(kTwo, 0xF0000009, 0x0020, true)}}, 1, 0},
+        {"else the kernel event", 0, {{2, soundEvent(kTwo, 0xF0000009, 0x0020, true)}}, 0, 1},
+        {"the first enabled event in slot order", 0,
+         {{1, soundEvent(kOne, 0xF0000009, 0x0020, false)}, {4, soundEvent(kTwo, 0xF0000009, 0x0020, true)},
+          {6, soundEvent(kOne, 0xF0000009, 0x0020, true)}},
+         0, 1},
+        {"another spec", 0, {{2, soundEvent(kTwo, 0xF0000009, 0x0010, true)}}, 0, 0},
+        {"another class", 0, {{2, soundEvent(kTwo, 0xF2000003, 0x0020, true)}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig("loop_counters", 1'000);
+        rig.poke(0x800DBF18, c.callback);
+        for (const auto& [slot, event] : c.events) rig.kernel.events[slot] = event;
+        rig.poke(0x1F8010C4, 0);          // DMA4 BCR: nothing to move
+        rig.poke(0x1F8010C8, 0x01000201); // DMA4 CHCR: start, from RAM
+        rig.run(500);
+        EXPECT_EQ(rig.word(kData), c.oneCalls);
+        EXPECT_EQ(rig.word(kData + 4), c.twoCalls);
+        EXPECT_EQ(rig.counters.scheduledSpuCallbacks, c.oneCalls + c.twoCalls);
+        EXPECT_EQ(rig.counters.spuIrqDelivered, 0u);
+    }
+
+    // Voice 0 starts at the interrupt address: the first mix raises the interrupt.
+    for (const std::uint32_t callback : {kTwo, 0u}) {
+        SCOPED_TRACE(callback);
+        LoopRig rig("loop_counters", 1'000);
+        rig.options.audio_capture_set = true; // a probe mixes only for a capture
+        rig.poke(0x800DBF1C, callback);
+        for (const auto& [address, value] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                 {0x1F801C04, 0x1000}, {0x1F801C06, 0x0200}, {0x1F801DA4, 0x0200}, {0x1F801DAA, 0x0040},
+                 {0x1F801D88, 0x0001}})
+            ASSERT_TRUE(rig.machine.write16(address, value));
+        rig.run(3 * 1'000 + 500);
+        EXPECT_GE(rig.spu.irqRaisedCount(), 1u);
+        EXPECT_EQ(rig.word(kData + 4), callback != 0 ? 1u : 0u) << "one interrupt, one call";
+        EXPECT_EQ(rig.counters.spuIrqDelivered, callback != 0 ? 1u : 0u);
+        EXPECT_EQ(rig.counters.scheduledSpuCallbacks, 0u);
     }
 }
 

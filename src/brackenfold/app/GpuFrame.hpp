@@ -35,6 +35,7 @@ public:
     using Image = std::shared_ptr<const std::vector<std::uint16_t>>;
 
     VramCopy() = default;
+    // Implicit: the assembler's image is already such a copy.
     VramCopy(Image image) : image_(std::move(image)) {}
     explicit VramCopy(std::vector<std::uint16_t> halfwords)
         : image_(std::make_shared<const std::vector<std::uint16_t>>(std::move(halfwords))) {}
@@ -45,7 +46,7 @@ public:
     std::size_t size() const { return image_ ? image_->size() : 0; }
     const std::uint16_t* data() const { return image_ ? image_->data() : nullptr; }
     const std::uint16_t* begin() const { return data(); }
-    const std::uint16_t* end() const { return data() + size(); }
+    const std::uint16_t* end() const { return image_ ? image_->data() + image_->size() : nullptr; }
     std::uint16_t operator[](std::size_t i) const { return (*image_)[i]; }
     std::span<const std::uint16_t> span() const { return {data(), size()}; }
     operator std::span<const std::uint16_t>() const { return span(); }
