@@ -398,6 +398,56 @@ TEST(GuestLoopTest, SoundDmaAndInterruptCallTheGamesCallbacks) {
     }
 }
 
+// The game waiting in its idle loop (0x8009FDF0, for layer 3 of a view whose
+// wait handler is the first one) is skipped in passes of 42 instructions, each
+// also a wait-for-layer call and a draw-completion boundary, never reaching
+// the vertical blank or the end of the budget: a slice runs the rest.
+TEST(GuestLoopTest, TheIdleLoopIsSkippedInPassesOf42BeforeTheBlankOrBudget) {
+    struct Case {
+        const char* name;
+        std::uint64_t vblank, budget;
+        bool waiting;
+        std::uint64_t idle;
+    };
+    const Case cases[] = {
+        {"up to the vertical blank", 420, 420, true, 378},
+        {"up to the budget", 100'000, 421, true, 420},
+        {"not waiting (a0 = 2)", 420, 420, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig("loop_spin", c.vblank);
+        constexpr std::uint32_t kTable = 0x80110000, kBase = 0x80110100, kS1 = 0x80110200, kS0 = 0x80110300,
+                                kG = 0x80110400, kRecord = 0x80110500, kOffset = 0x40;
+        psx::CpuRegisterBlock& r = rig.machine.registers();
+        r.pc = 0x8009FDF0;
+        r.npc = r.pc + 4;
+        r.gpr[31] = 0x8009FDF0;
+        r.gpr[2] = 0;              // v0
+        r.gpr[4] = c.waiting ? 1 : 2; // a0
+        r.gpr[18] = 3;             // s2: the layer
+        r.gpr[5] = kBase + 3 * 4;  // a1
+        r.gpr[17] = kS1;
+        r.gpr[16] = kS0;
+        r.gpr[3] = 100;            // v1: the counter
+        rig.poke(0x800DD780, kTable);
+        rig.poke(kTable + 16, kBase);
+        rig.poke(kS1 + 36, kOffset);
+        rig.poke(kS0 + kOffset, 100);
+        rig.poke(kBase + 12, kG);
+        rig.poke(kG + 44, kRecord);
+        rig.poke(kRecord + 24, 0x800A03AC);
+        rig.poke(kG + 12, 1);
+        rig.run(c.budget);
+        EXPECT_EQ(rig.state.stopRecord.executed, c.budget);
+        EXPECT_EQ(rig.counters.idleInstructions, c.idle);
+        EXPECT_EQ(rig.counters.batchedInstructions, c.budget - c.idle);
+        EXPECT_EQ(rig.counters.drawSyncBoundaries, c.idle / 42);
+        EXPECT_GE(rig.counters.waitForLayerCalls, c.idle / 42);
+        EXPECT_EQ(rig.word(kS0 + kOffset), 100 + c.idle / 42) << "the game's counter advanced once a pass";
+    }
+}
+
 TEST(GuestLoopTest, CriticalSectionSyscallsAnswerOneOthersEndTheRun) {
     // The answer beats a delayed load into v0 that is still in flight when
     // the loop answers (the interpreter retires it before it stops, but a
@@ -416,12 +466,12 @@ TEST(GuestLoopTest, CriticalSectionSyscallsAnswerOneOthersEndTheRun) {
         EXPECT_EQ(r.gpr[2], 1u);
         EXPECT_EQ(r.gpr[3], reg == 3 ? 0x55u : 0u);
     }
-    {
+    for (const std::uint32_t a0 : {1u, 2u}) {
         LoopRig rig("loop_syscall");
-        rig.poke(kData, 1);
+        rig.poke(kData, a0);
         rig.run(1'000);
         EXPECT_EQ(rig.state.stopRecord.reason, static_cast<std::uint32_t>(psx::GuestStopReason::Breakpoint));
-        EXPECT_EQ(rig.word(kData + 4), 1u) << "the pending load into v0 must not win over the answer";
+        EXPECT_EQ(rig.word(kData + 4), 1u) << "the syscall in the load's delay slot answers 1";
     }
     {
         LoopRig rig("loop_syscall");
