@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -790,6 +791,46 @@ TEST(GuestLoopTest, PublicationHoldsTheCdDownInTheLoadTailAndFollowsTheGameState
         EXPECT_EQ(rig.publication.swapGateRelocks, 1u);
         EXPECT_EQ(rig.state.highRateOn, 0u);
     }
+}
+
+// Run mode at each vertical blank: the host's requests first, the main
+// thread's pad word to the game, the rumble word from the game's duration (in
+// vertical blanks, as milliseconds) and its two motor strengths, the mix into
+// the guest audio ring.
+TEST(GuestLoopTest, RunModeBlanksCarryThePadRumbleAndSound) {
+    LoopRig rig("loop_spin", 1'000);
+    rig.state.vblankPeriodNs = 1; // no pacing to speak of
+    rig.poke(0x800DC9D8, 20);     // rumble for 20 blanks
+    ASSERT_TRUE(rig.machine.write8(0x800DD6AC, 0x01));
+    ASSERT_TRUE(rig.machine.write8(0x800DD6AD, 0xC0));
+    rig.requests.setPadWord(0xBFF7);
+    std::atomic<bool> stop{false};
+    int blanks = 0;
+    std::vector<std::uint64_t> seen;
+    GuestLoopContext context = rig.context();
+    context.runMode = true;
+    context.stopRequest = &stop;
+    context.applyHostRequests = [&] {
+        seen.push_back(rig.state.vblankCount);
+        if (++blanks == 3) stop = true;
+        return false;
+    };
+    app::runGuestLoop(context);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2})) << "requests come before the blank is counted";
+    EXPECT_EQ(rig.state.vblankCount, 3u);
+    EXPECT_EQ(rig.hooks.padButtons(), 0xBFF7);
+    const std::uint32_t ms = 20 * 1000 / rig.hooks.vblankRate();
+    EXPECT_EQ(rig.requests.rumbleWord(), (ms << 16) | 0xC001u);
+    EXPECT_EQ(rig.state.lastRumbleWord, (ms << 16) | 0xC001u);
+    EXPECT_EQ(rig.ring.queued(), 3u * 2 * 735) << "735 stereo frames a blank at 60 Hz";
+    EXPECT_TRUE(rig.capture.empty());
+
+    // A duration of 0 stops the motors.
+    rig.poke(0x800DC9D8, 0);
+    stop = false;
+    blanks = 0;
+    app::runGuestLoop(context);
+    EXPECT_EQ(rig.requests.rumbleWord(), 0u);
 }
 
 TEST(GuestLoopTest, AStopRequestEndsTheLoopAtItsNextPass) {
