@@ -215,6 +215,29 @@ void expectReportRowsInOrder(const ReportRows& actual, const std::vector<Expecte
     EXPECT_EQ(i, actual.size()) << "unexpected rows from " << key(i);
 }
 
+// The hex lines of the report print eight upper-case digits after "0x".
+void expectHexLinesPadded(const ReportRows& rows) {
+    static const std::vector<std::string> hexKeys = {
+        "guest_pc", "guest_instruction", "guest_ra", "guest_sp", "guest_stack_ra_18", "guest_a0", "guest_a1",
+        "guest_a2", "guest_a3", "guest_s0", "guest_s1", "guest_s2", "guest_s6", "cd_current_lba", "cd_status",
+        "gpu_dma2_bcr", "gpu_dma2_chcr", "gpu_uncovered_tpage", "gpu_last_command", "gpu_display_x",
+        "gpu_display_y", "gpu_display_mode", "draw_sync_callback", "gpu_status"};
+    static const std::vector<std::string> hexFamilies = {"guest_code_", "gpu_frame_env_", "render_", "irq_",
+                                                         "timer"};
+    std::size_t checked = 0;
+    for (const auto& [key, value] : rows) {
+        const bool hex = std::find(hexKeys.begin(), hexKeys.end(), key) != hexKeys.end() ||
+                         std::any_of(hexFamilies.begin(), hexFamilies.end(),
+                                     [&](const std::string& h) { return key.rfind(h, 0) == 0; });
+        if (!hex) continue;
+        ++checked;
+        const bool padded = value.size() == 10 && value.rfind("0x", 0) == 0 &&
+                            value.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos;
+        EXPECT_TRUE(padded) << key << "=" << value;
+    }
+    EXPECT_GE(checked, 50u);
+}
+
 std::uint64_t number(const std::map<std::string, std::string>& report, const std::string& key) {
     const auto it = report.find(key);
     EXPECT_NE(it, report.end()) << "missing " << key;
@@ -302,6 +325,7 @@ TEST_F(EndToEndTest, SampleProbeSpendsItsBudgetAndReports) {
         EXPECT_EQ(report.at("guest_tty").rfind("Brackenfold sample disc: hello from the guest", 0), 0u);
         EXPECT_EQ(report.at("guest_stop"), "instruction budget");
         expectReportRowsInOrder(reportRows(run.out), sampleProbeRows());
+        expectHexLinesPadded(reportRows(run.out));
         expectConsistentCounts(report, 2'000'000);
         // A probe presents nothing and keeps its frames out of the mailbox.
         EXPECT_EQ(number(report, "frame_mailbox_published"), 0u);
