@@ -42,8 +42,10 @@ void BM_ProbeSampleInterpreter(benchmark::State& state) { probeSample(state, tru
 void BM_ProbeSampleDefaultBackend(benchmark::State& state) { probeSample(state, false); }
 
 // The budget stays inside the part of the sample that runs to completion.
+// The long probe (1,000,000,000 instructions, about 30 guest seconds and 878
+// published frames) is where the cost of the frames themselves shows.
 BENCHMARK(BM_ProbeSampleInterpreter)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProbeSampleDefaultBackend)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbeSampleDefaultBackend)->Arg(2'000'000)->Arg(1'000'000'000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

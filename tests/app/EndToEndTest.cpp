@@ -99,6 +99,150 @@ std::map<std::string, std::string> parseReport(const std::string& text) {
     return values;
 }
 
+// The end-of-run report as its rows print it: (key, value) in order, from the
+// "guest_stop=" line on. A word without "=" (the voice lines' "spu_voice0")
+// is a key with an empty value; the two lines whose values hold blanks are
+// kept whole.
+using ReportRows = std::vector<std::pair<std::string, std::string>>;
+ReportRows reportRows(const std::string& text) {
+    ReportRows rows;
+    const auto start = text.find("\nguest_stop=");
+    if (start == std::string::npos) return rows;
+    std::istringstream lines(text.substr(start + 1));
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        const std::string first = line.substr(0, eq);
+        if (eq != std::string::npos && (first == "guest_stop" || first == "gpu_max_image_upload")) {
+            rows.emplace_back(first, line.substr(eq + 1));
+            continue;
+        }
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            const auto at = word.find('=');
+            rows.emplace_back(word.substr(0, at), at == std::string::npos ? "" : word.substr(at + 1));
+        }
+    }
+    return rows;
+}
+
+// One row of the report's table: its keys in order. A repeated row may print
+// any number of times (also none); its first key is then a prefix.
+struct ExpectedRow {
+    std::vector<std::string> keys;
+    bool repeated = false;
+};
+
+// The rows a probe of the sample prints, in the table's order: no motion
+// report, no audio capture, no write watch, no audio output (rows 7, 16, 30
+// and 34); every guest word the render rows read is readable on the sample.
+std::vector<ExpectedRow> sampleProbeRows() {
+    auto one = [](std::vector<std::string> keys) { return ExpectedRow{std::move(keys), false}; };
+    auto any = [](std::vector<std::string> keys) { return ExpectedRow{std::move(keys), true}; };
+    std::vector<ExpectedRow> rows = {
+        one({"guest_stop"}),
+        one({"guest_instructions"}),
+        one({"guest_batch_calls", "guest_batched_instructions", "guest_idle_instructions"}),
+        one({"guest_recompiler_blocks", "guest_recompiler_instructions", "guest_recompiler_invalidations",
+             "guest_native_blocks", "guest_native_regions", "guest_native_instructions", "guest_native_stores",
+             "guest_native_control_flows", "guest_native_side_exits"}),
+        one({"guest_native_fallback_opcodes"}),
+        one({"guest_native_fallback_functions"}),
+        one({"guest_pc", "guest_instruction"}),
+        one({"guest_code_-16", "guest_code_-12", "guest_code_-8", "guest_code_-4", "guest_code_0", "guest_code_4",
+             "guest_code_8", "guest_code_12", "guest_code_16"}),
+        one({"guest_ra", "guest_sp", "guest_stack_ra_18", "guest_a0", "guest_a1", "guest_a2", "guest_a3",
+             "guest_s0", "guest_s1", "guest_s2", "guest_s6"}),
+        one({"cd_current_lba", "cd_status", "cd_read_speed", "cd_configured_read_speed", "cd_read_calls",
+             "cd_sectors_read"}),
+        one({"cd_load_tail_entries", "cd_load_tail_publications"}),
+        one({"gpu_command_count", "gpu_dma2_transfers", "gpu_dma2_linked_commands", "gpu_dma2_block_commands",
+             "gpu_dma2_bcr", "gpu_dma2_chcr"}),
+        one({"gpu_decoded_packets", "gpu_decoded_primitives", "gpu_decoded_environment"}),
+        one({"gpu_frame_packets", "gpu_frame_primitives"}),
+        any({"gpu_frame_opcode_"}),
+        any({"gpu_frame_env_E3_"}),
+        any({"gpu_frame_env_E4_"}),
+        any({"gpu_frame_env_E5_"}),
+        one({"gpu_image_uploads", "gpu_image_pixels", "gpu_vram_copies", "gpu_vram_copies_applied"}),
+        one({"retail_queue_layer_calls", "retail_queue_swap_calls", "retail_wait_for_layer_calls"}),
+        any({"spu_voice", "start", "repeat", "rate", "vol", "adsr_lo", "adsr_hi", "cur_vol"}),
+        one({"spu_register_writes", "spu_key_on", "spu_key_off", "spu_sound_ram_bytes", "spu_main_vol",
+             "spu_irq_raised", "spu_irq_delivered", "spu_irq", "spu_irq_enabled", "spu_control"}),
+        one({"spu_reverb_voices", "spu_reverb_vol", "spu_reverb_work", "spu_reverb_regs"}),
+        one({"gpu_draw_sync_boundaries", "gpu_completions_waiting_at_boundary"}),
+        one({"gpu_dma2_linked_list_transfers", "gpu_dma2_block_transfers", "gpu_completions_outstanding",
+             "gpu_completions_discarded"}),
+        one({"gpu_display_starts", "gpu_display_origin_changes"}),
+        one({"gpu_segment_mismatches"}),
+        one({"gpu_vram_nonzero"}),
+        one({"gpu_vram_page_0_0_nonzero", "gpu_vram_page_256_0_nonzero", "gpu_vram_page_512_0_nonzero",
+             "gpu_vram_page_768_0_nonzero", "gpu_vram_page_0_256_nonzero", "gpu_vram_page_256_256_nonzero",
+             "gpu_vram_page_512_256_nonzero", "gpu_vram_page_768_256_nonzero"}),
+        one({"gpu_display_nonzero"}),
+        one({"scheduled_vblanks", "scheduled_gpu_callbacks", "scheduled_vsync_callbacks",
+             "callbacks_during_image_transfer"}),
+        one({"gpu_max_image_upload"}),
+        one({"gpu_vram_fill"}),
+        one({"swap_gate_unlocks", "swap_gate_relocks"}),
+        one({"gpu_uncovered_texture_pages"}),
+        any({"gpu_uncovered_tpage"}),
+        one({"scheduled_spu_callbacks"}),
+        one({"scheduled_host_presentations", "full_host_presentations", "repeated_host_presentations",
+             "dropped_host_presentations"}),
+        one({"frame_mailbox_published", "frame_mailbox_dropped_on_publish", "frame_mailbox_skipped_on_consume"}),
+        one({"average_host_presentation_ms", "maximum_host_presentation_ms"}),
+        one({"gpu_last_command", "gpu_display_x", "gpu_display_y", "gpu_display_mode"}),
+        one({"gpu_display_width", "gpu_display_height"}),
+        one({"render_view", "render_layer6", "render_layer6_state"}),
+        one({"render_queue", "render_queue_00", "render_queue_04", "render_queue_08", "render_queue_0C",
+             "render_queue_10", "render_queue_14", "render_queue_18", "render_queue_1C"}),
+        one({"draw_sync_callback"}),
+        one({"irq_status", "irq_mask", "timer0_counter", "timer0_mode", "timer0_target", "timer1_counter",
+             "timer1_mode", "timer1_target", "timer2_counter", "timer2_mode", "timer2_target", "gpu_status"}),
+    };
+    return rows;
+}
+
+// Every key of the report in the table's order, none missing, none extra.
+void expectReportRowsInOrder(const ReportRows& actual, const std::vector<ExpectedRow>& expected) {
+    std::size_t i = 0;
+    auto key = [&](std::size_t at) { return at < actual.size() ? actual[at].first : std::string("(end)"); };
+    for (const ExpectedRow& row : expected) {
+        const std::string& head = row.keys.front();
+        do {
+            if (row.repeated && key(i).rfind(head, 0) != 0) break;
+            for (std::size_t k = 0; k < row.keys.size(); ++k, ++i) {
+                const bool matches = (k == 0 && row.repeated) ? key(i).rfind(head, 0) == 0 : key(i) == row.keys[k];
+                ASSERT_TRUE(matches) << "report key " << i << " is " << key(i) << ", expected " << row.keys[k];
+            }
+        } while (row.repeated);
+    }
+    EXPECT_EQ(i, actual.size()) << "unexpected rows from " << key(i);
+}
+
+// The hex lines of the report print eight upper-case digits after "0x".
+void expectHexLinesPadded(const ReportRows& rows) {
+    static const std::vector<std::string> hexKeys = {
+        "guest_pc", "guest_instruction", "guest_ra", "guest_sp", "guest_stack_ra_18", "guest_a0", "guest_a1",
+        "guest_a2", "guest_a3", "guest_s0", "guest_s1", "guest_s2", "guest_s6", "cd_current_lba", "cd_status",
+        "gpu_dma2_bcr", "gpu_dma2_chcr", "gpu_uncovered_tpage", "gpu_last_command", "gpu_display_x",
+        "gpu_display_y", "gpu_display_mode", "draw_sync_callback", "gpu_status"};
+    static const std::vector<std::string> hexFamilies = {"guest_code_", "gpu_frame_env_", "render_", "irq_",
+                                                         "timer"};
+    std::size_t checked = 0;
+    for (const auto& [key, value] : rows) {
+        const bool hex = std::find(hexKeys.begin(), hexKeys.end(), key) != hexKeys.end() ||
+                         std::any_of(hexFamilies.begin(), hexFamilies.end(),
+                                     [&](const std::string& h) { return key.rfind(h, 0) == 0; });
+        if (!hex) continue;
+        ++checked;
+        const bool padded = value.size() == 10 && value.rfind("0x", 0) == 0 &&
+                            value.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos;
+        EXPECT_TRUE(padded) << key << "=" << value;
+    }
+    EXPECT_GE(checked, 50u);
+}
+
 std::uint64_t number(const std::map<std::string, std::string>& report, const std::string& key) {
     const auto it = report.find(key);
     EXPECT_NE(it, report.end()) << "missing " << key;
@@ -185,12 +329,92 @@ TEST_F(EndToEndTest, SampleProbeSpendsItsBudgetAndReports) {
         EXPECT_EQ(fs::file_size(root() / "saves" / "SLUS-07193.mcr"), 131'072u);
         EXPECT_EQ(report.at("guest_tty").rfind("Brackenfold sample disc: hello from the guest", 0), 0u);
         EXPECT_EQ(report.at("guest_stop"), "instruction budget");
+        expectReportRowsInOrder(reportRows(run.out), sampleProbeRows());
+        expectHexLinesPadded(reportRows(run.out));
         expectConsistentCounts(report, 2'000'000);
         // A probe presents nothing and keeps its frames out of the mailbox.
         EXPECT_EQ(number(report, "frame_mailbox_published"), 0u);
         EXPECT_EQ(number(report, "scheduled_host_presentations"), 0u);
         EXPECT_TRUE(report.count("gpu_status"));
     }
+}
+
+// A long probe (about 30 guest seconds, some 880 frames) and the figures the
+// sample produces on purpose: one drawn list, one DrawSync callback, one
+// queued layer and one swap per frame at 30 Hz in 320 x 240; one 16 x 16
+// texture upload to (640, 0); one voice of two ADPCM blocks at 0x1000, keyed
+// on at start and off at frame 20, whose upload ends in one sound-transfer
+// callback; the idle loop skipped in passes of 42 instructions, each pass
+// also a wait-for-layer call and a draw-completion boundary; and the level
+// line on standard error at each petal, through the levels of
+// "XC/LEVELS.DAT" and back to the first.
+TEST_F(EndToEndTest, TheLongProbeReportsWhatTheSampleDoes) {
+    const std::uint64_t budget = 1'000'000'000;
+    const RunResult run = probe({"--guest-budget", std::to_string(budget)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const ReportRows rows = reportRows(run.out);
+    expectReportRowsInOrder(rows, sampleProbeRows());
+    const auto report = parseReport(run.out);
+    expectConsistentCounts(report, budget);
+    EXPECT_EQ(report.at("guest_stop"), "instruction budget");
+    EXPECT_EQ(number(report, "scheduled_vblanks"), (budget - 1) / 564'480);
+
+    const std::uint64_t frames = number(report, "retail_queue_swap_calls");
+    EXPECT_GT(frames, 850u);
+    EXPECT_LE(frames, number(report, "scheduled_vblanks") / 2);
+    for (const char* key : {"retail_queue_layer_calls", "gpu_dma2_linked_list_transfers", "scheduled_gpu_callbacks",
+                            "gpu_completions_waiting_at_boundary", "gpu_display_starts"})
+        EXPECT_EQ(number(report, key), frames) << key;
+    EXPECT_EQ(number(report, "gpu_completions_outstanding"), 0u);
+    EXPECT_EQ(number(report, "gpu_completions_discarded"), 0u);
+    EXPECT_GE(number(report, "gpu_display_origin_changes") + 1, frames);
+
+    const std::uint64_t idle = number(report, "guest_idle_instructions");
+    EXPECT_GT(idle, budget / 2);
+    EXPECT_EQ(idle % 42, 0u);
+    EXPECT_EQ(number(report, "retail_wait_for_layer_calls"), idle / 42 + frames);
+    EXPECT_GT(number(report, "gpu_draw_sync_boundaries"), idle / 42 + frames);
+
+    EXPECT_EQ(report.at("gpu_display_mode"), "0x00000001");
+    EXPECT_EQ(number(report, "gpu_display_width"), 320u);
+    EXPECT_EQ(number(report, "gpu_display_height"), 240u);
+    EXPECT_EQ(number(report, "gpu_display_x"), 0u);
+    EXPECT_EQ(number(report, "gpu_image_uploads"), 1u);
+    EXPECT_EQ(number(report, "gpu_image_pixels"), 256u);
+    const auto upload = std::find_if(rows.begin(), rows.end(),
+                                     [](const auto& row) { return row.first == "gpu_max_image_upload"; });
+    ASSERT_NE(upload, rows.end());
+    EXPECT_EQ(upload->second, "16x16 at 640,0");
+    EXPECT_EQ(number(report, "gpu_vram_page_512_0_nonzero"), 256u);
+    EXPECT_EQ(number(report, "gpu_segment_mismatches"), 0u);
+    EXPECT_TRUE(hasLine(run.out, "spu_voice0 start=0x1000 repeat=0x0 rate=0x600 vol=8192,8192 adsr_lo=0xF "
+                                 "adsr_hi=0x1FCA cur_vol=0x0"))
+        << run.out;
+    EXPECT_EQ(number(report, "spu_key_on"), 1u);
+    EXPECT_EQ(number(report, "spu_key_off"), 1u);
+    EXPECT_EQ(number(report, "spu_sound_ram_bytes"), 32u);
+    EXPECT_EQ(number(report, "scheduled_spu_callbacks"), 1u);
+    EXPECT_EQ(number(report, "render_queue_00"), 8u) << "the sample's layer count";
+    for (const char* key : {"cd_load_tail_entries", "cd_load_tail_publications", "swap_gate_unlocks",
+                            "swap_gate_relocks", "frame_mailbox_published", "scheduled_host_presentations"})
+        EXPECT_EQ(number(report, key), 0u) << key;
+
+    struct Level {
+        std::uint32_t id, petals;
+    };
+    const Level levels[] = {{0x1001, 3}, {0x1002, 4}, {0x2001, 5}, {0x2002, 2}};
+    std::string expectedLines;
+    std::size_t level = 0;
+    std::uint32_t petal = 0;
+    for (int line = 0; line < 15; ++line) {
+        expectedLines += "retail_level_id=" + std::to_string(levels[level].id) + " petal=" + std::to_string(petal) +
+                         "/" + std::to_string(levels[level].petals) + "\n";
+        if (++petal == levels[level].petals) {
+            petal = 0;
+            level = (level + 1) % 4;
+        }
+    }
+    EXPECT_EQ(run.err, expectedLines);
 }
 
 TEST_F(EndToEndTest, ASmallBudgetEndsTheProbeExactly) {

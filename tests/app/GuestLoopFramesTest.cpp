@@ -31,7 +31,7 @@ struct RecorderRig {
 
 TEST(GuestLoopFramesTest, SegmentsSplitWhereTheVramGenerationChanges) {
     RecorderRig rig;
-    EXPECT_TRUE(app::appendFrameSegment({}, {}, rig.assembler.vramSpan(), 0).empty());
+    EXPECT_TRUE(app::appendFrameSegment({}, {}, rig.assembler.vramImage(), 0).empty());
     rig.words({0xE1000400});
     rig.polygon();
     rig.upload();
@@ -49,10 +49,39 @@ TEST(GuestLoopFramesTest, SegmentsSplitWhereTheVramGenerationChanges) {
     // A trailing non-drawing packet joins the last segment at the same generation.
     rig.words({0xE3000000});
     const auto withTail = app::appendFrameSegment(rig.recorder.segments(), rig.recorder.pendingBatch(),
-                                                  rig.assembler.vramSpan(), rig.assembler.vramGeneration());
+                                                  rig.assembler.vramImage(), rig.assembler.vramGeneration());
     ASSERT_EQ(withTail.size(), 2u);
     EXPECT_EQ(withTail[1].packets.size(), 3u);
     EXPECT_EQ(rig.recorder.segments()[1].packets.size(), 2u) << "the inputs are not changed";
+    EXPECT_TRUE(withTail[0].vram.sharesBufferWith(segments[0].vram)) << "segment VRAM is shared, not copied";
+}
+
+// VRAM copies are taken once per change of VRAM: frames and segments that saw
+// the same VRAM share one buffer, and a later upload never reaches a copy
+// taken before it.
+TEST(GuestLoopFramesTest, SegmentsShareOneVramCopyUntilVramChanges) {
+    RecorderRig rig;
+    rig.polygon();
+    const app::VramCopy first = rig.recorder.segments().at(0).vram;
+    rig.recorder.restartFrame();
+    rig.polygon(); // a new frame, VRAM unchanged
+    EXPECT_TRUE(rig.recorder.segments().at(0).vram.sharesBufferWith(first));
+    const app::VramCopy published = rig.assembler.vramImage();
+    EXPECT_TRUE(published.sharesBufferWith(first));
+
+    rig.words({0xA0000000, 0x00000000, 0x00010004, 0x12341234}); // the first of two words
+    const app::VramCopy midUpload = rig.assembler.vramImage();
+    EXPECT_FALSE(midUpload.sharesBufferWith(first));
+    EXPECT_EQ(midUpload[0], 0x1234) << "a copy taken during an upload holds what has arrived";
+    EXPECT_EQ(midUpload[1], 0x1234);
+    rig.words({0x56785678});
+    rig.polygon();
+    const app::VramCopy& after = rig.recorder.segments().back().vram;
+    EXPECT_EQ(after[1], 0x1234);
+    EXPECT_EQ(after[2], 0x5678);
+    EXPECT_EQ(first[0], 0x0000);
+    EXPECT_EQ(midUpload[2], 0x0000);
+    ASSERT_EQ(first.size(), psx::Gp0Assembler::kVramHalfwords);
 }
 
 TEST(GuestLoopFramesTest, ARestartedFrameOpensWithTheLastEnvironment) {
@@ -72,7 +101,7 @@ app::GpuFrame frameNumbered(std::uint64_t sequence) {
     app::GpuFrame frame;
     frame.sequence = sequence;
     frame.packets = {{0x02000000, 0, 0}};
-    frame.vram.assign(16, 1);
+    frame.vram = app::VramCopy(std::vector<std::uint16_t>(16, 1));
     return frame;
 }
 

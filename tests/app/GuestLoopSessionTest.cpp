@@ -1,6 +1,7 @@
-// The session around the guest loop: a run that ends at a kernel call the
-// kernel cannot answer reports that call and still writes the audio capture,
-// and the capture file's header.
+// The session around the guest loop: the sample's game words in the frames it
+// publishes, a run that ends at a kernel call the kernel cannot answer
+// reports that call and still writes the audio capture, and the capture
+// file's header.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "ShellTestSupport.hpp"
+#include "brackenfold/app/GameLoader.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/app/Session.hpp"
 #include "brackenfold/disc/PsxExecutable.hpp"
@@ -33,6 +35,85 @@ disc::PsxExecutable guestExecutable(const std::string& name) {
     exe.bytes.assign(2048, 0);
     exe.bytes.insert(exe.bytes.end(), text.begin(), text.end());
     return exe;
+}
+
+// The sample's game words, as its level code sets them on purpose (sample/main.c,
+// advanceLevel): a petal every 60 frames through the level table of
+// "XC/LEVELS.DAT", a dragon every 90 frames (counted also for the current
+// level's progress entry), a life lost every 900 frames, one clock tick per
+// frame. A probe ends one instruction after its last publication, so the
+// frame it keeps must match the game's clock at the end of the run.
+TEST(GuestLoopSessionTest, TheSamplesPublishedFramesCarryItsGameWords) {
+    std::ostringstream sink;
+    const app::LoadedGame game = app::loadGame(BRACKENFOLD_SAMPLE_CUE, sink);
+    shelltest::TempDir temp;
+    std::filesystem::create_directories(temp.path() / "saves");
+    app::Options options;
+    options.probe_guest = true;
+    options.data_root = temp.path();
+    auto probe = [&](std::uint64_t budget, auto&& check) {
+        options.guest_budget = budget;
+        std::ostringstream out, err;
+        app::GuestSession session(options, &game.disc, game.executable, out, err);
+        session.runGuest();
+        ASSERT_FALSE(session.guestFailed());
+        check(session);
+    };
+    std::uint64_t published = 0;
+    probe(1'100'000'000, [&](app::GuestSession& s) { published = s.frameUnderConstruction().guestInstructions; });
+    ASSERT_GT(published, 1'000'000'000u);
+
+    probe(published + 1, [&](app::GuestSession& s) {
+        const app::GpuFrame& f = s.frameUnderConstruction();
+        ASSERT_EQ(f.guestInstructions, published);
+        std::uint32_t clock = 0, ticks = 0;
+        ASSERT_TRUE(s.machine().read32(0x800DD714, &clock));
+        ASSERT_TRUE(s.machine().read32(clock + 28, &ticks));
+        ASSERT_GT(ticks, 900u) << "the run must pass a lost life";
+
+        struct Level {
+            std::uint32_t id, petals;
+        };
+        const Level levels[] = {{0x1001, 3}, {0x1002, 4}, {0x2001, 5}, {0x2002, 2}};
+        std::uint32_t index = 0, slot = 0, petal = 0, dragons = 0, lives = 4;
+        std::uint32_t entryDragons[15] = {};
+        for (std::uint32_t frame = 1; frame <= ticks; ++frame) {
+            if (frame % 60 == 59 && ++petal >= levels[index].petals) {
+                petal = 0;
+                index = (index + 1) % 4;
+                slot = (slot + 1) % 3;
+            }
+            if (frame % 90 == 89) {
+                ++dragons;
+                ++entryDragons[index % 5 * 3];
+            }
+            if (frame % 900 == 899 && lives > 1) --lives;
+        }
+        std::uint32_t gold = 0;
+        for (std::uint32_t k = 0; k < 15; ++k) gold += k == index * 3 + slot ? 0 : entryDragons[k];
+
+        EXPECT_EQ(f.retailGameTicks, ticks);
+        EXPECT_EQ(f.stateHandler, 0x80029C6Cu) << "the sample's in-level state";
+        EXPECT_EQ(f.levelId, levels[index].id);
+        EXPECT_EQ(f.petal, petal);
+        EXPECT_EQ(f.petalCount, levels[index].petals);
+        EXPECT_EQ(f.dragons, dragons);
+        EXPECT_EQ(f.goldDragons, gold);
+        EXPECT_EQ(f.lives, lives - 1) << "the game keeps lives + 1";
+        EXPECT_EQ(f.retailFrameRate, 30u);
+        EXPECT_EQ(f.retailMeasuredFrameRate, 30u);
+        EXPECT_EQ(f.displayWidth, 320u);
+        EXPECT_EQ(f.displayHeight, 240u);
+        EXPECT_EQ(f.displayX, 0u);
+        EXPECT_EQ(f.displayY % 240, 0u);
+        EXPECT_EQ(f.highRate, 0u);
+        // One publication per flip (every second vertical blank at most), and
+        // one for the VRAM change of the sample's one image upload.
+        EXPECT_EQ(f.sequence, s.publication().displayStarts + 1);
+        EXPECT_EQ(f.guestVblank, s.loopState().vblankCount);
+        EXPECT_LE(f.sequence, f.guestVblank / 2 + 1);
+        EXPECT_TRUE(f.hasContent());
+    });
 }
 
 TEST(GuestLoopSessionTest, AnUnansweredKernelCallEndsTheRunAndKeepsTheCapture) {

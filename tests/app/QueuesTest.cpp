@@ -2,6 +2,7 @@
 // "Stress" run both sides on real threads; they are bounded and fast, and
 // scripts/test-tsan runs them under ThreadSanitizer.
 
+#include "brackenfold/app/FrameMailbox.hpp"
 #include "brackenfold/app/GuestAudioRing.hpp"
 #include "brackenfold/app/MovieMailbox.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
@@ -110,6 +111,59 @@ TEST(GuestAudioRing, StressWriterAndReader) {
     // Every value written was read, overwritten or discarded; none is counted twice.
     EXPECT_LE(read + ring.dropped(), std::uint64_t{kVblanks} * kPerVblank);
     EXPECT_EQ(ring.queued(), 0u);
+}
+
+// The guest thread publishes numbered frames while the main thread takes the
+// newest and now and then drains, as around a movie. Every frame arrives
+// whole, newer than the one before, and is counted exactly once: taken,
+// skipped on a take, dropped on a publish or drained. Frames share VRAM
+// copies as publication makes them (a new copy every few frames), so the
+// last holder of a copy may be either thread.
+TEST(FrameMailbox, StressFramesArriveNewestFirstAndAreCountedOnce) {
+    constexpr std::uint64_t kFrames = 20'000;
+    FrameMailbox mailbox;
+    std::atomic<bool> done{false};
+    std::thread guest([&] {
+        VramCopy image;
+        for (std::uint64_t n = 1; n <= kFrames; ++n) {
+            if (n % 4 == 1) image = VramCopy(std::vector<std::uint16_t>(1024, static_cast<std::uint16_t>(n)));
+            GpuFrame frame;
+            frame.sequence = n;
+            frame.packets = {{static_cast<std::uint32_t>(n), 0x20000000}};
+            frame.vram = image;
+            frame.segments.push_back(FrameSegment{{{0xE1000000}}, image, n});
+            mailbox.publish(std::move(frame));
+            if (n % 64 == 0) std::this_thread::yield();
+        }
+        done.store(true, std::memory_order_release);
+    });
+    std::uint64_t taken = 0, drained = 0, last = 0, takes = 0;
+    bool finished = false;
+    while (!finished) {
+        finished = done.load(std::memory_order_acquire);
+        if (++takes % 97 == 0) {
+            drained += mailbox.drain();
+            continue;
+        }
+        const std::optional<GpuFrame> frame = mailbox.takeNewest();
+        if (!frame) continue;
+        ++taken;
+        ASSERT_GT(frame->sequence, last);
+        last = frame->sequence;
+        const std::uint64_t imageNumber = (frame->sequence - 1) / 4 * 4 + 1;
+        ASSERT_EQ(frame->packets.at(0).at(0), frame->sequence);
+        ASSERT_EQ(frame->vram.size(), 1024u);
+        ASSERT_EQ(frame->vram[1023], static_cast<std::uint16_t>(imageNumber));
+        ASSERT_TRUE(frame->segments.at(0).vram.sharesBufferWith(frame->vram));
+        ASSERT_EQ(frame->segments.at(0).vramGeneration, frame->sequence);
+    }
+    guest.join();
+    drained += mailbox.drain();
+    const FrameMailboxCounters c = mailbox.counters();
+    EXPECT_EQ(c.published, kFrames);
+    EXPECT_EQ(taken + c.skippedOnConsume + c.droppedOnPublish + drained, kFrames);
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(mailbox.queued(), 0u);
 }
 
 TEST(MovieMailbox, NormalizesMoviePaths) {

@@ -115,9 +115,14 @@ TEST(Gp0Assembler, PolylineTerminatorRules) {
         {"a near miss is a vertex",
          {0x48000000, xy(1, 1), xy(2, 2), 0x50004FFF, 0x50005000},
          {{0x48000000, xy(1, 1), xy(2, 2), 0x50004FFF}}},
-        {"shaded polyline needs four words first",
-         {0x58000000, xy(1, 1), 0x50005000, xy(2, 2), 0x50005000},
-         {{0x58000000, xy(1, 1), 0x50005000, xy(2, 2)}}},
+        // The terminator pattern counts from the minimum on, not a word before
+        // or after: 3 words for a flat polyline, 4 for a shaded one.
+        {"flat polyline: a terminator as the third word is a vertex, as the fourth it ends",
+         {0x48000000, xy(1, 1), 0x50005000, 0x50005000},
+         {{0x48000000, xy(1, 1), 0x50005000}}},
+        {"shaded polyline: a terminator as the fourth word is a vertex, as the fifth it ends",
+         {0x58000000, xy(1, 1), 0x00112233, 0x50005000, 0x50005000},
+         {{0x58000000, xy(1, 1), 0x00112233, 0x50005000}}},
         {"long polyline", {0x4A000000, 1, 2, 3, 4, 5, 6, 0x50005000},
          {{0x4A000000, 1, 2, 3, 4, 5, 6}}},
     };
@@ -503,6 +508,59 @@ TEST(Gp0Assembler, StateRefusesFinishedUploadsOutsideVram) {
     Gp0Assembler target;
     StateReader r(inFlight);
     EXPECT_TRUE(target.readState(r));
+}
+
+// vramImage() takes a copy of the shadow once per change: asked again while
+// nothing changed it answers the same buffer; any halfword stored, any copy
+// applied or any state read gives the next call a fresh copy, and copies
+// taken before keep what they held.
+TEST(Gp0Assembler, VramImageIsCopiedOncePerChange) {
+    Gp0Assembler gp0;
+    const VramImage empty = gp0.vramImage();
+    ASSERT_EQ(empty->size(), Gp0Assembler::kVramHalfwords);
+    EXPECT_EQ(gp0.vramImage(), empty);
+    gp0.writeGp0(0x02FF0000); // fill, draw, read and an unapplied copy change nothing
+    gp0.writeGp0(0);
+    gp0.writeGp0(xy(16, 16));
+    for (std::uint32_t w : {0x20FFFFFFu, 0u, xy(9, 0), xy(0, 9), 0xC0000000u, 0u, xy(1, 1)}) gp0.writeGp0(w);
+    copy(gp0, 0, 0, 64, 64, 8, 8);
+    EXPECT_EQ(gp0.vramImage(), empty);
+
+    gp0.writeGp0(0xA0000000); // a 4 x 1 upload, cut after its first word
+    gp0.writeGp0(xy(3, 0));
+    gp0.writeGp0(xy(4, 1));
+    gp0.writeGp0(0x0000ABCD);
+    EXPECT_EQ(gp0.uploadRemaining(), 2u);
+    const VramImage partial = gp0.vramImage();
+    EXPECT_NE(partial, empty) << "an upload in flight changes the shadow before it completes";
+    EXPECT_EQ((*partial)[3], 0xABCD);
+    EXPECT_EQ((*empty)[3], 0u);
+    gp0.writeGp0(0x0000ABCD);
+    EXPECT_EQ(gp0.uploadRemaining(), 0u);
+    EXPECT_NE(gp0.vramImage(), partial);
+    EXPECT_EQ((*partial)[5], 0u);
+
+    gp0.setCopyEnabled(true);
+    copy(gp0, 0, 0, 8, 0, 8, 1);
+    const VramImage copied = gp0.vramImage();
+    EXPECT_EQ((*copied)[11], 0xABCD);
+    EXPECT_EQ((*copied)[13], 0xABCD);
+    EXPECT_EQ((*partial)[11], 0u);
+
+    // A state read replaces the shadow; so does assigning another assembler.
+    Gp0Assembler other;
+    upload(other, 0, 0, 1, 1, [](std::uint32_t, std::uint32_t) { return std::uint16_t{0x1111}; });
+    const StateBytes saved = stateOf(other);
+    StateReader reader(saved);
+    ASSERT_TRUE(gp0.readState(reader));
+    EXPECT_EQ((*gp0.vramImage())[0], 0x1111);
+    EXPECT_EQ((*gp0.vramImage())[11], 0u);
+    const VramImage beforeAssign = gp0.vramImage();
+    Gp0Assembler third;
+    third.vramImage();
+    gp0 = third;
+    EXPECT_EQ((*gp0.vramImage())[0], 0u);
+    EXPECT_EQ((*beforeAssign)[0], 0x1111);
 }
 
 TEST(Gp0Assembler, CopiesAreMemberWise) {

@@ -8,8 +8,8 @@
 namespace brackenfold::app {
 
 std::vector<FrameSegment> appendFrameSegment(const std::vector<FrameSegment>& segments,
-                                             const GpuPacketList& pendingBatch,
-                                             std::span<const std::uint16_t> vram, std::uint64_t generation) {
+                                             const GpuPacketList& pendingBatch, const VramCopy& vram,
+                                             std::uint64_t generation) {
     std::vector<FrameSegment> result = segments;
     if (pendingBatch.empty() || result.empty()) return result;
     if (result.back().vramGeneration == generation) {
@@ -17,7 +17,7 @@ std::vector<FrameSegment> appendFrameSegment(const std::vector<FrameSegment>& se
     } else {
         FrameSegment segment;
         segment.packets = pendingBatch;
-        segment.vram.assign(vram.begin(), vram.end());
+        segment.vram = vram;
         segment.vramGeneration = generation;
         result.push_back(std::move(segment));
     }
@@ -35,8 +35,7 @@ void Gp0PacketRecorder::record(std::span<const std::uint32_t> packet) {
     if (segments_.empty() || segments_.back().vramGeneration != generation) {
         FrameSegment segment;
         segment.packets = std::move(pendingBatch_);
-        const auto vram = assembler_->vramSpan();
-        segment.vram.assign(vram.begin(), vram.end());
+        segment.vram = assembler_->vramImage();
         segment.vramGeneration = generation;
         segments_.push_back(std::move(segment));
     } else {

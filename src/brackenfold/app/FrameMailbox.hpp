@@ -22,11 +22,12 @@ class Gp0Assembler;
 namespace brackenfold::app {
 
 // A copy of the segment list with the pending batch added: to the last
-// segment when its generation is the given one, else as a new segment with a
-// copy of vram. An empty batch or an empty list is returned unchanged.
+// segment when its generation is the given one, else as a new segment holding
+// vram. An empty batch or an empty list is returned unchanged. The segments'
+// VRAM copies are shared, not duplicated.
 std::vector<FrameSegment> appendFrameSegment(const std::vector<FrameSegment>& segments,
-                                             const GpuPacketList& pendingBatch,
-                                             std::span<const std::uint16_t> vram, std::uint64_t generation);
+                                             const GpuPacketList& pendingBatch, const VramCopy& vram,
+                                             std::uint64_t generation);
 
 // The frame-building state, written only by the thread that runs the guest.
 class Gp0PacketRecorder {

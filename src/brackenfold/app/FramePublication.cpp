@@ -227,14 +227,16 @@ bool publishFrameIfDue(GuestLoopContext& c) {
     GpuFrame& f = c.frame;
     const GpuPacketList& framePackets = c.recorder.framePackets();
     f.packets = framePackets;
-    f.segments = appendFrameSegment(c.recorder.segments(), c.recorder.pendingBatch(), c.assembler.vramSpan(), generation);
+    // One VRAM copy serves the frame and its trailing segment; it is shared
+    // with the last segment when VRAM has not changed since that one opened.
+    const VramCopy vram = c.assembler.vramImage();
+    f.segments = appendFrameSegment(c.recorder.segments(), c.recorder.pendingBatch(), vram, generation);
     if (!f.segments.empty()) {
         std::size_t total = 0;
         for (const FrameSegment& segment : f.segments) total += segment.packets.size();
         if (total != framePackets.size()) ++pub.segmentMismatches;
     }
-    const auto vram = c.assembler.vramSpan();
-    f.vram.assign(vram.begin(), vram.end());
+    f.vram = vram;
     f.displayX = c.bridge.displayX();
     f.displayY = c.bridge.displayY();
     f.displayWidth = displayWidthForMode(c.bridge.displayMode());

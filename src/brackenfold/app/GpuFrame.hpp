@@ -6,8 +6,12 @@
 // copied, on their way from the guest loop to the main thread; each carries
 // 1 MiB of VRAM.
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace brackenfold::app {
@@ -22,16 +26,47 @@ inline std::uint8_t packetCommand(const GpuPacket& packet) {
 inline bool isDrawingCommand(std::uint8_t command) { return command >= 0x20 && command <= 0x7F; }
 inline bool isDrawingPacket(const GpuPacket& packet) { return !packet.empty() && isDrawingCommand(packetCommand(packet)); }
 
+// A read-only copy of the VRAM shadow (1024 x 512 halfwords, row-major), or
+// empty. The halfwords never change once taken, so frames, segments and the
+// assembler share one buffer until VRAM really changes: a frame on its way to
+// the main thread costs no megabyte per hand-over.
+class VramCopy {
+public:
+    using Image = std::shared_ptr<const std::vector<std::uint16_t>>;
+
+    VramCopy() = default;
+    // Implicit: the assembler's image is already such a copy.
+    VramCopy(Image image) : image_(std::move(image)) {}
+    explicit VramCopy(std::vector<std::uint16_t> halfwords)
+        : image_(std::make_shared<const std::vector<std::uint16_t>>(std::move(halfwords))) {}
+    explicit VramCopy(std::span<const std::uint16_t> halfwords)
+        : VramCopy(std::vector<std::uint16_t>(halfwords.begin(), halfwords.end())) {}
+
+    bool empty() const { return size() == 0; }
+    std::size_t size() const { return image_ ? image_->size() : 0; }
+    const std::uint16_t* data() const { return image_ ? image_->data() : nullptr; }
+    const std::uint16_t* begin() const { return data(); }
+    const std::uint16_t* end() const { return image_ ? image_->data() + image_->size() : nullptr; }
+    std::uint16_t operator[](std::size_t i) const { return (*image_)[i]; }
+    std::span<const std::uint16_t> span() const { return {data(), size()}; }
+    operator std::span<const std::uint16_t>() const { return span(); }
+    // True when both hold the same buffer (not merely equal halfwords).
+    bool sharesBufferWith(const VramCopy& other) const { return image_ && image_ == other.image_; }
+
+private:
+    Image image_;
+};
+
 // A run of packets drawn while the assembler's VRAM generation stayed the same.
 struct FrameSegment {
     GpuPacketList packets;
-    std::vector<std::uint16_t> vram; // the whole shadow when the segment was opened
+    VramCopy vram; // the whole shadow when the segment was opened
     std::uint64_t vramGeneration = 0;
 };
 
 struct GpuFrame {
     GpuPacketList packets;
-    std::vector<std::uint16_t> vram;
+    VramCopy vram;
     std::vector<FrameSegment> segments;
     std::uint32_t displayX = 0;
     std::uint32_t displayY = 0;

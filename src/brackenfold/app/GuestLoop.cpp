@@ -326,8 +326,7 @@ Pass::Next Pass::slice() {
         // The kernel's critical-section calls answer 1 and the game goes on.
         const std::uint32_t a0 = r.gpr[kA0];
         if (a0 != 1 && a0 != 2) return Next::Return;
-        r.gpr[kV0] = 1;
-        if (r.currentLoad.valid && r.currentLoad.reg == kV0) r.currentLoad.valid = 0;
+        answerCriticalSection(r);
         s_.stopRecord.reason = 0;
         return Next::Restart;
     }
@@ -386,6 +385,11 @@ std::uint16_t scriptedPadWord(const Options& options, std::uint64_t vblank) {
         if (event.frame <= vblank && vblank - event.frame < 8) word &= event.mask;
     }
     return word;
+}
+
+void answerCriticalSection(psx::CpuRegisterBlock& r) {
+    r.gpr[kV0] = 1;
+    if (r.currentLoad.valid && r.currentLoad.reg == kV0) r.currentLoad.valid = 0;
 }
 
 void runGuestLoop(GuestLoopContext& context) {

@@ -138,6 +138,11 @@ struct GuestLoopContext {
 // requested; the outcome is in the stop record and kernelBoundary.
 void runGuestLoop(GuestLoopContext& context);
 
+// The answer to the kernel's critical-section calls (a syscall with a0 = 1
+// or 2): v0 = 1, and a delayed load into v0 still in flight is cancelled so
+// that it cannot land over the answer.
+void answerCriticalSection(psx::CpuRegisterBlock& registers);
+
 // The pad word a scripted probe presents at a vertical blank: each event
 // holds its buttons for 8 vertical blanks from its frame.
 std::uint16_t scriptedPadWord(const Options& options, std::uint64_t vblank);

@@ -22,6 +22,11 @@ Gp0Assembler::Gp0Assembler(PacketObserver packetObserver)
     packet_.reserve(16);
 }
 
+VramImage Gp0Assembler::vramImage() const {
+    if (!imageCache_.image) imageCache_.image = std::make_shared<const std::vector<std::uint16_t>>(vram_);
+    return imageCache_.image;
+}
+
 std::uint32_t Gp0Assembler::packetLength(std::uint8_t c) {
     if (c == 0x02) return 3;
     if (c >= 0x20 && c <= 0x3F) {
@@ -116,6 +121,7 @@ void Gp0Assembler::storeUploadHalfword(std::uint16_t value) {
     const std::uint32_t row = (uploadY_ + uploadIndex_ / uploadWidth_) & kYMask;
     const std::uint32_t column = (uploadX_ + uploadIndex_ % uploadWidth_) & kXMask;
     vram_[row * kVramWidth + column] = value;
+    if (imageCache_.image) imageCache_.image.reset();
     ++uploadIndex_;
     --uploadRemaining_;
     ++imagePixels_;
@@ -171,6 +177,7 @@ void Gp0Assembler::applyCopy() {
         const std::size_t to = static_cast<std::size_t>(copyDstY_ + r) * kVramWidth + copyDstX_;
         for (std::uint32_t c = 0; c < width; ++c) vram_[to + c] = vram_[from + c];
     }
+    imageCache_.image.reset();
     markTilesKnown(copyDstX_, copyDstY_, copyWidth_, copyHeight_);
     ++vramCopiesApplied_;
     ++vramGeneration_;

@@ -8,12 +8,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "brackenfold/core/StateIo.hpp"
 
 namespace brackenfold::psx {
+
+// A copy of the whole VRAM shadow that never changes once taken. Holders share
+// one buffer, so handing a copy on costs no megabyte.
+using VramImage = std::shared_ptr<const std::vector<std::uint16_t>>;
 
 struct VramRect {
     std::uint32_t x = 0;
@@ -52,6 +57,9 @@ public:
     bool copyEnabled() const { return copyEnabled_ != 0; }
 
     std::span<const std::uint16_t> vramSpan() const { return {vram_.data(), vram_.size()}; }
+    // A copy of the shadow as it is now. While the shadow does not change,
+    // every call answers the same copy instead of taking another.
+    VramImage vramImage() const;
     std::uint16_t pixel(std::uint32_t x, std::uint32_t y) const {
         return vram_[(static_cast<std::size_t>(y & (kVramHeight - 1)) * kVramWidth) + (x & (kVramWidth - 1))];
     }
@@ -116,6 +124,21 @@ private:
     std::uint32_t copySrcX_ = 0, copySrcY_ = 0, copyDstX_ = 0, copyDstY_ = 0;
     std::uint32_t copyWidth_ = 0, copyHeight_ = 0;
     std::uint8_t polylineOpen_ = 0;
+
+    // The copy vramImage() last took; dropped by every change to the shadow.
+    // Never carried over to another assembler (a copy, or the one readState
+    // builds), whose shadow may differ.
+    class ImageCache {
+    public:
+        ImageCache() = default;
+        ImageCache(const ImageCache&) {}
+        ImageCache& operator=(const ImageCache&) {
+            image.reset();
+            return *this;
+        }
+        VramImage image;
+    };
+    mutable ImageCache imageCache_;
 };
 
 } // namespace brackenfold::psx

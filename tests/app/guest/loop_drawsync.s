@@ -1,7 +1,8 @@
-# One DMA2 linked-list transfer (a single empty node), then the game's
-# DrawSync callback variable (0x800D51A0) is set from 0x80100000 and the
-# program waits at the game's draw-completion routine 0x80026C04 once before
-# stopping at a break. The callback counts its calls at 0x80100004.
+# DMA2 linked-list transfers of a single empty node (as many as the word at
+# 0x80100008 says, at least one), then the game's DrawSync callback variable
+# (0x800D51A0) is set from 0x80100000 and the program waits at the game's
+# draw-completion routine 0x80026C04 once before stopping at a break. The
+# callback counts its calls at 0x80100004.
     .include "loop_common.inc"
     ENTRY
     b       main
@@ -20,7 +21,16 @@ main:
     sw      $zero, 0x10A4($t2)     # BCR
     lui     $t3, 0x0100
     ori     $t3, $t3, 0x0401
+    lw      $t6, 8($t0)            # transfers
+    nop
+    bne     $t6, $zero, transfer
+    nop
+    addiu   $t6, $zero, 1
+transfer:
     sw      $t3, 0x10A8($t2)       # CHCR: start, linked list, from RAM
+    addiu   $t6, $t6, -1
+    bne     $t6, $zero, transfer
+    nop
     lw      $t4, 0($t0)
     lui     $t5, 0x800D
     sw      $t4, 0x51A0($t5)
