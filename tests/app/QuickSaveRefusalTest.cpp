@@ -247,7 +247,7 @@ TEST_F(QuickSaveRefusal, ValuesTheSessionCouldNeverHaveProduced) {
         {"4,097 segments", [](app::MachineSnapshot& s) { s.segments.assign(4'097, {}); },
          "invalid GPU publication state"},
         {"segment VRAM too large",
-         [](app::MachineSnapshot& s) { s.segments.assign(1, app::FrameSegment{{}, std::vector<std::uint16_t>(0x80001), 0}); },
+         [](app::MachineSnapshot& s) { s.segments.assign(1, app::FrameSegment{{}, app::VramCopy(std::vector<std::uint16_t>(0x80001)), 0}); },
          "invalid GPU publication state"},
         {"inconsistent widescreen patch",
          [](app::MachineSnapshot& s) {

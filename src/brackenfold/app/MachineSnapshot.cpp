@@ -66,6 +66,12 @@ void applyScheduler(const SchedulerFields& f, GuestLoopState& s) {
 
 // --- Writing ------------------------------------------------------------------
 
+// A frame's VRAM is a shared copy; its bytes are those of a vector of halfwords.
+void writeVram(core::StateBytes& out, const VramCopy& vram) {
+    core::writeU64(out, vram.size());
+    for (std::uint16_t w : vram) core::writeU16(out, w);
+}
+
 void writePacketList(core::StateBytes& out, const GpuPacketList& list) {
     core::writeU64(out, list.size());
     for (const GpuPacket& packet : list) core::writeVectorU32(out, packet);
@@ -75,14 +81,14 @@ void writeSegmentList(core::StateBytes& out, const std::vector<FrameSegment>& se
     core::writeU64(out, segments.size());
     for (const FrameSegment& segment : segments) {
         writePacketList(out, segment.packets);
-        core::writeVectorU16(out, segment.vram);
+        writeVram(out, segment.vram);
         core::writeU64(out, segment.vramGeneration);
     }
 }
 
 void writeFrame(core::StateBytes& out, const GpuFrame& f) {
     writePacketList(out, f.packets);
-    core::writeVectorU16(out, f.vram);
+    writeVram(out, f.vram);
     writeSegmentList(out, f.segments);
     core::writeU32(out, f.displayX);
     core::writeU32(out, f.displayY);
@@ -123,6 +129,13 @@ void writeScheduler(core::StateBytes& out, const SchedulerFields& f) {
 
 // Each packet needs at least its 8-byte count, so a count is refused before
 // anything is allocated for it when the bytes cannot be there.
+bool readVram(core::StateReader& r, VramCopy& vram) {
+    std::vector<std::uint16_t> halfwords;
+    if (!r.readVectorU16(halfwords, kMaxVramHalfwords)) return false;
+    vram = halfwords.empty() ? VramCopy() : VramCopy(std::move(halfwords));
+    return true;
+}
+
 bool readPacketList(core::StateReader& r, GpuPacketList& list) {
     std::uint64_t count = 0;
     if (!r.readU64(count) || count > kMaxPackets || count > r.remaining() / 8) return false;
@@ -138,7 +151,7 @@ bool readSegmentList(core::StateReader& r, std::vector<FrameSegment>& segments) 
     if (!r.readU64(count) || count > kMaxSegments || count > r.remaining() / 24) return false;
     segments.assign(static_cast<std::size_t>(count), {});
     for (FrameSegment& segment : segments) {
-        if (!readPacketList(r, segment.packets) || !r.readVectorU16(segment.vram, kMaxVramHalfwords) ||
+        if (!readPacketList(r, segment.packets) || !readVram(r, segment.vram) ||
             !r.readU64(segment.vramGeneration))
             return false;
     }
@@ -146,7 +159,7 @@ bool readSegmentList(core::StateReader& r, std::vector<FrameSegment>& segments) 
 }
 
 bool readFrame(core::StateReader& r, GpuFrame& f) {
-    return readPacketList(r, f.packets) && r.readVectorU16(f.vram, kMaxVramHalfwords) &&
+    return readPacketList(r, f.packets) && readVram(r, f.vram) &&
            readSegmentList(r, f.segments) && r.readU32(f.displayX) && r.readU32(f.displayY) &&
            r.readU32(f.displayWidth) && r.readU32(f.displayHeight) && r.readU64(f.sequence) &&
            r.readU64(f.guestVblank) && r.readU64(f.guestInstructions) && r.readU32(f.retailFrameRate) &&
