@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/Gte.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 
@@ -856,7 +857,7 @@ R3000Cpu::BurstEnd R3000Cpu::runBurst(RunCursor& cursor, std::uint64_t budget, c
     return end;
 }
 
-GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints) {
+GuestStop R3000Cpu::runInterpreted(std::uint64_t budget, const GuestAddressSet& stopPoints) {
     CpuRegisterBlock& r = registers_;
     if (budget == 0 || r.pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, r.pc, 0);
     const std::uint64_t* stopBits = stopPoints.bitmap();
@@ -897,6 +898,184 @@ GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints)
         c = RunCursor{r.pc, r.npc, c.executed, done.pc, done.instruction, false};
         if (c.pc == kGuestCallReturnSentinel || stopPoints.contains(c.pc))
             return makeStop(GuestStopReason::Running, c.executed, c.pc, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// run under the block back-ends
+//
+// The same rules walked block by block: at each instruction of a decoded
+// block, leave the block when the pc is no longer that instruction's
+// (control left the straight line) or the budget is spent, stop before a stop
+// point, and otherwise run a native region starting there (NativeRecompiler,
+// when nothing forbids it) or interpret the instruction: by the burst form
+// while nothing calls for preStep, else by preStep and the general form, after
+// which a device access ends the call and a write to the block's own pages
+// (or outside code resetting the cache) makes the walk look the block up
+// again.
+
+namespace {
+
+// True when a stop point lies on one of count words from word index first
+// (the bitmap is linear in bits 2..20 of a RAM address).
+inline bool anyStopPoint(const std::uint64_t* stopBits, std::uint32_t first, std::uint32_t count) {
+    std::uint32_t w = first & 0x7FFFFu;
+    while (count > 0) {
+        const std::uint32_t bit = w & 63;
+        const std::uint32_t take = count < 64 - bit ? count : 64 - bit;
+        const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << take) - 1) << bit;
+        if (stopBits[w >> 6] & mask) return true;
+        w = (w + take) & 0x7FFFFu;
+        count -= take;
+    }
+    return false;
+}
+
+inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
+    return (stopBits[(pc >> 8) & 0x1FFF] >> ((pc >> 2) & 63)) & 1;
+}
+
+} // namespace
+
+template <bool kNative>
+GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints) {
+    CpuRegisterBlock& r = registers_;
+    const std::uint64_t* stopBits = stopPoints.bitmap();
+    std::uint64_t executed = 0;
+    std::uint32_t lastPc = r.pc;
+    std::uint32_t lastWord = 0;
+    bool clear = false; // the burst form's pipeline flag; false asks for a full retire
+    if (budget == 0 || r.pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, r.pc, 0);
+    mmioTouched_ = 0; // the first instruction's clear; the burst form and native code never set it
+    auto countFallback = [this](const DecodedInstruction& in) {
+        ++stats_.fallbackOpcodes[in.op];
+        if (in.op == 0) ++stats_.fallbackFunctions[in.funct];
+    };
+    for (;;) {
+        if (executed >= budget) return makeStop(GuestStopReason::Running, executed, lastPc, lastWord);
+        const std::uint32_t start = r.pc;
+        if (start == kGuestCallReturnSentinel || (executed > 0 && stopPoints.contains(start)))
+            return makeStop(GuestStopReason::Running, executed, start, 0);
+        DecodedBlock* block = lookupBlock(start);
+        if (block == nullptr) {
+            mmioTouched_ = 0;
+            GuestStop done = step();
+            ++executed;
+            if (done.reason != kRunning || mmioTouched_ != 0) {
+                done.executed = executed;
+                return done;
+            }
+            lastPc = done.pc;
+            lastWord = done.instruction;
+            clear = false;
+            continue;
+        }
+        const NativeBlock* native = nullptr;
+        if constexpr (kNative) {
+            if (!block->native && block->runCount <= 16) {
+                if (block->runCount++ == 16) {
+                    block->native = compileNativeBlock(*this, *block);
+                    if (block->native) {
+                        ++stats_.guest_native_blocks;
+                        for (const NativeEntry& entry : block->native->entries)
+                            if (entry.code != nullptr) ++stats_.guest_native_regions;
+                    }
+                }
+            }
+            native = block->native.get();
+        }
+        const std::uint64_t epoch = cacheEpoch_;
+        const DecodedInstruction* ins = block->instructions.data();
+        const auto n = static_cast<std::uint32_t>(block->instructions.size());
+        std::uint32_t i = 0;
+        while (i < n) {
+            const std::uint32_t pc = r.pc;
+            if (executed >= budget || pc != ins[i].pc) break;
+            if (executed > 0 && stopPointAt(stopBits, pc)) return makeStop(GuestStopReason::Running, executed, pc, 0);
+            const bool hooks = hookTable_ != nullptr && hookTable_->active();
+            if constexpr (kNative) {
+                const NativeEntry* entry = native != nullptr && i < 64 ? &native->entries[i] : nullptr;
+                if (entry != nullptr && entry->code != nullptr && budget - executed >= entry->count &&
+                    (entry->storeWidth == 0 || !writeWatch_) && r.inDelaySlot == 0 && r.npc == pc + 4 &&
+                    pendingHook_ == nullptr && r.gpr[0] == 0 &&
+                    (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid | r.nextLoad.reg |
+                     r.nextLoad.value | r.nextLoad.valid) == 0 &&
+                    !interruptPending() && !anyStopPoint(stopBits, (pc >> 2) + 1, entry->count - 1u)) {
+                    bool hooked = false;
+                    if (hooks) {
+                        for (std::uint32_t k = 0; k < entry->count && !hooked; ++k)
+                            hooked = hookTable_->find(pc + 4 * k) != nullptr;
+                    }
+                    if (!hooked) {
+                        mmioTouched_ = 0;
+                        const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data());
+                        const auto count = static_cast<std::uint32_t>(result);
+                        if (count != 0 && count <= entry->count) {
+                            stats_.guest_recompiler_instructions += count;
+                            stats_.guest_native_instructions += count;
+                            if (count < entry->count) ++stats_.guest_native_side_exits;
+                            if (entry->branchPos != 0 && count >= entry->branchPos) ++stats_.guest_native_control_flows;
+                            i += count;
+                            executed += count;
+                            lastPc = ins[i - 1].pc;
+                            lastWord = ins[i - 1].word;
+                            clear = false;
+                            if (entry->storeWidth != 0 && count == entry->count) {
+                                ++stats_.guest_native_stores;
+                                noteRamWrite(static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1), entry->storeWidth);
+                                if (!blockCurrent(*block, pageGeneration_)) break;
+                            }
+                            continue;
+                        }
+                    }
+                }
+            }
+            const DecodedInstruction& in = ins[i];
+            if (pendingHook_ == nullptr && !interruptPending() && !(hooks && hookTable_->find(pc) != nullptr)) {
+                std::uint32_t npc = r.npc;
+                if (executeWord<true>(pc, in.word, npc, clear) != kBail) [[likely]] {
+                    if constexpr (kNative) countFallback(in);
+                    ++stats_.guest_recompiler_instructions;
+                    ++executed;
+                    lastPc = pc;
+                    lastWord = in.word;
+                    ++i;
+                    continue;
+                }
+            }
+            mmioTouched_ = 0;
+            GuestStop done;
+            if (preStepInline(done)) {
+                if constexpr (kNative) countFallback(in);
+                std::uint32_t npc = r.npc;
+                bool unused = false;
+                const std::uint32_t reason = executeWord<false>(pc, in.word, npc, unused);
+                done = makeStop(reason, reason == kRunning ? 1 : 0, pc, in.word);
+                ++stats_.guest_recompiler_instructions;
+            }
+            ++executed;
+            clear = false;
+            if (done.reason != kRunning || mmioTouched_ != 0) {
+                done.executed = executed;
+                return done;
+            }
+            lastPc = done.pc;
+            lastWord = done.instruction;
+            // Outside code may have written the block's pages or dropped
+            // every block; either way the walk looks the pc up again.
+            if (epoch != cacheEpoch_ || !blockCurrent(*block, pageGeneration_)) break;
+            ++i;
+        }
+    }
+}
+
+GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints) {
+    switch (backend_) {
+    case CpuBackend::Interpreter: return runInterpreted(budget, stopPoints);
+    case CpuBackend::NativeRecompiler:
+        if constexpr (kNativeCodeAvailable) return runBlocks<true>(budget, stopPoints);
+        else return runBlocks<false>(budget, stopPoints); // no native code on this host
+    default: return runBlocks<false>(budget, stopPoints);
     }
 }
 

@@ -99,6 +99,11 @@ public:
 
     void resetCodeCaches();
 
+    // --- Decoded-block cache ---
+    // The valid block at pc, built on demand; null for a pc that is not a
+    // word-aligned RAM address.
+    DecodedBlock* lookupBlock(std::uint32_t pc);
+
     // --- Interpreter ---
     // preStep, then fetch, decode and execute one instruction.
     GuestStop step();
@@ -203,6 +208,10 @@ private:
     enum class BurstEnd : std::uint8_t { Bail, Budget, LeftRam, StopPoint, Hook };
     template <bool kHooks>
     BurstEnd runBurst(RunCursor& cursor, std::uint64_t budget, const std::uint64_t* stopBits);
+    // run under the interpreter back-end, and under the two block back-ends.
+    GuestStop runInterpreted(std::uint64_t budget, const GuestAddressSet& stopPoints);
+    template <bool kNative>
+    GuestStop runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
@@ -219,6 +228,17 @@ private:
     std::unordered_map<std::uint32_t, std::unique_ptr<DecodedBlock>> blocks_;
     std::array<std::uint32_t, kCodePageCount> pageGeneration_{};
     std::array<std::uint8_t, kCodePageCount> pageHasCode_{};
+    // A direct-mapped front for blocks_, so that most lookups need no hash;
+    // it only ever points at blocks the map owns.
+    struct RecentBlock {
+        std::uint32_t pc = 0;
+        DecodedBlock* block = nullptr;
+    };
+    static constexpr std::uint32_t kRecentBlocks = 4096;
+    std::vector<RecentBlock> recentBlocks_ = std::vector<RecentBlock>(kRecentBlocks);
+    // Changes whenever every block is dropped, so that run notices when outside
+    // code reset the cache under the block it is walking.
+    std::uint64_t cacheEpoch_ = 0;
     CpuStatistics stats_{};
 };
 
