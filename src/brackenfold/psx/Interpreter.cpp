@@ -940,80 +940,129 @@ inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
 template <bool kNative>
 GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints) {
     CpuRegisterBlock& r = registers_;
+    if (budget == 0 || r.pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, r.pc, 0);
+    mmioTouched_ = 0; // the first instruction's clear; the burst form and native code never set it
     const std::uint64_t* stopBits = stopPoints.bitmap();
     std::uint64_t executed = 0;
+    std::uint64_t interpreted = 0; // block instructions, added to guest_recompiler_instructions on the way out
     std::uint32_t lastPc = r.pc;
     std::uint32_t lastWord = 0;
     bool clear = false; // the burst form's pipeline flag; false asks for a full retire
-    if (budget == 0 || r.pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, r.pc, 0);
-    mmioTouched_ = 0; // the first instruction's clear; the burst form and native code never set it
+    // Only outside code (a hook handler, the write watch, a device) or a
+    // COP0 instruction changes these, and both run by the general form only:
+    // they are read again after each general step.
+    bool hooks = false;   // the hook table is active
+    bool quiet = false;   // no hook pending and no interrupt to take
+    bool watched = false; // a write watch is installed
+    auto refresh = [&] {
+        hooks = hookTable_ != nullptr && hookTable_->active();
+        quiet = pendingHook_ == nullptr && !interruptPending();
+        watched = static_cast<bool>(writeWatch_);
+    };
+    refresh();
+    // A native region may start: no delay slot, no load in flight, r0 zero.
+    // Known after a region that finished with no load pending; else checked.
+    bool clean = false;
+    std::uint64_t nativeInstructions = 0; // added to guest_native_instructions on the way out
+    auto finish = [&](GuestStop stop) {
+        stats_.guest_recompiler_instructions += interpreted;
+        stats_.guest_native_instructions += nativeInstructions;
+        return stop;
+    };
     auto countFallback = [this](const DecodedInstruction& in) {
         ++stats_.fallbackOpcodes[in.op];
         if (in.op == 0) ++stats_.fallbackFunctions[in.funct];
     };
     for (;;) {
-        if (executed >= budget) return makeStop(GuestStopReason::Running, executed, lastPc, lastWord);
+        if (executed >= budget) return finish(makeStop(GuestStopReason::Running, executed, lastPc, lastWord));
         const std::uint32_t start = r.pc;
         if (start == kGuestCallReturnSentinel || (executed > 0 && stopPoints.contains(start)))
-            return makeStop(GuestStopReason::Running, executed, start, 0);
-        DecodedBlock* block = lookupBlock(start);
+            return finish(makeStop(GuestStopReason::Running, executed, start, 0));
+        DecodedBlock* block;
+        const RecentBlock& recent = recentBlocks_[(start >> 2) & (kRecentBlocks - 1)];
+        if (recent.pc == start && recent.block != nullptr && blockCurrent(*recent.block, pageGeneration_)) [[likely]]
+            block = recent.block;
+        else
+            block = lookupBlock(start);
         if (block == nullptr) {
             mmioTouched_ = 0;
             GuestStop done = step();
             ++executed;
             if (done.reason != kRunning || mmioTouched_ != 0) {
                 done.executed = executed;
-                return done;
+                return finish(done);
             }
             lastPc = done.pc;
             lastWord = done.instruction;
             clear = false;
+            clean = false;
+            refresh();
             continue;
         }
-        const NativeBlock* native = nullptr;
-        if constexpr (kNative) {
-            if (!block->native && block->runCount <= 16) {
-                if (block->runCount++ == 16) {
-                    block->native = compileNativeBlock(*this, *block);
-                    if (block->native) {
-                        ++stats_.guest_native_blocks;
-                        for (const NativeEntry& entry : block->native->entries)
-                            if (entry.code != nullptr) ++stats_.guest_native_regions;
+        // Each time the walk obtains a block counts towards its promotion.
+        auto promote = [&]() -> const NativeBlock* {
+            if constexpr (kNative) {
+                if (block->native == nullptr && block->runCount <= 16) {
+                    if (block->runCount++ == 16) {
+                        block->native = compileNativeBlock(*this, *block);
+                        if (block->native) {
+                            ++stats_.guest_native_blocks;
+                            for (const NativeEntry& entry : block->native->entries)
+                                if (entry.code != nullptr) ++stats_.guest_native_regions;
+                        }
                     }
                 }
+                return block->native.get();
+            } else {
+                return nullptr;
             }
-            native = block->native.get();
-        }
+        };
+        const NativeBlock* native = promote();
         const std::uint64_t epoch = cacheEpoch_;
         const DecodedInstruction* ins = block->instructions.data();
         const auto n = static_cast<std::uint32_t>(block->instructions.size());
         std::uint32_t i = 0;
+        std::uint32_t pc = start; // r.pc, kept in a register
         while (i < n) {
-            const std::uint32_t pc = r.pc;
-            if (executed >= budget || pc != ins[i].pc) break;
-            if (executed > 0 && stopPointAt(stopBits, pc)) return makeStop(GuestStopReason::Running, executed, pc, 0);
-            const bool hooks = hookTable_ != nullptr && hookTable_->active();
+            if (executed >= budget) break;
+            if (pc != ins[i].pc) {
+                // A loop that branches back to the start of this block: the
+                // block is still current (every write that could have made
+                // it stale ended the walk), so it is obtained again without
+                // a lookup.
+                if (pc != start) break;
+                native = promote();
+                i = 0;
+            }
+            if (executed > 0 && stopPointAt(stopBits, pc))
+                return finish(makeStop(GuestStopReason::Running, executed, pc, 0));
             if constexpr (kNative) {
-                const NativeEntry* entry = native != nullptr && i < 64 ? &native->entries[i] : nullptr;
-                if (entry != nullptr && entry->code != nullptr && budget - executed >= entry->count &&
-                    (entry->storeWidth == 0 || !writeWatch_) && r.inDelaySlot == 0 && r.npc == pc + 4 &&
-                    pendingHook_ == nullptr && r.gpr[0] == 0 &&
-                    (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid | r.nextLoad.reg |
-                     r.nextLoad.value | r.nextLoad.valid) == 0 &&
-                    !interruptPending() && !anyStopPoint(stopBits, (pc >> 2) + 1, entry->count - 1u)) {
-                    bool hooked = false;
-                    if (hooks) {
-                        for (std::uint32_t k = 0; k < entry->count && !hooked; ++k)
-                            hooked = hookTable_->find(pc + 4 * k) != nullptr;
+                const NativeEntry* entry = native != nullptr ? &native->entries[i] : nullptr;
+                if (entry != nullptr && entry->code != nullptr && quiet && budget - executed >= entry->count &&
+                    (entry->storeWidth == 0 || !watched)) {
+                    if (!clean) {
+                        clean = r.inDelaySlot == 0 && r.npc == pc + 4 && r.gpr[0] == 0 &&
+                                (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid | r.nextLoad.reg |
+                                 r.nextLoad.value | r.nextLoad.valid) == 0;
                     }
-                    if (!hooked) {
-                        mmioTouched_ = 0;
+                    bool allowed = clean && !anyStopPoint(stopBits, (pc >> 2) + 1, entry->count - 1u);
+                    if (allowed && hooks) {
+                        for (std::uint32_t k = 0; k < entry->count && allowed; ++k)
+                            allowed = hookTable_->find(pc + 4 * k) == nullptr;
+                    }
+                    if (allowed) {
                         const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data());
                         const auto count = static_cast<std::uint32_t>(result);
-                        if (count != 0 && count <= entry->count) {
-                            stats_.guest_recompiler_instructions += count;
-                            stats_.guest_native_instructions += count;
-                            if (count < entry->count) ++stats_.guest_native_side_exits;
+                        pc = r.pc;
+                        if (count != 0 && count <= entry->count) [[likely]] {
+                            interpreted += count;
+                            nativeInstructions += count;
+                            if (count < entry->count) {
+                                ++stats_.guest_native_side_exits;
+                                clean = false;
+                            } else {
+                                clean = r.currentLoad.valid == 0;
+                            }
                             if (entry->branchPos != 0 && count >= entry->branchPos) ++stats_.guest_native_control_flows;
                             i += count;
                             executed += count;
@@ -1022,23 +1071,30 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                             clear = false;
                             if (entry->storeWidth != 0 && count == entry->count) {
                                 ++stats_.guest_native_stores;
-                                noteRamWrite(static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1), entry->storeWidth);
-                                if (!blockCurrent(*block, pageGeneration_)) break;
+                                const std::uint32_t offset = static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1);
+                                if (pageHasCode_[offset >> 12] != 0) [[unlikely]] {
+                                    noteRamWrite(offset, entry->storeWidth);
+                                    if (!blockCurrent(*block, pageGeneration_)) break;
+                                }
                             }
                             continue;
                         }
+                        clean = false;
                     }
                 }
             }
             const DecodedInstruction& in = ins[i];
-            if (pendingHook_ == nullptr && !interruptPending() && !(hooks && hookTable_->find(pc) != nullptr)) {
+            if (quiet && !(hooks && hookTable_->find(pc) != nullptr)) [[likely]] {
                 std::uint32_t npc = r.npc;
+                const std::uint32_t next = npc;
                 if (executeWord<true>(pc, in.word, npc, clear) != kBail) [[likely]] {
                     if constexpr (kNative) countFallback(in);
-                    ++stats_.guest_recompiler_instructions;
+                    ++interpreted;
                     ++executed;
                     lastPc = pc;
                     lastWord = in.word;
+                    clean = false;
+                    pc = next;
                     ++i;
                     continue;
                 }
@@ -1051,16 +1107,19 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                 bool unused = false;
                 const std::uint32_t reason = executeWord<false>(pc, in.word, npc, unused);
                 done = makeStop(reason, reason == kRunning ? 1 : 0, pc, in.word);
-                ++stats_.guest_recompiler_instructions;
+                ++interpreted;
             }
             ++executed;
             clear = false;
+            clean = false;
             if (done.reason != kRunning || mmioTouched_ != 0) {
                 done.executed = executed;
-                return done;
+                return finish(done);
             }
             lastPc = done.pc;
             lastWord = done.instruction;
+            pc = r.pc;
+            refresh();
             // Outside code may have written the block's pages or dropped
             // every block; either way the walk looks the pc up again.
             if (epoch != cacheEpoch_ || !blockCurrent(*block, pageGeneration_)) break;
