@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 #include "support/MipsEncode.hpp"
 
@@ -62,7 +62,10 @@ std::uint32_t hookHandler(CpuRegisterBlock* regs, brackenfold::game::HookContext
                           std::uint32_t resumePc, const void* data) {
     auto* calls = static_cast<HookCalls*>(const_cast<void*>(data));
     ++calls->count;
-    brackenfold::game::setGuestRegister(*regs, v0, regs->gpr[v0] + 1);
+    // A handler's register write cancels a load still in flight into it.
+    regs->gpr[v0] += 1;
+    if (regs->currentLoad.reg == v0) regs->currentLoad.valid = 0;
+    if (regs->nextLoad.reg == v0) regs->nextLoad.valid = 0;
     machine.write32(0x80020100 + 4 * (calls->count & 7), regs->gpr[v0]);
     if (context != nullptr && calls->count % 5 == 0) context->hudHidden ^= 1;
     if (calls->count % 7 == 0) {

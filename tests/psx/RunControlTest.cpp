@@ -8,7 +8,7 @@
 
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/core/StateIo.hpp"
-#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 #include "support/GuestProgram.hpp"
 #include "support/MipsEncode.hpp"

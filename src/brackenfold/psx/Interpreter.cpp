@@ -21,7 +21,7 @@
 #include <bit>
 #include <cstring>
 
-#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/Gte.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"

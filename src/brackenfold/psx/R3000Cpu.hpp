@@ -22,7 +22,7 @@
 #include "brackenfold/psx/MmioBus.hpp"
 
 namespace brackenfold::game {
-class HookTable;
+class HookTable; // hooks/HookTable.hpp
 struct GuestHook;
 } // namespace brackenfold::game
 
