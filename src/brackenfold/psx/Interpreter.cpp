@@ -937,6 +937,79 @@ inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
 
 } // namespace
 
+// The burst form along decoded blocks from cursor.index of cursor.block,
+// whose checks (stop point, hook, native region) the caller has made for the
+// first instruction. When control leaves a block for one that the recent-block
+// table holds, still current, the walk goes on there (under the compiler only
+// into blocks whose promotion is decided, so that every lookup that counts
+// towards one is made by run). Ends when an instruction bails, the budget is
+// spent, control goes elsewhere, or the next instruction is a stop point,
+// (kNative) a region start or (kHooks) hooked.
+template <bool kNative, bool kHooks>
+R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, WalkCursor& cursor) {
+    std::uint32_t pc = cursor.pc;
+    std::uint32_t npc = cursor.npc;
+    std::uint64_t executed = cursor.executed;
+    std::uint32_t lastPc = cursor.lastPc;
+    std::uint32_t lastWord = cursor.lastWord;
+    std::uint32_t i = cursor.index;
+    bool clear = cursor.pipelineClear;
+    DecodedBlock* block = cursor.block;
+    const DecodedInstruction* ins = block->instructions.data();
+    auto count = static_cast<std::uint32_t>(block->instructions.size());
+    std::uint64_t regionStarts = kNative && block->native ? block->native->regionStarts : 0;
+    WalkEnd end;
+    for (;;) {
+        const DecodedInstruction& in = ins[i];
+        const std::uint32_t next = npc;
+        if (executeWord<true>(pc, in.word, npc, clear) == kBail) [[unlikely]] {
+            end = WalkEnd::Bail;
+            break;
+        }
+        if constexpr (kNative) {
+            ++stats_.fallbackOpcodes[in.op];
+            if (in.op == 0) ++stats_.fallbackFunctions[in.funct];
+        }
+        ++executed;
+        lastPc = pc;
+        lastWord = in.word;
+        pc = next;
+        ++i;
+        if (executed >= budget) [[unlikely]] {
+            end = WalkEnd::Budget;
+            break;
+        }
+        if (i >= count || pc != ins[i].pc) {
+            const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
+            DecodedBlock* other = recent.block;
+            if (recent.pc != pc || other == nullptr || !blockCurrent(*other, pageGeneration_) ||
+                (kNative && other->native == nullptr && other->runCount <= 16)) {
+                end = WalkEnd::Left;
+                break;
+            }
+            block = other;
+            ins = other->instructions.data();
+            count = static_cast<std::uint32_t>(other->instructions.size());
+            regionStarts = kNative && other->native ? other->native->regionStarts : 0;
+            i = 0;
+        }
+        if (stopPointAt(stopBits, pc)) [[unlikely]] {
+            end = WalkEnd::StopPoint;
+            break;
+        }
+        if (kNative && ((regionStarts >> i) & 1) != 0) {
+            end = WalkEnd::Region;
+            break;
+        }
+        if (kHooks && hookTable_->find(pc) != nullptr) [[unlikely]] {
+            end = WalkEnd::Hook;
+            break;
+        }
+    }
+    cursor = WalkCursor{pc, npc, executed, lastPc, lastWord, i, clear, block};
+    return end;
+}
+
 template <bool kNative>
 GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints) {
     CpuRegisterBlock& r = registers_;
@@ -975,7 +1048,7 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
     };
     for (;;) {
         if (executed >= budget) return finish(makeStop(GuestStopReason::Running, executed, lastPc, lastWord));
-        const std::uint32_t start = r.pc;
+        std::uint32_t start = r.pc;
         if (start == kGuestCallReturnSentinel || (executed > 0 && stopPoints.contains(start)))
             return finish(makeStop(GuestStopReason::Running, executed, start, 0));
         DecodedBlock* block;
@@ -1020,9 +1093,10 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
         const NativeBlock* native = promote();
         const std::uint64_t epoch = cacheEpoch_;
         const DecodedInstruction* ins = block->instructions.data();
-        const auto n = static_cast<std::uint32_t>(block->instructions.size());
+        auto n = static_cast<std::uint32_t>(block->instructions.size());
         std::uint32_t i = 0;
-        std::uint32_t pc = start; // r.pc, kept in a register
+        std::uint32_t pc = start;  // r.pc, kept in a register
+        std::uint32_t npc = r.npc; // r.npc, likewise
         while (i < n) {
             if (executed >= budget) break;
             if (pc != ins[i].pc) {
@@ -1054,6 +1128,7 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                         const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data());
                         const auto count = static_cast<std::uint32_t>(result);
                         pc = r.pc;
+                        npc = r.npc;
                         if (count != 0 && count <= entry->count) [[likely]] {
                             interpreted += count;
                             nativeInstructions += count;
@@ -1083,27 +1158,40 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                     }
                 }
             }
-            const DecodedInstruction& in = ins[i];
             if (quiet && !(hooks && hookTable_->find(pc) != nullptr)) [[likely]] {
-                std::uint32_t npc = r.npc;
-                const std::uint32_t next = npc;
-                if (executeWord<true>(pc, in.word, npc, clear) != kBail) [[likely]] {
-                    if constexpr (kNative) countFallback(in);
-                    ++interpreted;
-                    ++executed;
-                    lastPc = pc;
-                    lastWord = in.word;
+                WalkCursor c{pc, npc, executed, lastPc, lastWord, i, clear, block};
+                const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, c)
+                                          : walkBlock<kNative, false>(budget, stopBits, c);
+                if (c.executed != executed) {
+                    interpreted += c.executed - executed;
                     clean = false;
-                    pc = next;
-                    ++i;
-                    continue;
                 }
+                pc = c.pc;
+                npc = c.npc;
+                executed = c.executed;
+                lastPc = c.lastPc;
+                lastWord = c.lastWord;
+                i = c.index;
+                clear = c.pipelineClear;
+                if (c.block != block) {
+                    block = c.block;
+                    start = block->instructions[0].pc;
+                    ins = block->instructions.data();
+                    n = static_cast<std::uint32_t>(block->instructions.size());
+                    if constexpr (kNative) native = block->native.get();
+                }
+                if (end == WalkEnd::StopPoint)
+                    return finish(makeStop(GuestStopReason::Running, executed, pc, 0));
+                // An instruction that bailed runs by the general form below;
+                // anything else is decided at the top of the loop.
+                if (end != WalkEnd::Bail) continue;
             }
+            const DecodedInstruction& in = ins[i];
             mmioTouched_ = 0;
             GuestStop done;
             if (preStepInline(done)) {
                 if constexpr (kNative) countFallback(in);
-                std::uint32_t npc = r.npc;
+                npc = r.npc;
                 bool unused = false;
                 const std::uint32_t reason = executeWord<false>(pc, in.word, npc, unused);
                 done = makeStop(reason, reason == kRunning ? 1 : 0, pc, in.word);
@@ -1119,6 +1207,7 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             lastPc = done.pc;
             lastWord = done.instruction;
             pc = r.pc;
+            npc = r.npc;
             refresh();
             // Outside code may have written the block's pages or dropped
             // every block; either way the walk looks the pc up again.

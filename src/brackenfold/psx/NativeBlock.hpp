@@ -51,6 +51,7 @@ static_assert(sizeof(NativeEntry) == 16);
 struct NativeBlock {
     std::unique_ptr<ExecutableMemory> memory;
     std::array<NativeEntry, 64> entries{};
+    std::uint64_t regionStarts = 0; // bit i: entries[i] has code
 };
 
 // The two guest registers a region keeps in r8d and r9d (0: slot unused).

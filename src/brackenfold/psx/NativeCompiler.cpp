@@ -53,6 +53,7 @@ void resetNativeBlock(std::unique_ptr<NativeBlock>& slot, std::unique_ptr<Native
 
 void clearNativeEntries(NativeBlock& block) {
     for (NativeEntry& entry : block.entries) entry = NativeEntry{};
+    block.regionStarts = 0;
 }
 
 namespace {
@@ -567,6 +568,7 @@ std::unique_ptr<NativeBlock> compileNativeBlock(R3000Cpu&, const DecodedBlock& b
         for (std::size_t i = 0; i < native->entries.size(); ++i) {
             native->entries[i] = code.entries[i];
             native->entries[i].code = code.entries[i].count != 0 ? memory->base + code.offsets[i] : nullptr;
+            if (native->entries[i].code != nullptr) native->regionStarts |= std::uint64_t{1} << i;
         }
         native->memory = std::move(memory);
         return native;

@@ -212,6 +212,20 @@ private:
     GuestStop runInterpreted(std::uint64_t budget, const GuestAddressSet& stopPoints);
     template <bool kNative>
     GuestStop runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints);
+    // runBlocks' inner loop: the burst form along one decoded block.
+    struct WalkCursor {
+        std::uint32_t pc;
+        std::uint32_t npc;
+        std::uint64_t executed;
+        std::uint32_t lastPc;
+        std::uint32_t lastWord;
+        std::uint32_t index;
+        bool pipelineClear;
+        DecodedBlock* block; // the walk follows control into other cached blocks
+    };
+    enum class WalkEnd : std::uint8_t { Bail, Budget, Left, StopPoint, Hook, Region };
+    template <bool kNative, bool kHooks>
+    WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, WalkCursor& cursor);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
