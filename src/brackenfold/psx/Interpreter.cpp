@@ -947,39 +947,39 @@ inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
 // (kNative) a region start or (kHooks) hooked.
 template <bool kNative, bool kHooks>
 R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, WalkCursor& cursor) {
+    // Few live values, so that the loop keeps them all in registers: the
+    // instruction pointer stands for the index, and the last instruction is
+    // the one before it.
     std::uint32_t pc = cursor.pc;
     std::uint32_t npc = cursor.npc;
     std::uint64_t executed = cursor.executed;
-    std::uint32_t lastPc = cursor.lastPc;
-    std::uint32_t lastWord = cursor.lastWord;
-    std::uint32_t i = cursor.index;
     bool clear = cursor.pipelineClear;
     DecodedBlock* block = cursor.block;
-    const DecodedInstruction* ins = block->instructions.data();
-    auto count = static_cast<std::uint32_t>(block->instructions.size());
+    const DecodedInstruction* first = block->instructions.data();
+    const DecodedInstruction* cur = first + cursor.index;
+    const DecodedInstruction* last = first + block->instructions.size();
     std::uint64_t regionStarts = kNative && block->native ? block->native->regionStarts : 0;
+    bool moved = false;
     WalkEnd end;
     for (;;) {
-        const DecodedInstruction& in = ins[i];
         const std::uint32_t next = npc;
-        if (executeWord<true>(pc, in.word, npc, clear) == kBail) [[unlikely]] {
+        if (executeWord<true>(pc, cur->word, npc, clear) == kBail) [[unlikely]] {
             end = WalkEnd::Bail;
             break;
         }
         if constexpr (kNative) {
-            ++stats_.fallbackOpcodes[in.op];
-            if (in.op == 0) ++stats_.fallbackFunctions[in.funct];
+            ++stats_.fallbackOpcodes[cur->op];
+            if (cur->op == 0) ++stats_.fallbackFunctions[cur->funct];
         }
         ++executed;
-        lastPc = pc;
-        lastWord = in.word;
+        moved = true;
         pc = next;
-        ++i;
+        ++cur;
         if (executed >= budget) [[unlikely]] {
             end = WalkEnd::Budget;
             break;
         }
-        if (i >= count || pc != ins[i].pc) {
+        if (cur == last || pc != cur->pc) {
             const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
             DecodedBlock* other = recent.block;
             if (recent.pc != pc || other == nullptr || !blockCurrent(*other, pageGeneration_) ||
@@ -987,17 +987,22 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
                 end = WalkEnd::Left;
                 break;
             }
+            // The last instruction stays readable: blocks are only dropped by
+            // lookups and resets, never during a walk.
+            cursor.lastPc = cur[-1].pc;
+            cursor.lastWord = cur[-1].word;
+            moved = false;
             block = other;
-            ins = other->instructions.data();
-            count = static_cast<std::uint32_t>(other->instructions.size());
+            first = other->instructions.data();
+            cur = first;
+            last = first + other->instructions.size();
             regionStarts = kNative && other->native ? other->native->regionStarts : 0;
-            i = 0;
         }
         if (stopPointAt(stopBits, pc)) [[unlikely]] {
             end = WalkEnd::StopPoint;
             break;
         }
-        if (kNative && ((regionStarts >> i) & 1) != 0) {
+        if (kNative && ((regionStarts >> (cur - first)) & 1) != 0) {
             end = WalkEnd::Region;
             break;
         }
@@ -1006,7 +1011,16 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
             break;
         }
     }
-    cursor = WalkCursor{pc, npc, executed, lastPc, lastWord, i, clear, block};
+    if (moved) {
+        cursor.lastPc = cur[-1].pc;
+        cursor.lastWord = cur[-1].word;
+    }
+    cursor.pc = pc;
+    cursor.npc = npc;
+    cursor.executed = executed;
+    cursor.index = static_cast<std::uint32_t>(cur - first);
+    cursor.pipelineClear = clear;
+    cursor.block = block;
     return end;
 }
 
