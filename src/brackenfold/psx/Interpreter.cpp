@@ -1141,8 +1141,16 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                     if (allowed) {
                         const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data());
                         const auto count = static_cast<std::uint32_t>(result);
-                        pc = r.pc;
-                        npc = r.npc;
+                        // Where the region left pc and npc is known from its
+                        // shape; only a branch target is read back (one
+                        // 32-bit load, which the region's own store feeds).
+                        if (count == entry->count) {
+                            pc = entry->branchPos != 0 ? r.pc : ins[i].pc + 4 * count;
+                            npc = pc + 4;
+                        } else if (count != 0 && count < entry->count) {
+                            pc = ins[i + count].pc;
+                            npc = entry->branchPos != 0 && count == entry->branchPos ? r.npc : pc + 4;
+                        }
                         if (count != 0 && count <= entry->count) [[likely]] {
                             interpreted += count;
                             nativeInstructions += count;
