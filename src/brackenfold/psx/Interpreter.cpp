@@ -937,44 +937,108 @@ inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
 
 } // namespace
 
-// The burst form along decoded blocks from cursor.index of cursor.block,
-// whose checks (stop point, hook, native region) the caller has made for the
-// first instruction. When control leaves a block for one that the recent-block
-// table holds, still current, the walk goes on there (under the compiler only
-// into blocks whose promotion is decided, so that every lookup that counts
-// towards one is made by run). Ends when an instruction bails, the budget is
-// spent, control goes elsewhere, or the next instruction is a stop point,
-// (kNative) a region start or (kHooks) hooked.
+// The walk along decoded blocks from cursor.index of cursor.block, whose
+// stop-point and hook checks the caller has made for the first instruction,
+// while nothing calls for preStep. At each instruction it runs the native
+// region that starts there (kNative), when nothing forbids it, or the burst
+// form. When control leaves a block for one that the recent-block table holds,
+// still current, the walk goes on there (under the compiler only into blocks
+// whose promotion is decided, so that every lookup that counts towards one is
+// made by run). Ends when an instruction bails, the budget is spent, control
+// goes elsewhere, a native store made the block stale, or the next
+// instruction is a stop point or (kHooks) hooked.
 template <bool kNative, bool kHooks>
-R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, WalkCursor& cursor) {
-    // Few live values, so that the loop keeps them all in registers: the
+R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched,
+                                      WalkCursor& cursor) {
+    CpuRegisterBlock& r = registers_;
+    // Few live values, so that the loop keeps them in registers: the
     // instruction pointer stands for the index, and the last instruction is
     // the one before it.
     std::uint32_t pc = cursor.pc;
     std::uint32_t npc = cursor.npc;
     std::uint64_t executed = cursor.executed;
     bool clear = cursor.pipelineClear;
+    bool clean = cursor.clean;
     DecodedBlock* block = cursor.block;
     const DecodedInstruction* first = block->instructions.data();
     const DecodedInstruction* cur = first + cursor.index;
     const DecodedInstruction* last = first + block->instructions.size();
-    std::uint64_t regionStarts = kNative && block->native ? block->native->regionStarts : 0;
+    const NativeBlock* native = kNative ? block->native.get() : nullptr;
     bool moved = false;
     WalkEnd end;
     for (;;) {
-        const std::uint32_t next = npc;
-        if (executeWord<true>(pc, cur->word, npc, clear) == kBail) [[unlikely]] {
-            end = WalkEnd::Bail;
-            break;
-        }
         if constexpr (kNative) {
-            ++stats_.fallbackOpcodes[cur->op];
-            if (cur->op == 0) ++stats_.fallbackFunctions[cur->funct];
+            if (native != nullptr) {
+                const NativeEntry& entry = native->entries[cur - first];
+                if (entry.code != nullptr && budget - executed >= entry.count &&
+                    (entry.storeWidth == 0 || !watched)) {
+                    if (!clean) {
+                        clean = r.inDelaySlot == 0 && r.npc == pc + 4 && r.gpr[0] == 0 &&
+                                (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid | r.nextLoad.reg |
+                                 r.nextLoad.value | r.nextLoad.valid) == 0;
+                    }
+                    bool allowed = clean && !anyStopPoint(stopBits, (pc >> 2) + 1, entry.count - 1u);
+                    if (kHooks && allowed) {
+                        for (std::uint32_t k = 0; k < entry.count && allowed; ++k)
+                            allowed = hookTable_->find(pc + 4 * k) == nullptr;
+                    }
+                    if (allowed) {
+                        const std::uint64_t result = callNativeEntry(entry.code, &r, ram_.data());
+                        const auto count = static_cast<std::uint32_t>(result);
+                        if (count != 0 && count <= entry.count) [[likely]] {
+                            // Where the region left pc and npc is known from
+                            // its shape; only a branch target is read back.
+                            if (count < entry.count) {
+                                ++stats_.guest_native_side_exits;
+                                pc = cur[count].pc;
+                                npc = entry.branchPos != 0 && count == entry.branchPos ? r.npc : pc + 4;
+                                clean = false;
+                            } else {
+                                pc = entry.branchPos != 0 ? r.pc : cur->pc + 4 * count;
+                                npc = pc + 4;
+                                clean = r.currentLoad.valid == 0;
+                            }
+                            stats_.guest_native_instructions += count;
+                            if (entry.branchPos != 0 && count >= entry.branchPos) ++stats_.guest_native_control_flows;
+                            executed += count;
+                            cur += count;
+                            moved = true;
+                            clear = false;
+                            if (entry.storeWidth != 0 && count == entry.count) {
+                                ++stats_.guest_native_stores;
+                                const std::uint32_t offset = static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1);
+                                if (pageHasCode_[offset >> 12] != 0) [[unlikely]] {
+                                    noteRamWrite(offset, entry.storeWidth);
+                                    if (!blockCurrent(*block, pageGeneration_)) {
+                                        end = WalkEnd::Stale;
+                                        break;
+                                    }
+                                }
+                            }
+                            goto advanced;
+                        }
+                        clean = false;
+                    }
+                }
+            }
         }
-        ++executed;
-        moved = true;
-        pc = next;
-        ++cur;
+        {
+            const std::uint32_t next = npc;
+            if (executeWord<true>(pc, cur->word, npc, clear) == kBail) [[unlikely]] {
+                end = WalkEnd::Bail;
+                break;
+            }
+            if constexpr (kNative) {
+                ++stats_.fallbackOpcodes[cur->op];
+                if (cur->op == 0) ++stats_.fallbackFunctions[cur->funct];
+            }
+            ++executed;
+            moved = true;
+            pc = next;
+            ++cur;
+            if constexpr (kNative) clean = clear && npc == pc + 4 && r.inDelaySlot == 0;
+        }
+    advanced: [[maybe_unused]];
         if (executed >= budget) [[unlikely]] {
             end = WalkEnd::Budget;
             break;
@@ -996,14 +1060,10 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
             first = other->instructions.data();
             cur = first;
             last = first + other->instructions.size();
-            regionStarts = kNative && other->native ? other->native->regionStarts : 0;
+            if constexpr (kNative) native = other->native.get();
         }
         if (stopPointAt(stopBits, pc)) [[unlikely]] {
             end = WalkEnd::StopPoint;
-            break;
-        }
-        if (kNative && ((regionStarts >> (cur - first)) & 1) != 0) {
-            end = WalkEnd::Region;
             break;
         }
         if (kHooks && hookTable_->find(pc) != nullptr) [[unlikely]] {
@@ -1020,6 +1080,7 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
     cursor.executed = executed;
     cursor.index = static_cast<std::uint32_t>(cur - first);
     cursor.pipelineClear = clear;
+    cursor.clean = clean;
     cursor.block = block;
     return end;
 }
@@ -1031,10 +1092,11 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
     mmioTouched_ = 0; // the first instruction's clear; the burst form and native code never set it
     const std::uint64_t* stopBits = stopPoints.bitmap();
     std::uint64_t executed = 0;
-    std::uint64_t interpreted = 0; // block instructions, added to guest_recompiler_instructions on the way out
+    std::uint64_t blockInstructions = 0; // added to guest_recompiler_instructions on the way out
     std::uint32_t lastPc = r.pc;
     std::uint32_t lastWord = 0;
     bool clear = false; // the burst form's pipeline flag; false asks for a full retire
+    bool clean = false; // see WalkCursor
     // Only outside code (a hook handler, the write watch, a device) or a
     // COP0 instruction changes these, and both run by the general form only:
     // they are read again after each general step.
@@ -1047,18 +1109,9 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
         watched = static_cast<bool>(writeWatch_);
     };
     refresh();
-    // A native region may start: no delay slot, no load in flight, r0 zero.
-    // Known after a region that finished with no load pending; else checked.
-    bool clean = false;
-    std::uint64_t nativeInstructions = 0; // added to guest_native_instructions on the way out
     auto finish = [&](GuestStop stop) {
-        stats_.guest_recompiler_instructions += interpreted;
-        stats_.guest_native_instructions += nativeInstructions;
+        stats_.guest_recompiler_instructions += blockInstructions;
         return stop;
-    };
-    auto countFallback = [this](const DecodedInstruction& in) {
-        ++stats_.fallbackOpcodes[in.op];
-        if (in.op == 0) ++stats_.fallbackFunctions[in.funct];
     };
     for (;;) {
         if (executed >= budget) return finish(makeStop(GuestStopReason::Running, executed, lastPc, lastWord));
@@ -1086,8 +1139,8 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             refresh();
             continue;
         }
-        // Each time the walk obtains a block counts towards its promotion.
-        auto promote = [&]() -> const NativeBlock* {
+        // Each time run obtains a block counts towards its promotion.
+        auto promote = [&] {
             if constexpr (kNative) {
                 if (block->native == nullptr && block->runCount <= 16) {
                     if (block->runCount++ == 16) {
@@ -1099,12 +1152,9 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                         }
                     }
                 }
-                return block->native.get();
-            } else {
-                return nullptr;
             }
         };
-        const NativeBlock* native = promote();
+        promote();
         const std::uint64_t epoch = cacheEpoch_;
         const DecodedInstruction* ins = block->instructions.data();
         auto n = static_cast<std::uint32_t>(block->instructions.size());
@@ -1119,75 +1169,16 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                 // it stale ended the walk), so it is obtained again without
                 // a lookup.
                 if (pc != start) break;
-                native = promote();
+                promote();
                 i = 0;
             }
             if (executed > 0 && stopPointAt(stopBits, pc))
                 return finish(makeStop(GuestStopReason::Running, executed, pc, 0));
-            if constexpr (kNative) {
-                const NativeEntry* entry = native != nullptr ? &native->entries[i] : nullptr;
-                if (entry != nullptr && entry->code != nullptr && quiet && budget - executed >= entry->count &&
-                    (entry->storeWidth == 0 || !watched)) {
-                    if (!clean) {
-                        clean = r.inDelaySlot == 0 && r.npc == pc + 4 && r.gpr[0] == 0 &&
-                                (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid | r.nextLoad.reg |
-                                 r.nextLoad.value | r.nextLoad.valid) == 0;
-                    }
-                    bool allowed = clean && !anyStopPoint(stopBits, (pc >> 2) + 1, entry->count - 1u);
-                    if (allowed && hooks) {
-                        for (std::uint32_t k = 0; k < entry->count && allowed; ++k)
-                            allowed = hookTable_->find(pc + 4 * k) == nullptr;
-                    }
-                    if (allowed) {
-                        const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data());
-                        const auto count = static_cast<std::uint32_t>(result);
-                        // Where the region left pc and npc is known from its
-                        // shape; only a branch target is read back (one
-                        // 32-bit load, which the region's own store feeds).
-                        if (count == entry->count) {
-                            pc = entry->branchPos != 0 ? r.pc : ins[i].pc + 4 * count;
-                            npc = pc + 4;
-                        } else if (count != 0 && count < entry->count) {
-                            pc = ins[i + count].pc;
-                            npc = entry->branchPos != 0 && count == entry->branchPos ? r.npc : pc + 4;
-                        }
-                        if (count != 0 && count <= entry->count) [[likely]] {
-                            interpreted += count;
-                            nativeInstructions += count;
-                            if (count < entry->count) {
-                                ++stats_.guest_native_side_exits;
-                                clean = false;
-                            } else {
-                                clean = r.currentLoad.valid == 0;
-                            }
-                            if (entry->branchPos != 0 && count >= entry->branchPos) ++stats_.guest_native_control_flows;
-                            i += count;
-                            executed += count;
-                            lastPc = ins[i - 1].pc;
-                            lastWord = ins[i - 1].word;
-                            clear = false;
-                            if (entry->storeWidth != 0 && count == entry->count) {
-                                ++stats_.guest_native_stores;
-                                const std::uint32_t offset = static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1);
-                                if (pageHasCode_[offset >> 12] != 0) [[unlikely]] {
-                                    noteRamWrite(offset, entry->storeWidth);
-                                    if (!blockCurrent(*block, pageGeneration_)) break;
-                                }
-                            }
-                            continue;
-                        }
-                        clean = false;
-                    }
-                }
-            }
             if (quiet && !(hooks && hookTable_->find(pc) != nullptr)) [[likely]] {
-                WalkCursor c{pc, npc, executed, lastPc, lastWord, i, clear, block};
-                const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, c)
-                                          : walkBlock<kNative, false>(budget, stopBits, c);
-                if (c.executed != executed) {
-                    interpreted += c.executed - executed;
-                    clean = false;
-                }
+                WalkCursor c{pc, npc, executed, lastPc, lastWord, i, clear, clean, block};
+                const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, watched, c)
+                                          : walkBlock<kNative, false>(budget, stopBits, watched, c);
+                blockInstructions += c.executed - executed;
                 pc = c.pc;
                 npc = c.npc;
                 executed = c.executed;
@@ -1195,15 +1186,16 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                 lastWord = c.lastWord;
                 i = c.index;
                 clear = c.pipelineClear;
+                clean = c.clean;
                 if (c.block != block) {
                     block = c.block;
                     start = block->instructions[0].pc;
                     ins = block->instructions.data();
                     n = static_cast<std::uint32_t>(block->instructions.size());
-                    if constexpr (kNative) native = block->native.get();
                 }
                 if (end == WalkEnd::StopPoint)
                     return finish(makeStop(GuestStopReason::Running, executed, pc, 0));
+                if (end == WalkEnd::Stale) break;
                 // An instruction that bailed runs by the general form below;
                 // anything else is decided at the top of the loop.
                 if (end != WalkEnd::Bail) continue;
@@ -1212,12 +1204,15 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             mmioTouched_ = 0;
             GuestStop done;
             if (preStepInline(done)) {
-                if constexpr (kNative) countFallback(in);
+                if constexpr (kNative) {
+                    ++stats_.fallbackOpcodes[in.op];
+                    if (in.op == 0) ++stats_.fallbackFunctions[in.funct];
+                }
                 npc = r.npc;
                 bool unused = false;
                 const std::uint32_t reason = executeWord<false>(pc, in.word, npc, unused);
                 done = makeStop(reason, reason == kRunning ? 1 : 0, pc, in.word);
-                ++interpreted;
+                ++blockInstructions;
             }
             ++executed;
             clear = false;

@@ -221,11 +221,12 @@ private:
         std::uint32_t lastWord;
         std::uint32_t index;
         bool pipelineClear;
+        bool clean;          // a native region may start: no delay slot, no load in flight, r0 zero
         DecodedBlock* block; // the walk follows control into other cached blocks
     };
-    enum class WalkEnd : std::uint8_t { Bail, Budget, Left, StopPoint, Hook, Region };
+    enum class WalkEnd : std::uint8_t { Bail, Budget, Left, StopPoint, Hook, Stale };
     template <bool kNative, bool kHooks>
-    WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, WalkCursor& cursor);
+    WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
