@@ -967,6 +967,7 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
     bool moved = false;
     WalkEnd end;
     for (;;) {
+        bool ranNative = false;
         if constexpr (kNative) {
             if (native != nullptr) {
                 const NativeEntry& entry = native->entries[cur - first];
@@ -1015,14 +1016,15 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
                                     }
                                 }
                             }
-                            goto advanced;
+                            ranNative = true;
+                        } else {
+                            clean = false;
                         }
-                        clean = false;
                     }
                 }
             }
         }
-        {
+        if (!ranNative) {
             const std::uint32_t next = npc;
             if (executeWord<true>(pc, cur->word, npc, clear) == kBail) [[unlikely]] {
                 end = WalkEnd::Bail;
@@ -1038,7 +1040,6 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
             ++cur;
             if constexpr (kNative) clean = clear && npc == pc + 4 && r.inDelaySlot == 0;
         }
-    advanced: [[maybe_unused]];
         if (executed >= budget) [[unlikely]] {
             end = WalkEnd::Budget;
             break;
