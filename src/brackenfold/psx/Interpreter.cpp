@@ -794,14 +794,14 @@ GuestStop R3000Cpu::step() {
 // point; clear mmioTouched, step, count one; return the step's result with
 // the count when its reason is not Running or a device was touched; return
 // {Running, count, last pc, last word} when the budget is spent. Every
-// back-end leaves the same guest state; until decoded blocks exist every
-// instruction is interpreted.
+// back-end leaves the same guest state.
 //
-// run does exactly that, except that while nothing calls for preStep (no
-// hook pending, no interrupt to take, and either the hook table inactive or
-// no hook at the pc), runBurst executes the instructions it can by the burst
-// form, which needs neither the mmioTouched bookkeeping (it never reaches a
-// device) nor step's fetch from anywhere but RAM.
+// Under the interpreter back-end run does exactly that, except that while
+// nothing calls for preStep (no hook pending, no interrupt to take, and
+// either the hook table inactive or no hook at the pc), runBurst executes the
+// instructions it can by the burst form, which needs neither the mmioTouched
+// bookkeeping (it never reaches a device) nor step's fetch from anywhere but
+// RAM. The block back-ends walk decoded blocks instead (runBlocks, below).
 
 // Executes instructions from cursor.pc (a word-aligned RAM address, past its
 // stop-point test) by the burst form until one of them bails, the budget is
