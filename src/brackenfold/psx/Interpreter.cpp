@@ -964,15 +964,16 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
     const DecodedInstruction* cur = first + cursor.index;
     const DecodedInstruction* last = first + block->instructions.size();
     const NativeBlock* native = kNative ? block->native.get() : nullptr;
+    // Region starts as one mask, so that positions without one touch no entry.
+    std::uint64_t regionStarts = kNative && native != nullptr ? native->regionStarts : 0;
     bool moved = false;
     WalkEnd end;
     for (;;) {
         bool ranNative = false;
         if constexpr (kNative) {
-            if (native != nullptr) {
+            if (((regionStarts >> (cur - first)) & 1) != 0) {
                 const NativeEntry& entry = native->entries[cur - first];
-                if (entry.code != nullptr && budget - executed >= entry.count &&
-                    (entry.storeWidth == 0 || !watched)) {
+                if (budget - executed >= entry.count && (entry.storeWidth == 0 || !watched)) {
                     if (!clean) {
                         clean = r.inDelaySlot == 0 && r.npc == pc + 4 && r.gpr[0] == 0 &&
                                 (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid | r.nextLoad.reg |
@@ -1061,7 +1062,10 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
             first = other->instructions.data();
             cur = first;
             last = first + other->instructions.size();
-            if constexpr (kNative) native = other->native.get();
+            if constexpr (kNative) {
+                native = other->native.get();
+                regionStarts = native != nullptr ? native->regionStarts : 0;
+            }
         }
         if (stopPointAt(stopBits, pc)) [[unlikely]] {
             end = WalkEnd::StopPoint;
