@@ -34,6 +34,7 @@ DecodedBlock* R3000Cpu::lookupBlock(std::uint32_t pc) {
         // Stale: its native code goes with it, and it is rebuilt below.
         if (recent.block == it->second.get()) recent = RecentBlock{};
         blocks_.erase(it);
+        ++blocksDropped_;
     }
     if ((pc & 3) != 0 || !inRamWindow(pc)) return nullptr;
 
@@ -74,6 +75,7 @@ void R3000Cpu::resetCodeCaches() {
     if (!blocks_.empty()) ++stats_.guest_recompiler_invalidations;
     for (RecentBlock& recent : recentBlocks_) recent = RecentBlock{};
     blocks_.clear();
+    ++blocksDropped_;
     ++cacheEpoch_;
     pageHasCode_.fill(0);
     pageGeneration_.fill(0);

@@ -23,6 +23,14 @@ struct DecodedBlock {
     std::array<PageRecord, 2> pages{};
     std::uint8_t pageCount = 0;
     std::uint16_t runCount = 0;
+    // Blocks control went to from this one, as run found them: valid while
+    // no block has been dropped since (blocksDropped), so never dangling.
+    struct Successor {
+        std::uint32_t pc = 0;
+        DecodedBlock* block = nullptr;
+        std::uint64_t blocksDropped = 0;
+    };
+    std::array<Successor, 2> successors{};
     // Declared last so that it is destroyed first: the executable mapping goes
     // before the instructions it was compiled from.
     std::unique_ptr<NativeBlock> native;

@@ -1046,9 +1046,24 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
             break;
         }
         if (cur == last || pc != cur->pc) {
-            const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
-            DecodedBlock* other = recent.block;
-            if (recent.pc != pc || other == nullptr || !blockCurrent(*other, pageGeneration_) ||
+            // The block's own successor links first (in cache with it), then
+            // the recent-block table; a block found there becomes a link.
+            DecodedBlock* other = nullptr;
+            auto& links = block->successors;
+            const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
+            if (slot >= 0 && links[slot].block != nullptr && links[slot].blocksDropped == blocksDropped_) {
+                other = links[slot].block;
+            } else {
+                const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
+                if (recent.pc == pc && recent.block != nullptr) {
+                    other = recent.block;
+                    const int into = slot >= 0 ? slot
+                                     : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0
+                                                                                                                : 1;
+                    links[into] = DecodedBlock::Successor{pc, other, blocksDropped_};
+                }
+            }
+            if (other == nullptr || !blockCurrent(*other, pageGeneration_) ||
                 (kNative && other->native == nullptr && other->runCount <= 16)) {
                 end = WalkEnd::Left;
                 break;

@@ -254,6 +254,9 @@ private:
     // Changes whenever every block is dropped, so that run notices when outside
     // code reset the cache under the block it is walking.
     std::uint64_t cacheEpoch_ = 0;
+    // Counts blocks dropped (stale or reset): a successor link recorded at
+    // an older count may point at freed memory and is not followed.
+    std::uint64_t blocksDropped_ = 0;
     CpuStatistics stats_{};
 };
 
