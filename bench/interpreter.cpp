@@ -76,6 +76,20 @@ void BM_InterpreterRun(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpreterRun);
 
+// The same loop through the decoded-block cache, and through the compiler.
+void runBackend(benchmark::State& state, brackenfold::psx::CpuBackend backend) {
+    R3000Cpu cpu;
+    cpu.setBackend(backend);
+    placeLoop(cpu);
+    GuestAddressSet stops;
+    stops.insert(0x8009FDF0);
+    runSlices(state, cpu, stops);
+}
+void BM_CachedRecompilerRun(benchmark::State& state) { runBackend(state, brackenfold::psx::CpuBackend::CachedRecompiler); }
+void BM_NativeRecompilerRun(benchmark::State& state) { runBackend(state, brackenfold::psx::CpuBackend::NativeRecompiler); }
+BENCHMARK(BM_CachedRecompilerRun);
+BENCHMARK(BM_NativeRecompilerRun);
+
 // The session's interpreter loop: step one instruction at a time.
 void BM_InterpreterStep(benchmark::State& state) {
     R3000Cpu cpu;

@@ -310,7 +310,24 @@ void expectConsistentCounts(const std::map<std::string, std::string>& report, st
     EXPECT_EQ(number(report, "gpu_display_height"), (mode & 0x04) ? 480u : 240u);
 }
 
+// The report without the back-end's own counters (rows 4 to 6) and the lines
+// that name the back-end or the run's wall-clock figures.
+std::string machineRows(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line, rows;
+    bool report = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("guest_stop=", 0) == 0) report = true;
+        if (!report || line.rfind("guest_recompiler_blocks=", 0) == 0 ||
+            line.rfind("guest_native_fallback_", 0) == 0)
+            continue;
+        rows += line + "\n";
+    }
+    return rows;
+}
+
 TEST_F(EndToEndTest, SampleProbeSpendsItsBudgetAndReports) {
+    std::vector<std::string> rows;
     for (const std::string backend : {"--interpreter-cpu", "--cached-recompiler-cpu", ""}) {
         SCOPED_TRACE(backend);
         std::vector<std::string> extra = {"--guest-budget", "2000000"};
@@ -336,7 +353,12 @@ TEST_F(EndToEndTest, SampleProbeSpendsItsBudgetAndReports) {
         EXPECT_EQ(number(report, "frame_mailbox_published"), 0u);
         EXPECT_EQ(number(report, "scheduled_host_presentations"), 0u);
         EXPECT_TRUE(report.count("gpu_status"));
+        rows.push_back(machineRows(run.out));
+        EXPECT_NE(rows.back().find("guest_instructions=2000000"), std::string::npos);
     }
+    // Every back-end leaves the same machine behind.
+    EXPECT_EQ(rows[1], rows[0]);
+    EXPECT_EQ(rows[2], rows[0]);
 }
 
 // A long probe (about 30 guest seconds, some 880 frames) and the figures the

@@ -121,13 +121,51 @@ TEST(CpuGuestProgram, CompiledCodeMatchesNativeExecution) {
     native::bf_compute(expected.data());
     ASSERT_EQ(expected[7], 2584u); // fib(18): the native side really ran
 
-    R3000Cpu cpu;
-    ASSERT_TRUE(brackenfold::test::loadGuestProgram(cpu, "cpu_differential"));
-    GuestAddressSet none;
-    GuestStop stop = cpu.run(50'000'000, none);
-    ASSERT_EQ(stop.reason, kBreakpoint) << "pc " << std::hex << stop.pc << " word " << stop.instruction;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(word(cpu, 0x80100000 + 4 * static_cast<std::uint32_t>(i)), expected[i]) << "result " << i;
+    // Every back-end, the block compiler included, computes the same words.
+    for (const auto backend : {brackenfold::psx::CpuBackend::Interpreter, brackenfold::psx::CpuBackend::CachedRecompiler,
+                               brackenfold::psx::CpuBackend::NativeRecompiler}) {
+        SCOPED_TRACE(static_cast<int>(backend));
+        R3000Cpu cpu;
+        cpu.setBackend(backend);
+        ASSERT_TRUE(brackenfold::test::loadGuestProgram(cpu, "cpu_differential"));
+        GuestAddressSet none;
+        GuestStop stop = cpu.run(50'000'000, none);
+        ASSERT_EQ(stop.reason, kBreakpoint) << "pc " << std::hex << stop.pc << " word " << stop.instruction;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(word(cpu, 0x80100000 + 4 * static_cast<std::uint32_t>(i)), expected[i]) << "result " << i;
+        if (backend == brackenfold::psx::CpuBackend::NativeRecompiler) {
+            EXPECT_GT(cpu.statistics().guest_native_instructions, stop.executed / 4);
+        }
+    }
+}
+
+// The benchmark's workload (sieve, insertion sort, checksum over halfwords):
+// at a fixed budget every back-end leaves the same machine.
+TEST(CpuGuestProgram, BenchmarkWorkloadIsTheSameOnEveryBackend) {
+    std::vector<std::uint8_t> firstRam;
+    std::vector<std::uint8_t> firstRegisters;
+    for (const auto backend : {brackenfold::psx::CpuBackend::Interpreter, brackenfold::psx::CpuBackend::CachedRecompiler,
+                               brackenfold::psx::CpuBackend::NativeRecompiler}) {
+        SCOPED_TRACE(static_cast<int>(backend));
+        R3000Cpu cpu;
+        cpu.setBackend(backend);
+        ASSERT_TRUE(brackenfold::test::loadGuestProgram(cpu, "cpu_bound"));
+        GuestAddressSet none;
+        // Uneven slices, as the session's are.
+        std::uint64_t executed = 0;
+        for (std::uint64_t slice : {1u, 7u, 65'536u, 3u, 1'000'000u, 12'345u, 2'000'000u}) executed += cpu.run(slice, none).executed;
+        EXPECT_EQ(executed, 3'077'892u);
+        EXPECT_GT(word(cpu, 0x80100004), 3u); // rounds of the work function
+        const auto* regs = reinterpret_cast<const std::uint8_t*>(&cpu.registers());
+        std::vector<std::uint8_t> registers(regs, regs + sizeof(brackenfold::psx::CpuRegisterBlock));
+        if (firstRam.empty()) {
+            firstRam = cpu.ram();
+            firstRegisters = registers;
+        } else {
+            EXPECT_TRUE(cpu.ram() == firstRam);
+            EXPECT_EQ(registers, firstRegisters);
+        }
+    }
 }
 
 } // namespace

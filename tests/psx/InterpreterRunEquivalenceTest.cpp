@@ -1,9 +1,10 @@
 // run takes shortcuts that step does not (a burst loop that skips preStep and
 // the device bookkeeping while nothing can need them, a load pipeline it
-// does not retire when it is empty). Its result must still be exactly the
-// session's step loop: the same stops and the same machine. Random programs
-// reach every path of the interpreter with hooks, a write watch, a device,
-// code pages and interrupts in play, and two machines, one driven by run
+// does not retire when it is empty, decoded blocks, native regions). Its
+// result must still be exactly the session's step loop: the same stops and
+// the same machine, under every back-end. Random programs reach every path of
+// the interpreter with hooks, a write watch, a device, code pages and
+// interrupts in play; four machines, three driven by run (one per back-end)
 // and one by the step loop, must agree after every call.
 
 #include <gtest/gtest.h>
@@ -15,12 +16,13 @@
 #include <random>
 #include <vector>
 
-#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 #include "support/MipsEncode.hpp"
 
 namespace {
 
+using brackenfold::psx::CpuBackend;
 using brackenfold::psx::CpuRegisterBlock;
 using brackenfold::psx::GuestAddressSet;
 using brackenfold::psx::GuestStop;
@@ -60,7 +62,10 @@ std::uint32_t hookHandler(CpuRegisterBlock* regs, brackenfold::game::HookContext
                           std::uint32_t resumePc, const void* data) {
     auto* calls = static_cast<HookCalls*>(const_cast<void*>(data));
     ++calls->count;
-    brackenfold::game::setGuestRegister(*regs, v0, regs->gpr[v0] + 1);
+    // A handler's register write cancels a load still in flight into it.
+    regs->gpr[v0] += 1;
+    if (regs->currentLoad.reg == v0) regs->currentLoad.valid = 0;
+    if (regs->nextLoad.reg == v0) regs->nextLoad.valid = 0;
     machine.write32(0x80020100 + 4 * (calls->count & 7), regs->gpr[v0]);
     if (context != nullptr && calls->count % 5 == 0) context->hudHidden ^= 1;
     if (calls->count % 7 == 0) {
@@ -75,13 +80,15 @@ struct Options {
     bool watch = false;
     bool device = false;
     bool codePages = false;
+    bool common = false;
 };
 
 // One random instruction from a mix that reaches every path: ALU, loads and
 // stores through RAM, its mirrors, the scratchpad, the device, the BIOS range
 // and unmapped space (aligned or not), branches and jumps inside the code,
 // COP0 (raising interrupts), COP2, partial-word forms and faults.
-std::uint32_t randomInstruction(std::mt19937& rng, std::uint32_t index) {
+// With `common`, only ALU, loads, stores and branches: long native regions.
+std::uint32_t randomInstruction(std::mt19937& rng, std::uint32_t index, bool common = false) {
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
     static const Reg work[] = {at, v0, v1, a0, a1, a2, a3, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9, ra, zero};
     static const Reg bases[] = {s0, s0, s0, s0, s1, s5, s7, s2, s3, s3, s4, s6};
@@ -106,7 +113,7 @@ std::uint32_t randomInstruction(std::mt19937& rng, std::uint32_t index) {
     auto cop2 = [](std::uint32_t rs, Reg rt, std::uint32_t rd) {
         return (0x12u << 26) | (rs << 21) | (static_cast<std::uint32_t>(rt) << 16) | (rd << 11);
     };
-    const std::uint32_t r = pick(1000);
+    const std::uint32_t r = pick(common ? 880 : 1000);
     if (r < 300) {
         static const std::uint32_t functs[] = {0x00, 0x02, 0x03, 0x04, 0x06, 0x07, 0x10, 0x11, 0x12, 0x13,
                                                0x18, 0x19, 0x1A, 0x1B, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
@@ -168,9 +175,10 @@ std::uint32_t randomInstruction(std::mt19937& rng, std::uint32_t index) {
 
 class Machine {
 public:
-    Machine(std::uint32_t seed, const Options& options) {
+    Machine(std::uint32_t seed, const Options& options, CpuBackend backend = CpuBackend::Interpreter) {
+        cpu.setBackend(backend);
         std::mt19937 rng(seed);
-        for (std::uint32_t i = 0; i < kCodeWords; ++i) cpu.write32(kCode + 4 * i, randomInstruction(rng, i));
+        for (std::uint32_t i = 0; i < kCodeWords; ++i) cpu.write32(kCode + 4 * i, randomInstruction(rng, i, options.common));
         // The interrupt vector: a few harmless instructions, then back to k1.
         for (std::uint32_t i = 0; i < kVectorWords; ++i) {
             const std::uint32_t word = i + 2 == kVectorWords   ? jr(k1)
@@ -263,6 +271,8 @@ GuestStop stepLoop(R3000Cpu& cpu, std::uint64_t budget, const GuestAddressSet& s
     return result;
 }
 
+// b is the step loop's machine; the code-page bookkeeping is compared only
+// when a builds no blocks either.
 void expectSameMachine(Machine& a, Machine& b) {
     EXPECT_EQ(0, std::memcmp(&a.cpu.registers(), &b.cpu.registers(), sizeof(CpuRegisterBlock)));
     EXPECT_TRUE(a.cpu.ram() == b.cpu.ram());
@@ -272,18 +282,26 @@ void expectSameMachine(Machine& a, Machine& b) {
     EXPECT_EQ(a.cpu.pendingHookPc(), b.cpu.pendingHookPc());
     EXPECT_EQ(a.cpu.pendingHookDelayPc(), b.cpu.pendingHookDelayPc());
     EXPECT_EQ(a.cpu.mmioTouched(), b.cpu.mmioTouched());
-    EXPECT_TRUE(a.cpu.pageGeneration() == b.cpu.pageGeneration());
-    EXPECT_EQ(a.cpu.statistics().guest_recompiler_invalidations, b.cpu.statistics().guest_recompiler_invalidations);
+    if (a.cpu.backend() == CpuBackend::Interpreter) {
+        EXPECT_TRUE(a.cpu.pageGeneration() == b.cpu.pageGeneration());
+        EXPECT_EQ(a.cpu.statistics().guest_recompiler_invalidations, b.cpu.statistics().guest_recompiler_invalidations);
+    }
     EXPECT_EQ(a.device.log, b.device.log);
     EXPECT_EQ(a.watchLog, b.watchLog);
     EXPECT_EQ(a.hookCalls.count, b.hookCalls.count);
     EXPECT_EQ(0, std::memcmp(&a.table.context, &b.table.context, sizeof a.table.context));
 }
 
-TEST(InterpreterRunEquivalence, RunMatchesTheStepLoopOnRandomPrograms) {
+TEST(InterpreterRunEquivalence, EveryBackendMatchesTheStepLoopOnRandomPrograms) {
     std::uint64_t executed = 0;
     std::uint64_t faults = 0;
     std::uint64_t hookCalls = 0;
+    std::uint64_t nativeInstructions = 0;
+    std::uint64_t sideExits = 0;
+    std::uint64_t nativeStores = 0;
+    std::uint64_t blockInstructions = 0;
+    constexpr CpuBackend kBackends[] = {CpuBackend::Interpreter, CpuBackend::CachedRecompiler,
+                                        CpuBackend::NativeRecompiler};
     for (std::uint32_t seed = 1; seed <= 120; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         Options options;
@@ -291,34 +309,55 @@ TEST(InterpreterRunEquivalence, RunMatchesTheStepLoopOnRandomPrograms) {
         options.watch = seed % 4 == 1;
         options.device = seed % 2 == 0;
         options.codePages = seed % 5 < 2;
-        Machine viaRun(seed, options);
+        options.common = seed % 7 < 3 && !options.hooks;
+        Machine viaInterpreter(seed, options, CpuBackend::Interpreter);
+        Machine viaCached(seed, options, CpuBackend::CachedRecompiler);
+        Machine viaNative(seed, options, CpuBackend::NativeRecompiler);
+        Machine* viaRun[] = {&viaInterpreter, &viaCached, &viaNative};
         Machine viaSteps(seed, options);
         std::mt19937 rng(seed * 7 + 1);
         for (int call = 0; call < 40; ++call) {
             SCOPED_TRACE(testing::Message() << "call " << call);
             // Small budgets too, so that budget stops land everywhere.
             const std::uint64_t budget = rng() % 4 == 0 ? rng() % 5 : rng() % 3000;
-            const GuestStop a = viaRun.cpu.run(budget, viaRun.stops);
             const GuestStop b = stepLoop(viaSteps.cpu, budget, viaSteps.stops);
-            ASSERT_EQ(a.reason, b.reason);
-            ASSERT_EQ(a.executed, b.executed);
-            ASSERT_EQ(a.pc, b.pc);
-            ASSERT_EQ(a.instruction, b.instruction);
-            expectSameMachine(viaRun, viaSteps);
-            if (testing::Test::HasFailure()) return;
-            executed += a.executed;
-            faults += a.reason != 0 ? 1 : 0;
-            std::mt19937 recoverRng(seed * 31 + static_cast<std::uint32_t>(call));
-            std::mt19937 recoverRngCopy = recoverRng;
-            viaRun.recover(recoverRng);
-            viaSteps.recover(recoverRngCopy);
+            for (std::size_t m = 0; m < std::size(kBackends); ++m) {
+                SCOPED_TRACE(testing::Message() << "backend " << m);
+                Machine& machine = *viaRun[m];
+                const GuestStop a = machine.cpu.run(budget, machine.stops);
+                ASSERT_EQ(a.reason, b.reason);
+                ASSERT_EQ(a.executed, b.executed);
+                ASSERT_EQ(a.pc, b.pc);
+                ASSERT_EQ(a.instruction, b.instruction);
+                expectSameMachine(machine, viaSteps);
+                if (testing::Test::HasFailure()) return;
+            }
+            executed += b.executed;
+            faults += b.reason != 0 ? 1 : 0;
+            const std::uint32_t recoverSeed = seed * 31 + static_cast<std::uint32_t>(call);
+            for (Machine* machine : viaRun) {
+                std::mt19937 recoverRng(recoverSeed);
+                machine->recover(recoverRng);
+            }
+            std::mt19937 recoverRng(recoverSeed);
+            viaSteps.recover(recoverRng);
         }
-        hookCalls += viaRun.hookCalls.count;
+        hookCalls += viaSteps.hookCalls.count;
+        const auto& stats = viaNative.cpu.statistics();
+        nativeInstructions += stats.guest_native_instructions;
+        sideExits += stats.guest_native_side_exits;
+        nativeStores += stats.guest_native_stores;
+        blockInstructions += viaCached.cpu.statistics().guest_recompiler_instructions;
     }
-    // The mix really went everywhere.
+    // The mix really went everywhere, native regions and their side exits
+    // included.
     EXPECT_GT(executed, 100000u);
     EXPECT_GT(faults, 500u);
     EXPECT_GT(hookCalls, 10u);
+    EXPECT_GT(blockInstructions, executed / 2);
+    EXPECT_GT(nativeInstructions, executed / 5);
+    EXPECT_GT(sideExits, 200u);
+    EXPECT_GT(nativeStores, 50u);
 }
 
 } // namespace

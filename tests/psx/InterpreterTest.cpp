@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 #include "support/GuestProgram.hpp"
 #include "support/MipsEncode.hpp"

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/core/StateIo.hpp"
-#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 #include "support/GuestProgram.hpp"
 #include "support/MipsEncode.hpp"
@@ -187,17 +188,86 @@ TEST_F(Run, FaultsEndTheRunCountingTheFaultingStep) {
     EXPECT_EQ(cpu.registers().pc, kCode + 12);
 }
 
+// A loop the compiler takes whole (loads with their delay, a store, a branch
+// with its delay slot), budgets that end inside its regions, a stop point and
+// a side exit to the scratchpad: every back-end must leave exactly the step
+// loop's machine, call after call.
 TEST_F(Run, AllBackendsLeaveTheSameState) {
-    for (auto backend : {brackenfold::psx::CpuBackend::Interpreter, brackenfold::psx::CpuBackend::CachedRecompiler,
-                         brackenfold::psx::CpuBackend::NativeRecompiler}) {
-        R3000Cpu other;
-        other.setBackend(backend);
-        ASSERT_TRUE(brackenfold::test::placeCode(other, kCode, {addiu(t0, t0, 1), addiu(t1, t1, 2), j(kCode), nop()}));
-        const GuestStop stop = other.run(1001, stops);
-        EXPECT_EQ(stop.executed, 1001u);
-        EXPECT_EQ(other.registers().gpr[t0], 251u);
-        EXPECT_EQ(other.registers().gpr[t1], 500u);
+    const std::vector<std::uint32_t> program = {
+        lui(s0, 0x8002),          // 0x00
+        lui(s2, 0x1F80),          // 0x04: the scratchpad
+        lw(t2, 0, s0),            // 0x08 loop: a load ...
+        addiu(t0, t0, 1),         // 0x0C ... whose value this does not see yet
+        addu(t3, t3, t2),         // 0x10
+        sw(t3, 4, s0),            // 0x14 a store ends a region
+        andi(t4, t0, 7),          // 0x18
+        bne(t4, zero, 6),         // 0x1C every eighth pass ...
+        lw(t5, 8, s0),            // 0x20 (delay slot: a load)
+        mult(t0, t0),             // 0x24 (interpreted: the load lands)
+        addiu(t9, t9, 1),         // 0x28 ... a region that leaves at
+        lw(t6, 0, s2),            // 0x2C ... a load from the scratchpad
+        addiu(t6, t6, 1),         // 0x30
+        sw(t6, 0, s2),            // 0x34
+        addu(t7, t7, t5),         // 0x38
+        sltiu(t8, t0, 0x400),     // 0x3C
+        bne(t8, zero, -15),       // 0x40 back to the loop
+        addiu(t1, t1, 2),         // 0x44
+        brk(),                    // 0x48
+    };
+    struct Machine {
+        R3000Cpu cpu;
+        GuestAddressSet stops;
+    };
+    std::vector<std::unique_ptr<Machine>> machines;
+    for (auto backend : {brackenfold::psx::CpuBackend::Interpreter, brackenfold::psx::CpuBackend::Interpreter,
+                         brackenfold::psx::CpuBackend::CachedRecompiler, brackenfold::psx::CpuBackend::NativeRecompiler}) {
+        auto m = std::make_unique<Machine>();
+        m->cpu.setBackend(backend);
+        ASSERT_TRUE(brackenfold::test::placeWords(m->cpu, kCode, program));
+        ASSERT_TRUE(m->cpu.write32(0x80020000, 3));
+        brackenfold::test::setPc(m->cpu, kCode);
+        m->stops.insert(kCode + 0x38);
+        machines.push_back(std::move(m));
     }
+    // machines[0] is driven by the step loop, the others by run.
+    auto stepLoop = [](R3000Cpu& cpu, std::uint64_t budget, const GuestAddressSet& stops) {
+        GuestStop result{0, 0, cpu.registers().pc, 0};
+        std::uint64_t count = 0;
+        while (count < budget) {
+            const std::uint32_t pc = cpu.registers().pc;
+            if (count > 0 && stops.contains(pc)) return GuestStop{0, count, pc, 0};
+            result = cpu.step();
+            ++count;
+            if (result.reason != 0) break;
+        }
+        result.executed = count;
+        return result;
+    };
+    std::uint64_t budgets[] = {1, 2, 3, 5, 7, 11, 13, 1000, 4, 9, 100000, 6, 250000};
+    for (int round = 0; round < 5000; ++round) {
+        const std::uint64_t budget = budgets[round % std::size(budgets)];
+        const GuestStop want = stepLoop(machines[0]->cpu, budget, machines[0]->stops);
+        for (std::size_t m = 1; m < machines.size(); ++m) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " machine " << m);
+            const GuestStop got = machines[m]->cpu.run(budget, machines[m]->stops);
+            ASSERT_EQ(got.reason, want.reason);
+            ASSERT_EQ(got.executed, want.executed);
+            ASSERT_EQ(got.pc, want.pc);
+            ASSERT_EQ(got.instruction, want.instruction);
+            ASSERT_EQ(0, std::memcmp(&machines[m]->cpu.registers(), &machines[0]->cpu.registers(),
+                                     sizeof(brackenfold::psx::CpuRegisterBlock)));
+            ASSERT_EQ(0, std::memcmp(machines[m]->cpu.ram().data() + 0x20000, machines[0]->cpu.ram().data() + 0x20000, 16));
+            ASSERT_TRUE(machines[m]->cpu.scratchpad() == machines[0]->cpu.scratchpad());
+        }
+        if (want.reason != 0) break;
+    }
+    for (std::size_t m = 1; m < machines.size(); ++m) EXPECT_TRUE(machines[m]->cpu.ram() == machines[0]->cpu.ram());
+    EXPECT_EQ(machines[0]->cpu.registers().gpr[t0], 0x400u);
+    const auto& s = machines[3]->cpu.statistics();
+    EXPECT_GT(s.guest_native_instructions, 0x400u * 4);
+    EXPECT_GT(s.guest_native_side_exits, 0x400u / 16);
+    EXPECT_GT(s.guest_native_stores, 0x400u / 2);
+    EXPECT_EQ(machines[2]->cpu.statistics().guest_native_instructions, 0u);
 }
 
 // --- Guest calls ------------------------------------------------------------------------

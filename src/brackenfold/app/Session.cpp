@@ -14,6 +14,7 @@
 #include "brackenfold/game/RetimeHooks.hpp"
 #include "brackenfold/game/WidescreenCull.hpp"
 #include "brackenfold/host/WavWriter.hpp"
+#include "brackenfold/psx/NativeBlock.hpp"
 
 namespace brackenfold::app {
 
@@ -63,9 +64,13 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     } else if (options_.cached_recompiler_cpu) {
         machine_.setBackend(psx::CpuBackend::CachedRecompiler);
         out_ << "cpu_backend=cached_recompiler\n";
-    } else {
+    } else if (psx::kNativeCodeAvailable) {
         machine_.setBackend(psx::CpuBackend::NativeRecompiler);
         out_ << "cpu_backend=native_recompiler\n";
+    } else {
+        // No compiler for this host: the line says what runs.
+        machine_.setBackend(psx::CpuBackend::CachedRecompiler);
+        out_ << "cpu_backend=cached_recompiler\n";
     }
 
     // 3. The GPU transfer log; the folder is not created.

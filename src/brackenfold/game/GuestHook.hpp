@@ -1,37 +1,18 @@
 #pragma once
 
 // Guest hooks: one retail instruction replaced by host code. The records are
-// plain constants (the hook sets are arrays of them); the table that finds
-// them by pc lives in HookTable.hpp.
+// plain constants (the hook sets are arrays of them); the record itself and
+// the table that finds them by pc live in hooks/HookTable.hpp.
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/CpuRegisterBlock.hpp"
 
-namespace brackenfold::psx {
-class R3000Cpu;
-}
-
 namespace brackenfold::game {
-
-struct HookContext;
-
-// Called right after the instruction behind the hooked one ran as its delay
-// slot. Returns the guest pc at which execution continues.
-using HookHandler = std::uint32_t (*)(psx::CpuRegisterBlock* registers, HookContext* context,
-                                      psx::R3000Cpu& machine, std::uint32_t resumePc,
-                                      const void* data);
-
-struct GuestHook {
-    std::string_view name;      // snake case, diagnostics only
-    std::uint32_t pc = 0;       // the hooked instruction
-    std::uint32_t resumePc = 0; // where the game goes on, usually pc + 8
-    HookHandler handler = nullptr;
-    const void* data = nullptr; // row-specific constant handed to the handler
-};
 
 // A hook that may only go live while the game's own words at
 // fingerprintAddress match expectedWords (a wordCount of 0 always matches).

@@ -1,16 +1,45 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "brackenfold/psx/DecodedInstruction.hpp"
+#include "brackenfold/psx/NativeBlock.hpp"
 
 namespace brackenfold::psx {
 
-// An entry of the decoded-block cache: the pages it was built over and the
-// generations they had then. The cached back-end fills in the rest.
+inline constexpr std::uint32_t kMaxBlockInstructions = 64;
+
+// A straight line of RAM code, decoded once, with the generations of the (at
+// most two) pages it was built over: a write to either page makes it stale.
 struct DecodedBlock {
-    std::uint32_t startPc = 0;
-    std::vector<std::uint32_t> pages;
-    std::vector<std::uint32_t> generations;
+    struct PageRecord {
+        std::uint16_t page = 0;
+        std::uint32_t generation = 0;
+    };
+    std::vector<DecodedInstruction> instructions;
+    std::array<PageRecord, 2> pages{};
+    std::uint8_t pageCount = 0;
+    std::uint16_t runCount = 0;
+    // Blocks control went to from this one, as run found them: valid while
+    // no block has been dropped since (blocksDropped), so never dangling.
+    struct Successor {
+        std::uint32_t pc = 0;
+        DecodedBlock* block = nullptr;
+        std::uint64_t blocksDropped = 0;
+    };
+    std::array<Successor, 2> successors{};
+    // Declared last so that it is destroyed first: the executable mapping goes
+    // before the instructions it was compiled from.
+    std::unique_ptr<NativeBlock> native;
 };
+
+// True while every page the block covers still has its recorded generation.
+inline bool blockCurrent(const DecodedBlock& block, const std::array<std::uint32_t, 512>& generations) {
+    if (generations[block.pages[0].page] != block.pages[0].generation) return false;
+    return block.pageCount < 2 || generations[block.pages[1].page] == block.pages[1].generation;
+}
 
 } // namespace brackenfold::psx

@@ -21,7 +21,8 @@
 #include <bit>
 #include <cstring>
 
-#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
+#include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/Gte.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 
@@ -793,14 +794,14 @@ GuestStop R3000Cpu::step() {
 // point; clear mmioTouched, step, count one; return the step's result with
 // the count when its reason is not Running or a device was touched; return
 // {Running, count, last pc, last word} when the budget is spent. Every
-// back-end leaves the same guest state; until decoded blocks exist every
-// instruction is interpreted.
+// back-end leaves the same guest state.
 //
-// run does exactly that, except that while nothing calls for preStep (no
-// hook pending, no interrupt to take, and either the hook table inactive or
-// no hook at the pc), runBurst executes the instructions it can by the burst
-// form, which needs neither the mmioTouched bookkeeping (it never reaches a
-// device) nor step's fetch from anywhere but RAM.
+// Under the interpreter back-end run does exactly that, except that while
+// nothing calls for preStep (no hook pending, no interrupt to take, and
+// either the hook table inactive or no hook at the pc), runBurst executes the
+// instructions it can by the burst form, which needs neither the mmioTouched
+// bookkeeping (it never reaches a device) nor step's fetch from anywhere but
+// RAM. The block back-ends walk decoded blocks instead (runBlocks, below).
 
 // Executes instructions from cursor.pc (a word-aligned RAM address, past its
 // stop-point test) by the burst form until one of them bails, the budget is
@@ -856,7 +857,7 @@ R3000Cpu::BurstEnd R3000Cpu::runBurst(RunCursor& cursor, std::uint64_t budget, c
     return end;
 }
 
-GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints) {
+GuestStop R3000Cpu::runInterpreted(std::uint64_t budget, const GuestAddressSet& stopPoints) {
     CpuRegisterBlock& r = registers_;
     if (budget == 0 || r.pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, r.pc, 0);
     const std::uint64_t* stopBits = stopPoints.bitmap();
@@ -897,6 +898,369 @@ GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints)
         c = RunCursor{r.pc, r.npc, c.executed, done.pc, done.instruction, false};
         if (c.pc == kGuestCallReturnSentinel || stopPoints.contains(c.pc))
             return makeStop(GuestStopReason::Running, c.executed, c.pc, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// run under the block back-ends
+//
+// The same rules walked block by block: at each instruction of a decoded
+// block, leave the block when the pc is no longer that instruction's
+// (control left the straight line) or the budget is spent, stop before a stop
+// point, and otherwise run a native region starting there (NativeRecompiler,
+// when nothing forbids it) or interpret the instruction: by the burst form
+// while nothing calls for preStep, else by preStep and the general form, after
+// which a device access ends the call and a write to the block's own pages
+// (or outside code resetting the cache) makes the walk look the block up
+// again.
+
+namespace {
+
+// True when a stop point lies on one of count words from word index first
+// (the bitmap is linear in bits 2..20 of a RAM address).
+inline bool anyStopPoint(const std::uint64_t* stopBits, std::uint32_t first, std::uint32_t count) {
+    std::uint32_t w = first & 0x7FFFFu;
+    while (count > 0) {
+        const std::uint32_t bit = w & 63;
+        const std::uint32_t take = count < 64 - bit ? count : 64 - bit;
+        const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << take) - 1) << bit;
+        if (stopBits[w >> 6] & mask) return true;
+        w = (w + take) & 0x7FFFFu;
+        count -= take;
+    }
+    return false;
+}
+
+inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
+    return (stopBits[(pc >> 8) & 0x1FFF] >> ((pc >> 2) & 63)) & 1;
+}
+
+} // namespace
+
+// The walk along decoded blocks from cursor.index of cursor.block, whose
+// stop-point and hook checks the caller has made for the first instruction,
+// while nothing calls for preStep. At each instruction it runs the native
+// region that starts there (kNative), when nothing forbids it, or the burst
+// form. When control leaves a block for one that the recent-block table holds,
+// still current, the walk goes on there (under the compiler only into blocks
+// whose promotion is decided, so that every lookup that counts towards one is
+// made by run). Ends when an instruction bails, the budget is spent, control
+// goes elsewhere, a native store made the block stale, or the next
+// instruction is a stop point or (kHooks) hooked.
+template <bool kNative, bool kHooks>
+R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched,
+                                      WalkCursor& cursor) {
+    CpuRegisterBlock& r = registers_;
+    // Few live values, so that the loop keeps them in registers: the
+    // instruction pointer stands for the index, and the last instruction is
+    // the one before it.
+    std::uint32_t pc = cursor.pc;
+    std::uint32_t npc = cursor.npc;
+    std::uint64_t executed = cursor.executed;
+    bool clear = cursor.pipelineClear;
+    bool clean = cursor.clean;
+    DecodedBlock* block = cursor.block;
+    const DecodedInstruction* first = block->instructions.data();
+    const DecodedInstruction* cur = first + cursor.index;
+    const DecodedInstruction* last = first + block->instructions.size();
+    const NativeBlock* native = kNative ? block->native.get() : nullptr;
+    // Region starts as one mask, so that positions without one touch no entry.
+    std::uint64_t regionStarts = kNative && native != nullptr ? native->regionStarts : 0;
+    bool moved = false;
+    WalkEnd end;
+    for (;;) {
+        bool ranNative = false;
+        if constexpr (kNative) {
+            if (((regionStarts >> (cur - first)) & 1) != 0) {
+                const NativeEntry& entry = native->entries[cur - first];
+                if (budget - executed >= entry.count && (entry.storeWidth == 0 || !watched)) {
+                    if (!clean) {
+                        clean = r.inDelaySlot == 0 && r.npc == pc + 4 && r.gpr[0] == 0 &&
+                                (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid | r.nextLoad.reg |
+                                 r.nextLoad.value | r.nextLoad.valid) == 0;
+                    }
+                    bool allowed = clean && !anyStopPoint(stopBits, (pc >> 2) + 1, entry.count - 1u);
+                    if (kHooks && allowed) {
+                        for (std::uint32_t k = 0; k < entry.count && allowed; ++k)
+                            allowed = hookTable_->find(pc + 4 * k) == nullptr;
+                    }
+                    if (allowed) {
+                        const std::uint64_t result = callNativeEntry(entry.code, &r, ram_.data());
+                        const auto count = static_cast<std::uint32_t>(result);
+                        if (count != 0 && count <= entry.count) [[likely]] {
+                            // Where the region left pc and npc is known from
+                            // its shape; only a branch target is read back.
+                            if (count < entry.count) {
+                                ++stats_.guest_native_side_exits;
+                                pc = cur[count].pc;
+                                npc = entry.branchPos != 0 && count == entry.branchPos ? r.npc : pc + 4;
+                                clean = false;
+                            } else {
+                                pc = entry.branchPos != 0 ? r.pc : cur->pc + 4 * count;
+                                npc = pc + 4;
+                                clean = r.currentLoad.valid == 0;
+                            }
+                            stats_.guest_native_instructions += count;
+                            if (entry.branchPos != 0 && count >= entry.branchPos) ++stats_.guest_native_control_flows;
+                            executed += count;
+                            cur += count;
+                            moved = true;
+                            clear = false;
+                            if (entry.storeWidth != 0 && count == entry.count) {
+                                ++stats_.guest_native_stores;
+                                const std::uint32_t offset = static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1);
+                                if (pageHasCode_[offset >> 12] != 0) [[unlikely]] {
+                                    noteRamWrite(offset, entry.storeWidth);
+                                    if (!blockCurrent(*block, pageGeneration_)) {
+                                        end = WalkEnd::Stale;
+                                        break;
+                                    }
+                                }
+                            }
+                            ranNative = true;
+                        } else {
+                            clean = false;
+                        }
+                    }
+                }
+            }
+        }
+        if (!ranNative) {
+            const std::uint32_t next = npc;
+            if (executeWord<true>(pc, cur->word, npc, clear) == kBail) [[unlikely]] {
+                end = WalkEnd::Bail;
+                break;
+            }
+            if constexpr (kNative) {
+                ++stats_.fallbackOpcodes[cur->op];
+                if (cur->op == 0) ++stats_.fallbackFunctions[cur->funct];
+            }
+            ++executed;
+            moved = true;
+            pc = next;
+            ++cur;
+            if constexpr (kNative) clean = clear && npc == pc + 4 && r.inDelaySlot == 0;
+        }
+        if (executed >= budget) [[unlikely]] {
+            end = WalkEnd::Budget;
+            break;
+        }
+        if (cur == last || pc != cur->pc) {
+            // The block's own successor links first (in cache with it), then
+            // the recent-block table; a block found there becomes a link.
+            DecodedBlock* other = nullptr;
+            auto& links = block->successors;
+            const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
+            if (slot >= 0 && links[slot].block != nullptr && links[slot].blocksDropped == blocksDropped_) {
+                other = links[slot].block;
+            } else {
+                const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
+                if (recent.pc == pc && recent.block != nullptr) {
+                    other = recent.block;
+                    const int into = slot >= 0 ? slot
+                                     : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0
+                                                                                                                : 1;
+                    links[into] = DecodedBlock::Successor{pc, other, blocksDropped_};
+                }
+            }
+            if (other == nullptr || !blockCurrent(*other, pageGeneration_) ||
+                (kNative && other->native == nullptr && other->runCount <= 16)) {
+                end = WalkEnd::Left;
+                break;
+            }
+            // The last instruction stays readable: blocks are only dropped by
+            // lookups and resets, never during a walk.
+            cursor.lastPc = cur[-1].pc;
+            cursor.lastWord = cur[-1].word;
+            moved = false;
+            block = other;
+            first = other->instructions.data();
+            cur = first;
+            last = first + other->instructions.size();
+            if constexpr (kNative) {
+                native = other->native.get();
+                regionStarts = native != nullptr ? native->regionStarts : 0;
+            }
+        }
+        if (stopPointAt(stopBits, pc)) [[unlikely]] {
+            end = WalkEnd::StopPoint;
+            break;
+        }
+        if (kHooks && hookTable_->find(pc) != nullptr) [[unlikely]] {
+            end = WalkEnd::Hook;
+            break;
+        }
+    }
+    if (moved) {
+        cursor.lastPc = cur[-1].pc;
+        cursor.lastWord = cur[-1].word;
+    }
+    cursor.pc = pc;
+    cursor.npc = npc;
+    cursor.executed = executed;
+    cursor.index = static_cast<std::uint32_t>(cur - first);
+    cursor.pipelineClear = clear;
+    cursor.clean = clean;
+    cursor.block = block;
+    return end;
+}
+
+template <bool kNative>
+GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints) {
+    CpuRegisterBlock& r = registers_;
+    if (budget == 0 || r.pc == kGuestCallReturnSentinel) return makeStop(GuestStopReason::Running, 0, r.pc, 0);
+    mmioTouched_ = 0; // the first instruction's clear; the burst form and native code never set it
+    const std::uint64_t* stopBits = stopPoints.bitmap();
+    std::uint64_t executed = 0;
+    std::uint64_t blockInstructions = 0; // added to guest_recompiler_instructions on the way out
+    std::uint32_t lastPc = r.pc;
+    std::uint32_t lastWord = 0;
+    bool clear = false; // the burst form's pipeline flag; false asks for a full retire
+    bool clean = false; // see WalkCursor
+    // Only outside code (a hook handler, the write watch, a device) or a
+    // COP0 instruction changes these, and both run by the general form only:
+    // they are read again after each general step.
+    bool hooks = false;   // the hook table is active
+    bool quiet = false;   // no hook pending and no interrupt to take
+    bool watched = false; // a write watch is installed
+    auto refresh = [&] {
+        hooks = hookTable_ != nullptr && hookTable_->active();
+        quiet = pendingHook_ == nullptr && !interruptPending();
+        watched = static_cast<bool>(writeWatch_);
+    };
+    refresh();
+    auto finish = [&](GuestStop stop) {
+        stats_.guest_recompiler_instructions += blockInstructions;
+        return stop;
+    };
+    for (;;) {
+        if (executed >= budget) return finish(makeStop(GuestStopReason::Running, executed, lastPc, lastWord));
+        std::uint32_t start = r.pc;
+        if (start == kGuestCallReturnSentinel || (executed > 0 && stopPoints.contains(start)))
+            return finish(makeStop(GuestStopReason::Running, executed, start, 0));
+        DecodedBlock* block;
+        const RecentBlock& recent = recentBlocks_[(start >> 2) & (kRecentBlocks - 1)];
+        if (recent.pc == start && recent.block != nullptr && blockCurrent(*recent.block, pageGeneration_)) [[likely]]
+            block = recent.block;
+        else
+            block = lookupBlock(start);
+        if (block == nullptr) {
+            mmioTouched_ = 0;
+            GuestStop done = step();
+            ++executed;
+            if (done.reason != kRunning || mmioTouched_ != 0) {
+                done.executed = executed;
+                return finish(done);
+            }
+            lastPc = done.pc;
+            lastWord = done.instruction;
+            clear = false;
+            clean = false;
+            refresh();
+            continue;
+        }
+        // Each time run obtains a block counts towards its promotion.
+        auto promote = [&] {
+            if constexpr (kNative) {
+                if (block->native == nullptr && block->runCount <= 16) {
+                    if (block->runCount++ == 16) {
+                        block->native = compileNativeBlock(*this, *block);
+                        if (block->native) {
+                            ++stats_.guest_native_blocks;
+                            for (const NativeEntry& entry : block->native->entries)
+                                if (entry.code != nullptr) ++stats_.guest_native_regions;
+                        }
+                    }
+                }
+            }
+        };
+        promote();
+        const std::uint64_t epoch = cacheEpoch_;
+        const DecodedInstruction* ins = block->instructions.data();
+        auto n = static_cast<std::uint32_t>(block->instructions.size());
+        std::uint32_t i = 0;
+        std::uint32_t pc = start;  // r.pc, kept in a register
+        std::uint32_t npc = r.npc; // r.npc, likewise
+        while (i < n) {
+            if (executed >= budget) break;
+            if (pc != ins[i].pc) {
+                // A loop that branches back to the start of this block: the
+                // block is still current (every write that could have made
+                // it stale ended the walk), so it is obtained again without
+                // a lookup.
+                if (pc != start) break;
+                promote();
+                i = 0;
+            }
+            if (executed > 0 && stopPointAt(stopBits, pc))
+                return finish(makeStop(GuestStopReason::Running, executed, pc, 0));
+            if (quiet && !(hooks && hookTable_->find(pc) != nullptr)) [[likely]] {
+                WalkCursor c{pc, npc, executed, lastPc, lastWord, i, clear, clean, block};
+                const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, watched, c)
+                                          : walkBlock<kNative, false>(budget, stopBits, watched, c);
+                blockInstructions += c.executed - executed;
+                pc = c.pc;
+                npc = c.npc;
+                executed = c.executed;
+                lastPc = c.lastPc;
+                lastWord = c.lastWord;
+                i = c.index;
+                clear = c.pipelineClear;
+                clean = c.clean;
+                if (c.block != block) {
+                    block = c.block;
+                    start = block->instructions[0].pc;
+                    ins = block->instructions.data();
+                    n = static_cast<std::uint32_t>(block->instructions.size());
+                }
+                if (end == WalkEnd::StopPoint)
+                    return finish(makeStop(GuestStopReason::Running, executed, pc, 0));
+                if (end == WalkEnd::Stale) break;
+                // An instruction that bailed runs by the general form below;
+                // anything else is decided at the top of the loop.
+                if (end != WalkEnd::Bail) continue;
+            }
+            const DecodedInstruction& in = ins[i];
+            mmioTouched_ = 0;
+            GuestStop done;
+            if (preStepInline(done)) {
+                if constexpr (kNative) {
+                    ++stats_.fallbackOpcodes[in.op];
+                    if (in.op == 0) ++stats_.fallbackFunctions[in.funct];
+                }
+                npc = r.npc;
+                bool unused = false;
+                const std::uint32_t reason = executeWord<false>(pc, in.word, npc, unused);
+                done = makeStop(reason, reason == kRunning ? 1 : 0, pc, in.word);
+                ++blockInstructions;
+            }
+            ++executed;
+            clear = false;
+            clean = false;
+            if (done.reason != kRunning || mmioTouched_ != 0) {
+                done.executed = executed;
+                return finish(done);
+            }
+            lastPc = done.pc;
+            lastWord = done.instruction;
+            pc = r.pc;
+            npc = r.npc;
+            refresh();
+            // Outside code may have written the block's pages or dropped
+            // every block; either way the walk looks the pc up again.
+            if (epoch != cacheEpoch_ || !blockCurrent(*block, pageGeneration_)) break;
+            ++i;
+        }
+    }
+}
+
+GuestStop R3000Cpu::run(std::uint64_t budget, const GuestAddressSet& stopPoints) {
+    switch (backend_) {
+    case CpuBackend::Interpreter: return runInterpreted(budget, stopPoints);
+    case CpuBackend::NativeRecompiler:
+        if constexpr (kNativeCodeAvailable) return runBlocks<true>(budget, stopPoints);
+        else return runBlocks<false>(budget, stopPoints); // no native code on this host
+    default: return runBlocks<false>(budget, stopPoints);
     }
 }
 

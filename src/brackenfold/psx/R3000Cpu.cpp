@@ -144,11 +144,5 @@ bool R3000Cpu::write8(std::uint32_t address, std::uint32_t value) { return write
 bool R3000Cpu::write16(std::uint32_t address, std::uint32_t value) { return writeValue(address, 2, value); }
 bool R3000Cpu::write32(std::uint32_t address, std::uint32_t value) { return writeValue(address, 4, value); }
 
-void R3000Cpu::resetCodeCaches() {
-    if (!blocks_.empty()) ++stats_.guest_recompiler_invalidations;
-    blocks_.clear();
-    pageHasCode_.fill(0);
-    pageGeneration_.fill(0);
-}
 
 } // namespace brackenfold::psx

@@ -22,7 +22,7 @@
 #include "brackenfold/psx/MmioBus.hpp"
 
 namespace brackenfold::game {
-class HookTable;
+class HookTable; // hooks/HookTable.hpp
 struct GuestHook;
 } // namespace brackenfold::game
 
@@ -98,6 +98,11 @@ public:
     bool write32(std::uint32_t address, std::uint32_t value);
 
     void resetCodeCaches();
+
+    // --- Decoded-block cache ---
+    // The valid block at pc, built on demand; null for a pc that is not a
+    // word-aligned RAM address.
+    DecodedBlock* lookupBlock(std::uint32_t pc);
 
     // --- Interpreter ---
     // preStep, then fetch, decode and execute one instruction.
@@ -203,6 +208,25 @@ private:
     enum class BurstEnd : std::uint8_t { Bail, Budget, LeftRam, StopPoint, Hook };
     template <bool kHooks>
     BurstEnd runBurst(RunCursor& cursor, std::uint64_t budget, const std::uint64_t* stopBits);
+    // run under the interpreter back-end, and under the two block back-ends.
+    GuestStop runInterpreted(std::uint64_t budget, const GuestAddressSet& stopPoints);
+    template <bool kNative>
+    GuestStop runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints);
+    // runBlocks' inner loop: the burst form along one decoded block.
+    struct WalkCursor {
+        std::uint32_t pc;
+        std::uint32_t npc;
+        std::uint64_t executed;
+        std::uint32_t lastPc;
+        std::uint32_t lastWord;
+        std::uint32_t index;
+        bool pipelineClear;
+        bool clean;          // a native region may start: no delay slot, no load in flight, r0 zero
+        DecodedBlock* block; // the walk follows control into other cached blocks
+    };
+    enum class WalkEnd : std::uint8_t { Bail, Budget, Left, StopPoint, Hook, Stale };
+    template <bool kNative, bool kHooks>
+    WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
@@ -219,6 +243,20 @@ private:
     std::unordered_map<std::uint32_t, std::unique_ptr<DecodedBlock>> blocks_;
     std::array<std::uint32_t, kCodePageCount> pageGeneration_{};
     std::array<std::uint8_t, kCodePageCount> pageHasCode_{};
+    // A direct-mapped front for blocks_, so that most lookups need no hash;
+    // it only ever points at blocks the map owns.
+    struct RecentBlock {
+        std::uint32_t pc = 0;
+        DecodedBlock* block = nullptr;
+    };
+    static constexpr std::uint32_t kRecentBlocks = 4096;
+    std::vector<RecentBlock> recentBlocks_ = std::vector<RecentBlock>(kRecentBlocks);
+    // Changes whenever every block is dropped, so that run notices when outside
+    // code reset the cache under the block it is walking.
+    std::uint64_t cacheEpoch_ = 0;
+    // Counts blocks dropped (stale or reset): a successor link recorded at
+    // an older count may point at freed memory and is not followed.
+    std::uint64_t blocksDropped_ = 0;
     CpuStatistics stats_{};
 };
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "brackenfold/core/Error.hpp"
-#include "brackenfold/game/GuestHook.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 
 namespace brackenfold::psx {

@@ -1,0 +1,84 @@
+// The decoded-block cache: straight lines of RAM code decoded once, keyed by
+// the pc that reached them, dropped when a page they cover is written.
+
+#include "brackenfold/psx/DecodedBlock.hpp"
+#include "brackenfold/psx/R3000Cpu.hpp"
+
+namespace brackenfold::psx {
+
+namespace {
+
+bool inRamWindow(std::uint32_t address) {
+    const std::uint32_t stripped =
+        (address >= 0x80000000u && address < 0xC0000000u) ? (address & 0x1FFFFFFFu) : address;
+    return stripped < 0x800000u;
+}
+
+bool isBranchOrJump(const DecodedInstruction& in) {
+    if (in.op == 0) return in.funct == 0x08 || in.funct == 0x09;
+    return in.op >= 0x01 && in.op <= 0x07;
+}
+
+} // namespace
+
+DecodedBlock* R3000Cpu::lookupBlock(std::uint32_t pc) {
+    RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
+    if (recent.block != nullptr && recent.pc == pc && blockCurrent(*recent.block, pageGeneration_))
+        return recent.block;
+    auto it = blocks_.find(pc);
+    if (it != blocks_.end()) {
+        if (blockCurrent(*it->second, pageGeneration_)) {
+            recent = RecentBlock{pc, it->second.get()};
+            return it->second.get();
+        }
+        // Stale: its native code goes with it, and it is rebuilt below.
+        if (recent.block == it->second.get()) recent = RecentBlock{};
+        blocks_.erase(it);
+        ++blocksDropped_;
+    }
+    if ((pc & 3) != 0 || !inRamWindow(pc)) return nullptr;
+
+    auto block = std::make_unique<DecodedBlock>();
+    block->instructions.reserve(16);
+    std::uint32_t a = pc;
+    std::uint32_t lastPage = 0xFFFFFFFFu;
+    bool previousWasBranch = false;
+    for (;;) {
+        const std::uint32_t page = (a >> 12) & (kCodePageCount - 1);
+        if (page != lastPage) {
+            if (block->pageCount == 2) break;
+            block->pages[block->pageCount++] = {static_cast<std::uint16_t>(page), pageGeneration_[page]};
+            lastPage = page;
+        }
+        const std::uint32_t offset = a & (kRamSize - 1);
+        const std::uint32_t word = static_cast<std::uint32_t>(ram_[offset]) | static_cast<std::uint32_t>(ram_[offset + 1]) << 8 |
+                                   static_cast<std::uint32_t>(ram_[offset + 2]) << 16 |
+                                   static_cast<std::uint32_t>(ram_[offset + 3]) << 24;
+        const DecodedInstruction& in = block->instructions.emplace_back(decodeInstruction(a, word));
+        if (previousWasBranch) break; // that was the delay slot
+        if (in.op == 0 && (in.funct == 0x0C || in.funct == 0x0D)) break; // SYSCALL, BREAK
+        if (block->instructions.size() == kMaxBlockInstructions) break;
+        previousWasBranch = isBranchOrJump(in);
+        a += 4;
+        if (!inRamWindow(a)) break;
+    }
+    block->instructions.shrink_to_fit();
+    for (std::uint8_t i = 0; i < block->pageCount; ++i) pageHasCode_[block->pages[i].page] = 1;
+    ++stats_.guest_recompiler_blocks;
+    DecodedBlock* raw = block.get();
+    blocks_[pc] = std::move(block);
+    recent = RecentBlock{pc, raw};
+    return raw;
+}
+
+void R3000Cpu::resetCodeCaches() {
+    if (!blocks_.empty()) ++stats_.guest_recompiler_invalidations;
+    for (RecentBlock& recent : recentBlocks_) recent = RecentBlock{};
+    blocks_.clear();
+    ++blocksDropped_;
+    ++cacheEpoch_;
+    pageHasCode_.fill(0);
+    pageGeneration_.fill(0);
+}
+
+} // namespace brackenfold::psx

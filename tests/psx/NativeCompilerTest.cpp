@@ -1,0 +1,498 @@
+// The x86-64 block compiler: how blocks are cut into regions, what each
+// emitted region leaves in the register block and RAM (compared, region by
+// region, with the interpreter stepping the same instructions), its side
+// exits, and the machine code itself as objdump disassembles it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brackenfold/psx/DecodedBlock.hpp"
+#include "brackenfold/psx/NativeBlock.hpp"
+#include "brackenfold/psx/R3000Cpu.hpp"
+#include "support/GuestProgram.hpp"
+#include "support/MipsEncode.hpp"
+
+namespace {
+
+using brackenfold::psx::CpuBackend;
+using brackenfold::psx::CpuRegisterBlock;
+using brackenfold::psx::DecodedBlock;
+using brackenfold::psx::GuestAddressSet;
+using brackenfold::psx::NativeBlock;
+using brackenfold::psx::R3000Cpu;
+using namespace mips;
+
+constexpr std::uint32_t kCode = 0x80010000;
+
+struct Region {
+    std::uint32_t position, count, storeWidth, branchPos;
+    bool operator==(const Region&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Region& r) {
+    return os << "{" << r.position << ", " << r.count << ", " << r.storeWidth << ", " << r.branchPos << "}";
+}
+
+std::vector<Region> regionsOf(const std::vector<std::uint32_t>& words) {
+    R3000Cpu cpu;
+    EXPECT_TRUE(brackenfold::test::placeWords(cpu, kCode, words));
+    const DecodedBlock* block = cpu.lookupBlock(kCode);
+    EXPECT_NE(block, nullptr);
+    const brackenfold::psx::NativeCode code = brackenfold::psx::emitNativeCode(*block);
+    std::vector<Region> out;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const auto& e = code.entries[i];
+        if (e.count != 0) out.push_back({i, e.count, e.storeWidth, e.branchPos});
+    }
+    return out;
+}
+
+TEST(NativeCompiler, RegionsFormAsTheRulesSay) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> words;
+        std::vector<Region> regions;
+    };
+    const std::vector<Case> cases = {
+        {"ALU, load, ALU, store: one region ending in a word store",
+         {addiu(t0, t0, 1), lw(t1, 0, s0), addu(t2, t0, t1), sw(t2, 4, s0), syscall()}, {{0, 4, 4, 0}}},
+        {"a branch with an ALU delay slot", {bne(t0, zero, 4), addiu(t1, t1, 1)}, {{0, 2, 0, 1}}},
+        {"a branch whose delay slot is a MULT ends the region before it",
+         {addiu(t0, t0, 1), addiu(t1, t1, 1), bne(t0, zero, 4), mult(t0, t1)}, {{0, 2, 0, 0}}},
+        {"a single ALU instruction between uncompiled ones gets no entry",
+         {mult(t0, t1), addiu(t0, t0, 1), mflo(t2), syscall()}, {}},
+        {"a single store gets one", {mult(t0, t1), sw(t0, 0, s0), mflo(t2), syscall()}, {{1, 1, 4, 0}}},
+        {"stores end regions; a branch may take a store as its delay slot",
+         {addiu(t0, t0, 1), sb(t0, 0, s0), addiu(t0, t0, 1), addiu(t1, t1, 1), sh(t0, 2, s0), lw(t2, 0, s0),
+          lhu(t3, 2, s0), jr(ra), sb(t3, 1, s0)},
+         {{0, 2, 1, 0}, {2, 3, 2, 0}, {5, 4, 1, 3}}},
+        {"a branch in a delay slot: the block ends with it, and neither branch is compiled",
+         {beq(t0, t1, 4), bne(t0, zero, 4), addiu(t1, t1, 1)}, {}},
+        {"ADD, ADDI, SUB, variable shifts, HI/LO, partial words and coprocessors are interpreted",
+         {add(t0, t1, t2), addi(t0, t0, 1), sub(t0, t0, t1), sllv(t0, t0, t1), mfhi(t3), mthi(t3),
+          lwl(t0, 0, s0), swr(t0, 0, s0), 0x48020000u, 0x40026000u, syscall()},
+         {}},
+        {"every compilable ALU form joins",
+         {sll(t0, t1, 3), srl(t0, t0, 1), sra(t0, t0, 2), addu(t0, t0, t1), subu(t0, t0, t2), and_(t0, t0, t3),
+          or_(t0, t0, t4), xor_(t0, t0, t5), nor(t0, t0, t6), slt(t1, t0, t2), sltu(t1, t0, t2), addiu(t2, t2, -1),
+          slti(t3, t2, -5), sltiu(t3, t2, -5), andi(t4, t4, 0xFF), ori(t4, t4, 0xF0), xori(t4, t4, 0x0F),
+          lui(t5, 0x1234), lb(t6, 0, s0), lh(t6, 0, s0), lbu(t6, 0, s0), lhu(t6, 0, s0), lw(t6, 0, s0),
+          jal(kCode + 0x100), sh(t6, 0, s0)},
+         {{0, 25, 2, 24}}},
+        {"REGIMM branches with and without link; another REGIMM code is not compiled",
+         {bltz(t0, 2), nop(), bgezal(t0, 2), nop(), itype(0x01, t0, 0x02, 2), nop(), syscall()},
+         {{0, 2, 0, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(regionsOf(c.words), c.regions);
+    }
+}
+
+// One machine set up for a case: code at kCode, registers, and a little data.
+void prepare(R3000Cpu& cpu, const std::vector<std::uint32_t>& words,
+             const std::function<void(CpuRegisterBlock&)>& setup) {
+    ASSERT_TRUE(brackenfold::test::placeWords(cpu, kCode, words));
+    brackenfold::test::setPc(cpu, kCode);
+    auto& r = cpu.registers();
+    for (std::uint32_t i = 1; i < 32; ++i) r.gpr[i] = 0x01010101u * i;
+    r.gpr[s0] = 0x80020000;
+    for (std::uint32_t i = 0; i < 64; i += 4) ASSERT_TRUE(cpu.write32(0x80020000 + i, 0x8899AABBu ^ (i * 0x01020304u)));
+    ASSERT_TRUE(cpu.write32(0x1F800010, 0x5555AAAA));
+    if (setup) setup(r);
+}
+
+struct EntryResult {
+    std::uint32_t count;
+    std::uint32_t storeOffset;
+};
+
+// Compiles the block at kCode and calls the region at position 0.
+EntryResult callRegion(R3000Cpu& cpu) {
+    const DecodedBlock* block = cpu.lookupBlock(kCode);
+    EXPECT_NE(block, nullptr);
+    std::unique_ptr<NativeBlock> native = brackenfold::psx::compileNativeBlock(cpu, *block);
+    EXPECT_NE(native, nullptr);
+    if (!native || native->entries[0].code == nullptr) return {0xFFFFFFFF, 0};
+    const std::uint64_t result =
+        brackenfold::psx::callNativeEntry(native->entries[0].code, &cpu.registers(), cpu.ram().data());
+    return {static_cast<std::uint32_t>(result), static_cast<std::uint32_t>(result >> 32)};
+}
+
+void expectSameMachine(R3000Cpu& native, R3000Cpu& interpreted) {
+    const CpuRegisterBlock& a = native.registers();
+    const CpuRegisterBlock& b = interpreted.registers();
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.gpr[i], b.gpr[i]) << "r" << i;
+    EXPECT_EQ(a.pc, b.pc);
+    EXPECT_EQ(a.npc, b.npc);
+    EXPECT_EQ(a.branchPc, b.branchPc);
+    EXPECT_EQ(a.inDelaySlot, b.inDelaySlot);
+    EXPECT_EQ(a.currentLoad.valid, b.currentLoad.valid);
+    EXPECT_EQ(a.currentLoad.reg, b.currentLoad.reg);
+    EXPECT_EQ(a.currentLoad.value, b.currentLoad.value);
+    EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << "the whole register block";
+    EXPECT_TRUE(native.ram() == interpreted.ram());
+}
+
+struct RegionCase {
+    const char* name;
+    std::vector<std::uint32_t> words;
+    std::function<void(CpuRegisterBlock&)> setup;
+    std::uint32_t count;            // what the region returns
+    std::int64_t storeOffset = -1;  // the RAM offset it reports, when it finished a store
+    std::function<void(const CpuRegisterBlock&)> check = {};
+};
+
+// Each region against the interpreter stepping as many instructions as the
+// region reports: the register blocks and RAM must be byte for byte equal.
+void runRegionCases(const std::vector<RegionCase>& cases) {
+    for (const RegionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        R3000Cpu native;
+        R3000Cpu interpreted;
+        prepare(native, c.words, c.setup);
+        prepare(interpreted, c.words, c.setup);
+        const EntryResult result = callRegion(native);
+        ASSERT_EQ(result.count, c.count);
+        EXPECT_EQ(result.storeOffset, c.storeOffset < 0 ? 0u : static_cast<std::uint32_t>(c.storeOffset));
+        for (std::uint32_t k = 0; k < c.count; ++k) ASSERT_EQ(interpreted.step().reason, 0u);
+        expectSameMachine(native, interpreted);
+        if (c.check) c.check(native.registers());
+    }
+}
+
+TEST(NativeCompiler, RegionsLeaveWhatTheInterpreterLeaves) {
+    const auto neg = [](std::uint32_t reg, std::uint32_t value) {
+        return [=](CpuRegisterBlock& r) { r.gpr[reg] = value; };
+    };
+    std::vector<RegionCase> cases = {
+        {"ADDIU, LW, ADDU, SW", {addiu(t0, t0, 1), lw(t1, 4, s0), addu(t2, t0, t1), sw(t2, 8, s0), syscall()}, {}, 4,
+         0x20008},
+        {"BNE taken with an ADDIU delay slot", {bne(t0, zero, 10), addiu(t1, t1, 1), syscall()}, {}, 2, -1,
+         [](const CpuRegisterBlock& r) {
+             EXPECT_EQ(r.pc, kCode + 44);
+             EXPECT_EQ(r.inDelaySlot, 0);
+         }},
+        {"BNE not taken", {bne(t0, zero, 10), addiu(t1, t1, 1), syscall()}, neg(t0, 0), 2, -1,
+         [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 8); }},
+        {"LW last: the load is still in flight", {addiu(t0, t0, 1), lw(t1, 0, s0), mult(t0, t0)}, {}, 2, -1,
+         [](const CpuRegisterBlock& r) {
+             EXPECT_EQ(r.currentLoad.valid, 1);
+             EXPECT_EQ(r.currentLoad.reg, t1);
+             EXPECT_EQ(r.gpr[t1], 0x01010101u * t1);
+         }},
+        {"LW r2 then ADDU r2: the loaded value never lands", {lw(v0, 0, s0), addu(v0, t0, t1), mult(t0, t0)}, {}, 2},
+        {"a load sees the old value of the register loaded just before",
+         {lw(t0, 0, s0), addu(t1, t0, t0), lw(t0, 4, s0), lw(t2, 8, s0), addu(t3, t0, t2), syscall()}, {}, 5},
+        {"two loads into one register: the second wins", {lw(t0, 0, s0), lw(t0, 4, s0), addiu(t1, t0, 1), syscall()},
+         {}, 3},
+        {"a load into r0 lets the load before it land", {lw(t0, 0, s0), lw(zero, 4, s0), addu(t1, t0, zero), syscall()},
+         {}, 3},
+        {"a load followed by a branch on its register", {lw(t0, 0, s0), beq(t0, t1, 5), addu(t2, t0, t0), syscall()},
+         neg(t1, 0x01010101u * t0), 3, -1, [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 28); }},
+        {"JAL links past its delay slot", {jal(kCode + 0x200), addiu(ra, ra, 4), syscall()}, {}, 2, -1,
+         [](const CpuRegisterBlock& r) {
+             EXPECT_EQ(r.pc, kCode + 0x200);
+             EXPECT_EQ(r.gpr[ra], kCode + 12);
+         }},
+        {"a load in flight into the link register is dropped by JAL", {lw(ra, 0, s0), jal(kCode + 0x80), nop(), syscall()},
+         {}, 3},
+        {"JALR reads its target before linking into the same register", {jalr(t0, t0), nop(), syscall()},
+         neg(t0, kCode + 0x40), 2, -1, [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 0x40); }},
+        {"JR", {jr(t3), addiu(t3, t3, 4), syscall()}, neg(t3, 0x80030000), 2, -1,
+         [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, 0x80030000u); }},
+        {"BLTZAL not taken still links", {bltzal(t0, 4), nop(), syscall()}, {}, 2},
+        {"BGEZAL taken", {bgezal(t0, 4), nop(), syscall()}, {}, 2},
+        {"BLTZ, BGEZ, BLEZ, BGTZ on a negative value",
+         {bltz(t0, 1), nop(), syscall()}, neg(t0, 0x80000000u), 2},
+        {"BLEZ on zero", {blez(t0, 3), nop(), syscall()}, neg(t0, 0), 2},
+        {"BGTZ on a negative value", {bgtz(t0, 3), nop(), syscall()}, neg(t0, 0xFFFFFFFFu), 2},
+        {"J keeps the segment of its delay slot", {j(0x00012340), nop(), syscall()}, {}, 2, -1,
+         [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, 0x80012340u); }},
+        {"signed and unsigned compares, shifts, logic and immediates",
+         {slt(t0, t1, t2), sltu(t3, t1, t2), slti(t4, t1, -1), sltiu(t5, t1, -1), sra(t6, t1, 4), srl(t7, t1, 4),
+          sll(t8, t1, 31), nor(t9, t1, t2), xori(a0, t1, 0xFFFF), andi(a1, t1, 0x8001), ori(a2, zero, 0xFFFF),
+          lui(a3, 0xFFFF), subu(v0, t2, t1), addiu(v1, t1, -32768), syscall()},
+         [](CpuRegisterBlock& r) {
+             r.gpr[t1] = 0xFFFFFFF0u;
+             r.gpr[t2] = 5;
+         },
+         14},
+        {"r0 is read as 0 and never written", {addiu(zero, t0, 5), addu(t1, zero, zero), or_(zero, t1, t2), ori(t2, zero, 7), syscall()},
+         {}, 4},
+        {"sign and zero extension of narrow loads",
+         {lb(t0, 0, s0), lbu(t1, 0, s0), lh(t2, 2, s0), lhu(t3, 2, s0), lb(t4, 1, s0), nop(), syscall()}, {}, 6},
+        {"byte and halfword stores write only their bytes", {sb(t0, 3, s0), syscall()}, {}, 1, 0x20003},
+        {"a halfword store", {addiu(t0, t0, 1), sh(t0, 6, s0), syscall()}, {}, 2, 0x20006},
+        {"RAM through KSEG1 and a kuseg mirror",
+         {lw(t0, 0, s1), lw(t1, 4, s2), addu(t2, t0, t1), sw(t2, 0, s2), syscall()},
+         [](CpuRegisterBlock& r) {
+             r.gpr[s1] = 0xA0020000;
+             r.gpr[s2] = 0x00620010; // the fourth mirror
+         },
+         4, 0x20010},
+        {"a branch whose delay slot is a store", {bne(t0, zero, 3), sw(t0, 12, s0), syscall()}, {}, 2, 0x2000C},
+        {"a branch whose delay slot is a load", {beq(t0, t0, 3), lw(t1, 12, s0), syscall()}, {}, 2, -1,
+         [](const CpuRegisterBlock& r) { EXPECT_EQ(r.currentLoad.valid, 1); }},
+    };
+    runRegionCases(cases);
+}
+
+// Every access the region cannot make itself leaves through that
+// instruction's side exit: the count is its position, the instructions
+// before it are done, and the interpreter then performs it.
+TEST(NativeCompiler, SideExitsReturnTheAccessPositionAndState) {
+    struct Target {
+        const char* name;
+        std::uint32_t address;
+    };
+    const Target targets[] = {
+        {"scratchpad", 0x1F800010}, {"I/O window", 0x1F801810}, {"BIOS range", 0xBFC00010},
+        {"KSEG2", 0xC0000010},      {"unmapped", 0x30000010},   {"past the RAM window", 0x80800010},
+        {"scratchpad through KSEG0", 0x9F800010},
+    };
+    std::vector<RegionCase> cases;
+    for (const Target& t : targets) {
+        const std::uint32_t a = t.address;
+        auto setA = [a](CpuRegisterBlock& r) { r.gpr[s3] = a; };
+        cases.push_back({t.name, {addiu(t0, t0, 1), lw(t1, 0, s0), addu(t2, t0, t0), lw(t3, 0, s3), addu(t4, t3, t1), syscall()},
+                         setA, 3, -1, [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 12); }});
+        cases.push_back({t.name, {addiu(t0, t0, 1), sw(t0, 0, s3), syscall()}, setA, 1});
+        // A load in flight when the exit is taken is handed over.
+        cases.push_back({t.name, {addiu(t0, t0, 1), lw(t1, 0, s0), lbu(t3, 0, s3), syscall()}, setA, 2, -1,
+                         [](const CpuRegisterBlock& r) {
+                             EXPECT_EQ(r.currentLoad.valid, 1);
+                             EXPECT_EQ(r.currentLoad.reg, t1);
+                         }});
+        // In a delay slot the branch's state is already in place.
+        cases.push_back({t.name, {addiu(t0, t0, 1), bne(t0, zero, 5), lh(t3, 0, s3), syscall()}, setA, 2, -1,
+                         [](const CpuRegisterBlock& r) {
+                             EXPECT_EQ(r.inDelaySlot, 1);
+                             EXPECT_EQ(r.pc, kCode + 8);
+                             EXPECT_EQ(r.npc, kCode + 28);
+                             EXPECT_EQ(r.branchPc, kCode + 4);
+                         }});
+    }
+    // Misaligned RAM addresses.
+    for (const std::uint32_t offset : {1u, 2u, 3u}) {
+        auto setA = [offset](CpuRegisterBlock& r) { r.gpr[s3] = 0x80020000 + offset; };
+        cases.push_back({"misaligned word load", {addiu(t0, t0, 1), lw(t1, 0, s3), syscall()}, setA, 1});
+        cases.push_back({"misaligned word store", {addiu(t0, t0, 1), sw(t1, 0, s3), syscall()}, setA, 1});
+        if (offset == 1) {
+            cases.push_back({"misaligned halfword load", {addiu(t0, t0, 1), lhu(t1, 0, s3), syscall()}, setA, 1});
+            cases.push_back({"misaligned halfword store", {addiu(t0, t0, 1), sh(t1, 0, s3), syscall()}, setA, 1});
+        }
+    }
+    runRegionCases(cases);
+    // After the exit the interpreter performs the access: a misaligned load
+    // is its alignment fault, a scratchpad load its value.
+    R3000Cpu cpu;
+    prepare(cpu, {addiu(t0, t0, 1), lw(t1, 0, s3), addu(t2, t1, t1), syscall()},
+            [](CpuRegisterBlock& r) { r.gpr[s3] = 0x1F800010; });
+    ASSERT_EQ(callRegion(cpu).count, 1u);
+    ASSERT_EQ(cpu.step().reason, 0u);
+    ASSERT_EQ(cpu.step().reason, 0u);
+    EXPECT_EQ(cpu.registers().gpr[t1], 0x5555AAAAu);
+}
+
+// A write watch sees every store, so regions that end in one run through the
+// interpreter while it is installed; the block's other regions stay native.
+TEST(NativeCompiler, WriteWatchKeepsStoreRegionsInterpreted) {
+    for (const bool watched : {false, true}) {
+        R3000Cpu cpu;
+        std::vector<std::uint32_t> seen;
+        ASSERT_TRUE(brackenfold::test::placeCode(cpu, kCode, {
+            lui(s0, 0x8002), addiu(t0, t0, 1), sw(t0, 0, s0),      // region [0+3], ends in a store
+            mult(t0, t0),                                           // interpreted
+            addiu(t1, t1, 1), addiu(t2, t2, 2), j(kCode), nop(),    // region [4+4]
+        }));
+        if (watched) cpu.setWriteWatch([&](std::uint32_t a, std::uint32_t, std::uint32_t, std::uint32_t) { seen.push_back(a); });
+        GuestAddressSet none;
+        cpu.run(8 * 40, none);
+        const auto& s = cpu.statistics();
+        EXPECT_EQ(cpu.registers().gpr[t0], 40u);
+        EXPECT_EQ(seen.size(), watched ? 40u : 0u);
+        // Native from the 17th pass on: 24 passes.
+        EXPECT_EQ(s.guest_native_instructions, watched ? 24u * 4 : 24u * 7);
+        EXPECT_EQ(s.guest_native_stores, watched ? 0u : 24u);
+        EXPECT_EQ(s.fallbackOpcodes[0x2B], watched ? 40u : 16u);
+    }
+}
+
+// The emitted machine code, disassembled by objdump, against the
+// instructions a region must consist of. Jump targets are compared by the
+// label they must reach.
+std::vector<std::string> disassemble(const std::vector<std::uint8_t>& code, std::map<std::uint64_t, std::size_t>& lineAt) {
+    const auto dir = std::filesystem::temp_directory_path() / ("bf_native_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto bin = dir / "region.bin";
+    const auto txt = dir / "region.txt";
+    {
+        std::ofstream out(bin, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
+    }
+    const std::string command = "objdump -D -b binary -m i386:x86-64 -M intel '" + bin.string() + "' > '" + txt.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(txt);
+    std::string line;
+    std::vector<std::string> lines;
+    const std::regex instruction(R"(^\s*([0-9a-f]+):\t(?:[0-9a-f]{2} )+\s*\t(.*)$)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, instruction)) continue;
+        lineAt[std::stoull(m[1].str(), nullptr, 16)] = lines.size();
+        std::string text = std::regex_replace(m[2].str(), std::regex(R"(\s+)"), " ");
+        lines.push_back(text);
+    }
+    std::filesystem::remove_all(dir);
+    return lines;
+}
+
+// expected: instructions, or "label:" lines; a jump is written "jb label"
+// and must reach the instruction after that label.
+void expectListing(const std::vector<std::uint8_t>& code, const std::vector<std::string>& expected) {
+    std::map<std::uint64_t, std::size_t> lineAt;
+    const std::vector<std::string> got = disassemble(code, lineAt);
+    std::map<std::string, std::size_t> labels;
+    std::vector<std::string> want;
+    for (const std::string& e : expected) {
+        if (!e.empty() && e.back() == ':') labels[e.substr(0, e.size() - 1)] = want.size();
+        else want.push_back(e);
+    }
+    ASSERT_EQ(got.size(), want.size()) << [&] {
+        std::string all;
+        for (const auto& g : got) all += g + "\n";
+        return all;
+    }();
+    const std::regex jump(R"(^(j[a-z]+) 0x([0-9a-f]+)$)");
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        std::smatch m;
+        if (std::regex_match(got[i], m, jump)) {
+            const std::string mnemonic = m[1].str();
+            const std::uint64_t target = std::stoull(m[2].str(), nullptr, 16);
+            const std::size_t space = want[i].find(' ');
+            ASSERT_NE(space, std::string::npos) << want[i];
+            EXPECT_EQ(mnemonic, want[i].substr(0, space)) << "line " << i;
+            const std::string label = want[i].substr(space + 1);
+            ASSERT_TRUE(labels.count(label)) << label;
+            EXPECT_EQ(lineAt.at(target), labels.at(label)) << "line " << i << ": " << got[i];
+        } else {
+            EXPECT_EQ(got[i], want[i]) << "line " << i;
+        }
+    }
+}
+
+std::vector<std::uint8_t> emitted(const std::vector<std::uint32_t>& words) {
+    R3000Cpu cpu;
+    EXPECT_TRUE(brackenfold::test::placeWords(cpu, kCode, words));
+    return brackenfold::psx::emitNativeCode(*cpu.lookupBlock(kCode)).bytes;
+}
+
+TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
+    // v0 is named four times, a0 three, v1 twice: v0 in r8d, a0 in r9d.
+    const std::vector<std::string> addressChecks = {
+        "cmp r10d,0x800000", "jb ram{n}", "cmp r10d,0x80000000", "jb exit{n}", "cmp r10d,0xc0000000",
+        "jae exit{n}", "and r10d,0x1fffffff", "cmp r10d,0x800000", "jae exit{n}", "ram{n}:", "and r10d,0x1fffff",
+    };
+    auto checks = [&](const std::string& n) {
+        std::vector<std::string> out;
+        for (std::string line : addressChecks) {
+            const auto at = line.find("{n}");
+            if (at != std::string::npos) line.replace(at, 3, n);
+            out.push_back(line);
+        }
+        return out;
+    };
+    std::vector<std::string> listing = {
+        "endbr64",
+        "mov r8d,DWORD PTR [rcx+0x8]",
+        "mov r9d,DWORD PTR [rcx+0x10]",
+        // addiu v0, a0, 1
+        "mov eax,r9d", "add eax,0x1", "mov r8d,eax",
+        // lw v1, 4(a0)
+        "mov r10d,r9d", "add r10d,0x4", "test r10d,0x3", "jne exit1",
+    };
+    for (const auto& l : checks("1")) listing.push_back(l);
+    for (const char* l : {"mov eax,DWORD PTR [rdx+r10*1]", "mov r11d,eax",
+                          // addu v0, v0, v1 (v1 not yet loaded), then v1 lands
+                          "mov eax,r8d", "add eax,DWORD PTR [rcx+0xc]", "mov r8d,eax", "mov DWORD PTR [rcx+0xc],r11d",
+                          // sw v0, 8(a0)
+                          "mov r10d,r9d", "add r10d,0x8", "test r10d,0x3", "jne exit3"})
+        listing.push_back(l);
+    for (const auto& l : checks("3")) listing.push_back(l);
+    for (const char* l : {"mov eax,r8d", "mov DWORD PTR [rdx+r10*1],eax",
+                          // end: write back, next pc, count | store offset << 32
+                          "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
+                          "mov DWORD PTR [rcx+0x198],0x80010010", "mov DWORD PTR [rcx+0x19c],0x80010014", "mov eax,0x4",
+                          "shl r10,0x20", "or rax,r10", "ret",
+                          // the LW's side exit: nothing in flight yet
+                          "exit1:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
+                          "mov DWORD PTR [rcx+0x198],0x80010004", "mov DWORD PTR [rcx+0x19c],0x80010008", "mov eax,0x1",
+                          "ret",
+                          // the SW's side exit
+                          "exit3:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
+                          "mov DWORD PTR [rcx+0x198],0x8001000c", "mov DWORD PTR [rcx+0x19c],0x80010010", "mov eax,0x3",
+                          "ret"})
+        listing.push_back(l);
+    expectListing(emitted({addiu(v0, a0, 1), lw(v1, 4, a0), addu(v0, v0, v1), sw(v0, 8, a0), syscall()}), listing);
+
+    // A branch with its delay slot; t0 (three names) in r8d, t1 in r9d.
+    expectListing(emitted({addiu(t0, t0, -1), bne(t0, t1, -2), addiu(t1, t1, 1), syscall()}),
+                  {
+                      "endbr64", "mov r8d,DWORD PTR [rcx+0x20]", "mov r9d,DWORD PTR [rcx+0x24]",
+                      "mov eax,r8d", "add eax,0xffffffff", "mov r8d,eax",
+                      // bne: eax = taken ? target : pc + 8
+                      "mov eax,r8d", "cmp eax,r9d", "mov eax,0x8001000c", "mov r10d,0x80010000", "cmovne eax,r10d",
+                      "mov DWORD PTR [rcx+0x198],0x80010008", "mov DWORD PTR [rcx+0x19c],eax",
+                      "mov DWORD PTR [rcx+0x1a0],0x80010004", "mov BYTE PTR [rcx+0x1a4],0x1",
+                      // the delay slot
+                      "mov eax,r9d", "add eax,0x1", "mov r9d,eax",
+                      // pc = npc, npc = pc + 4, out of the delay slot
+                      "mov DWORD PTR [rcx+0x20],r8d", "mov DWORD PTR [rcx+0x24],r9d", "mov eax,DWORD PTR [rcx+0x19c]",
+                      "mov DWORD PTR [rcx+0x198],eax", "add eax,0x4", "mov DWORD PTR [rcx+0x19c],eax",
+                      "mov BYTE PTR [rcx+0x1a4],0x0", "mov eax,0x3", "ret",
+                  });
+
+    // Narrow loads, a compare and set, a shift; the last load stays in flight.
+    expectListing(emitted({lbu(t0, 1, s0), sltu(t1, t2, t3), sra(t2, t2, 3), lh(t3, 2, s0), mult(t0, t0), syscall()}),
+                  [&] {
+                      // t2 (three names) in r8d; t3 and s0 twice each: the lower number, t3, in r9d.
+                      std::vector<std::string> l = {"endbr64", "mov r8d,DWORD PTR [rcx+0x28]", "mov r9d,DWORD PTR [rcx+0x2c]",
+                                                    "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x1"};
+                      for (const auto& c : checks("0")) l.push_back(c);
+                      for (const char* c : {"movzx eax,BYTE PTR [rdx+r10*1]", "mov r11d,eax",
+                                            "mov eax,r8d", "cmp eax,r9d", "setb al", "movzx eax,al",
+                                            "mov DWORD PTR [rcx+0x24],eax", "mov DWORD PTR [rcx+0x20],r11d",
+                                            "mov eax,r8d", "sar eax,0x3", "mov r8d,eax",
+                                            "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x2", "test r10d,0x1",
+                                            "jne exit3"})
+                          l.push_back(c);
+                      for (const auto& c : checks("3")) l.push_back(c);
+                      for (const char* c : {"movsx eax,WORD PTR [rdx+r10*1]", "mov r11d,eax",
+                                            "mov DWORD PTR [rcx+0x28],r8d", "mov DWORD PTR [rcx+0x2c],r9d",
+                                            "mov DWORD PTR [rcx+0x198],0x80010010",
+                                            "mov DWORD PTR [rcx+0x19c],0x80010014",
+                                            "mov BYTE PTR [rcx+0x1a8],0xb", "mov DWORD PTR [rcx+0x1ac],r11d",
+                                            "mov BYTE PTR [rcx+0x1b0],0x1", "mov eax,0x4", "ret",
+                                            "exit0:", "mov DWORD PTR [rcx+0x28],r8d", "mov DWORD PTR [rcx+0x2c],r9d",
+                                            "mov DWORD PTR [rcx+0x198],0x80010000",
+                                            "mov DWORD PTR [rcx+0x19c],0x80010004", "mov eax,0x0", "ret",
+                                            "exit3:", "mov DWORD PTR [rcx+0x28],r8d", "mov DWORD PTR [rcx+0x2c],r9d",
+                                            "mov DWORD PTR [rcx+0x198],0x8001000c",
+                                            "mov DWORD PTR [rcx+0x19c],0x80010010", "mov eax,0x3", "ret"})
+                          l.push_back(c);
+                      return l;
+                  }());
+}
+
+} // namespace
