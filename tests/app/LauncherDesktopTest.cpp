@@ -392,7 +392,9 @@ protected:
             const std::string id = *open.begin();
             x11({"xdotool", "windowfocus", "--sync", id});
             x11({"xdotool", "key", key});
-            for (int i = 0; i < 40 && boxes().count(id) != 0; ++i) std::this_thread::sleep_for(50ms);
+            // A loaded machine may take seconds to close the box: pressing the
+            // key again too soon would answer the next box instead.
+            for (int i = 0; i < 200 && boxes().count(id) != 0; ++i) std::this_thread::sleep_for(50ms);
             if (boxes().count(id) == 0) {
                 ++answered_;
                 return true;

@@ -26,6 +26,7 @@ const std::set<std::string> kSessionRows = {
     "guest_recompiler_blocks", "guest_recompiler_instructions", "guest_recompiler_invalidations",
     "guest_native_blocks", "guest_native_regions", "guest_native_instructions", "guest_native_stores",
     "guest_native_control_flows", "guest_native_side_exits", "guest_fallback_opcodes", "guest_fallback_functions",
+    "guest_native_fallback_opcodes", "guest_native_fallback_functions",
     "retail_queue_layer_calls", "retail_queue_swap_calls", "retail_wait_for_layer_calls",
     "gpu_draw_sync_boundaries", "gpu_completions_waiting_at_boundary", "gpu_completions_discarded",
     "gpu_display_starts", "gpu_display_origin_changes", "gpu_segment_mismatches",
@@ -118,8 +119,10 @@ TEST(QuickSaveRoundTrip, ALoadedSaveRunsOnExactlyAsTheSavingSession) {
         std::ostringstream savingReport;
         saving->printReport(savingReport);
 
+        // The saving session still holds its memory card: the loading copy
+        // keeps its own data root, as a second copy of the program must.
         std::vector<std::string> args = {"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--data-root",
-                                         root.string(), "--guest-budget", std::to_string(kAfter),
+                                         (temp.path() / "loader-data").string(), "--guest-budget", std::to_string(kAfter),
                                          "--load-quick-save", save.string(), "--audio-capture",
                                          (temp.path() / "loading.wav").string()};
         for (const std::string& flag : c.flags) args.push_back(flag);
@@ -188,7 +191,8 @@ TEST(QuickSaveStartUp, AFailedLoadEndsTheProgramWithStatusOne) {
     const fs::path save = temp.path() / "scale2.qvrs";
     saving->performQuickSave(save);
     const RunResult run = runProgram({"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--data-root",
-                                      root.string(), "--load-quick-save", save.string(), "--guest-cpu-scale", "2"},
+                                      (temp.path() / "loader-data").string(), "--load-quick-save", save.string(),
+                                      "--guest-cpu-scale", "2"},
                                      temp.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "brackenfold: error: quick save uses incompatible launch settings\n");
