@@ -12,6 +12,7 @@
 #include "brackenfold/app/GuestLoop.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
+#include "brackenfold/host/WavWriter.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/GpuCommandBridge.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
@@ -122,7 +123,10 @@ void printGuestWordRows(std::ostream& out, psx::R3000Cpu& m) {
 void printAudioCaptureRow(std::ostream& out, const ReportSources& s, const std::function<void()>& write) {
     if (!s.options.audio_capture_set) return;
     write();
-    out << "audio_capture=" << s.options.audio_capture.string() << " frames=" << s.audioCapture.size() / 2 << '\n';
+    out << "audio_capture=" << s.options.audio_capture.string() << " frames=" << s.audioCapture.size() / 2;
+    // A capture that reached the WAV format's size limit stopped there.
+    if (host::audioCaptureRoom(s.audioCapture.size(), 2) == 0) out << " stopped_at=wav_size_limit";
+    out << '\n';
 }
 
 } // namespace

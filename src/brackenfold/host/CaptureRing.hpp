@@ -1,0 +1,49 @@
+#pragma once
+
+// The frame-capture ring ("--frame-capture-trace"): the last 48 presented
+// frames kept in memory, each with the window picture, the VRAM snapshot and
+// the packets it was drawn from, written out on demand to chase flicker.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <iosfwd>
+#include <vector>
+
+#include "brackenfold/host/Gp0Capture.hpp"
+
+namespace brackenfold::host {
+
+struct CapturedFrame {
+    std::vector<std::uint8_t> pixels; // BGRA, bottom row first
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint16_t> vram;
+    std::vector<Gp0Packet> packets;
+    std::int32_t displayX = 0;
+    std::int32_t displayY = 0;
+    std::int32_t displayWidth = 0;
+    std::int32_t displayHeight = 0;
+};
+
+class CaptureRing {
+public:
+    static constexpr std::size_t kCapacity = 48;
+
+    // Appends the entry; the oldest goes when more than 48 are held.
+    void push(CapturedFrame frame);
+    const std::deque<CapturedFrame>& entries() const { return entries_; }
+
+    // The flicker dump of event `event`: for every entry i = 1, 2, ... from
+    // the oldest, "FLICKER_EVENT_<event>_<i>" with ".BMP", ".GP0" and ".VRAM"
+    // in `folder` (which is not created). Files that cannot be opened are
+    // skipped; a file that fails part-way is removed and named on `err`.
+    // Then "frame_capture_ring_event=<event> frames=<entries>" on `out`. The
+    // ring is kept.
+    void dump(std::uint64_t event, const std::filesystem::path& folder, std::ostream& out, std::ostream& err) const;
+
+private:
+    std::deque<CapturedFrame> entries_;
+};
+
+} // namespace brackenfold::host
