@@ -9,6 +9,7 @@
 #include "brackenfold/app/DiagnosticTraces.hpp"
 #include "brackenfold/app/FrameMailbox.hpp"
 #include "brackenfold/app/FramePublication.hpp"
+#include "brackenfold/app/GameTraces.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
@@ -163,6 +164,8 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         << " guest_native_side_exits=" << st.guest_native_side_exits << '\n';
     printFallbackCounts(out, "guest_native_fallback_opcodes=", st.fallbackOpcodes);
     printFallbackCounts(out, "guest_native_fallback_functions=", st.fallbackFunctions);
+    // 7. The motion report.
+    if (s.options.motion_trace && s.motionTrace != nullptr) s.motionTrace->printReport(out, true);
 
     if (state.kernelBoundary) {
         // The short report: the capture the user asked for is written all the same.

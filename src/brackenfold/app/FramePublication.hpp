@@ -60,6 +60,12 @@ struct PublicationState {
     std::function<void()> refreshLiveHooks;
     std::uint32_t baseHookCount = 0;
     std::uint32_t fingerprintedHookCount = 0;
+
+    // The game-object traces, set only when their options ask for them, and
+    // the hook context's flag telling whether the game's logic advances.
+    class MotionTrace* motionTrace = nullptr;
+    class LedgeWatch* ledgeWatch = nullptr;
+    const std::uint8_t* logicTick = nullptr;
 };
 
 // The in-level state handlers, in which the game runs at the high rate.

@@ -29,8 +29,6 @@ void refuseUnavailableOptions(const Options& o) {
     if (o.publication_dump_set) refuse("--publication-dump");
     if (o.load_quick_save_set) refuse("--load-quick-save");
     if (o.ledge_trace) refuse("--ledge-trace");
-    if (o.ledge_watch) refuse("--ledge-watch");
-    if (o.motion_trace) refuse("--motion-trace");
 }
 
 constexpr game::ResolutionTable kFourThreeSizes{{{640, 480}, {960, 720}, {1440, 1080}, {1920, 1440}}};
@@ -119,6 +117,8 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
                           applyActiveProfile();
                       });
     publication_.setHighRateSwapGate = [this](bool open) { return (*swapGate_)(open); };
+    publication_.logicTick = &hookTable_.context.tick;
+    if (options_.ledge_watch) publication_.ledgeWatch = &ledgeWatch_;
     publication_.refreshLiveHooks = [this] {
         (*liveHookRefresher_)();
         loopState_.liveHookCount = liveHookRefresher_->lastReportedCount();
@@ -138,6 +138,12 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
         writeWatch_.emplace(assembler_, options_.watch_begin, options_.watch_end, err_);
         machine_.setWriteWatch([this](std::uint32_t address, std::uint32_t width, std::uint32_t, std::uint32_t pc) {
             writeWatch_->onWrite(address, width, 0, pc);
+        });
+    }
+    if (options_.motion_trace) {
+        publication_.motionTrace = &motionTrace_;
+        machine_.setWriteWatch([this](std::uint32_t address, std::uint32_t width, std::uint32_t value, std::uint32_t pc) {
+            motionTrace_.onWrite(address, width, value, pc);
         });
     }
     if (transferTrace_.open()) {
@@ -322,7 +328,8 @@ void GuestSession::writeAudioCapture() {
 void GuestSession::printReport(std::ostream& out) {
     ReportSources sources{options_,  machine_,       loopState_,    counters_,     publication_,
                           bridge_,   assembler_,     spu_,          retailHooks_,  recorder_,
-                          frame_,    frameMailbox_,  audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr};
+                          frame_,    frameMailbox_,  audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr,
+                          &motionTrace_};
     printEndOfRunReport(out, sources, [this] { writeAudioCapture(); });
 }
 

@@ -17,6 +17,7 @@
 #include "brackenfold/app/DiagnosticTraces.hpp"
 #include "brackenfold/app/FrameMailbox.hpp"
 #include "brackenfold/app/FramePublication.hpp"
+#include "brackenfold/app/GameTraces.hpp"
 #include "brackenfold/app/GpuFrame.hpp"
 #include "brackenfold/app/GuestAudioRing.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
@@ -140,6 +141,8 @@ private:
     std::uint16_t widescreenLimit_ = 512;
     bool widescreenActive_ = false;
     std::optional<WriteWatch> writeWatch_;
+    MotionTrace motionTrace_;
+    LedgeWatch ledgeWatch_;
     std::filesystem::path memoryCardPath_;
     std::optional<psx::MemoryCardImage> memoryCard_;
     std::optional<psx::BiosKernel> kernel_;
