@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "brackenfold/app/DiagnosticTraces.hpp"
 #include "brackenfold/app/FrameMailbox.hpp"
 #include "brackenfold/app/FramePublication.hpp"
 #include "brackenfold/app/GameTraces.hpp"
@@ -154,6 +156,28 @@ TEST(GameTracesTest, LedgeWatchPrintsHangingStatesEveryTimeAndOthersOnChange) {
     EXPECT_EQ(printed[1].substr(0, 28), "ledge_watch f=4 state=0x17 p");
     EXPECT_EQ(printed[2].substr(0, 28), "ledge_watch f=5 state=0x17 p");
     EXPECT_EQ(printed[3].substr(0, 27), "ledge_watch f=6 state=0x7 p");
+}
+
+TEST(GameTracesTest, WriteWatchCountsOverlappingStoresAndNotesNewUploads) {
+    psx::Gp0Assembler assembler{[](std::span<const std::uint32_t>) {}};
+    std::ostringstream err;
+    app::WriteWatch watch(assembler, 0x801F5800, 0x801F5B00, err);
+    watch.onWrite(0x801F57FC, 4, 0, 0x80010008); // ends just before the range
+    watch.onWrite(0x801F5B00, 1, 0, 0x80010008); // starts at its end
+    EXPECT_EQ(watch.producerWrites(), 0u);
+    watch.onWrite(0x801F57FE, 4, 0, 0x80010008); // overlaps its first two bytes
+    watch.onWrite(0x801F5AFF, 1, 0, 0x80010008);
+    EXPECT_EQ(watch.producerWrites(), 2u);
+    EXPECT_EQ(err.str(), "");
+
+    // An image upload between stores: the next store in the range says so once.
+    for (std::uint32_t w : {0xA0000000u, 0x00100020u, 0x00010002u, 0x12345678u}) assembler.writeGp0(w);
+    watch.onWrite(0x801F5A00, 2, 0, 0x80020010);
+    watch.onWrite(0x801F5A02, 2, 0, 0x80020010);
+    EXPECT_EQ(err.str(), "watch_interleave uploads=1 producer_writes=2 next_write=0x801f5a00\n");
+    EXPECT_EQ(watch.producerWrites(), 4u);
+    const std::map<std::uint32_t, std::uint64_t> expected{{0x80010004, 2}, {0x8002000C, 2}};
+    EXPECT_EQ(watch.writers(), expected);
 }
 
 // The session's machine side around publication, as the loop tests wire it.
