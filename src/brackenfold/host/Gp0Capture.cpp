@@ -76,6 +76,9 @@ std::vector<std::uint32_t> readWordFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw core::Error("unable to open " + path.string());
     std::vector<std::uint32_t> words;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec) words.reserve(static_cast<std::size_t>(size / 4));
     char bytes[4];
     while (in.read(bytes, 4)) {
         words.push_back(std::uint32_t{static_cast<std::uint8_t>(bytes[0])} |
