@@ -5,6 +5,7 @@
 #include "Vantoria/Vantoria.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
