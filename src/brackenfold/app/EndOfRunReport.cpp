@@ -221,6 +221,9 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     out << "gpu_display_starts=" << s.publication.displayStarts
         << " gpu_display_origin_changes=" << s.publication.displayOriginChanges << '\n';
     out << "gpu_segment_mismatches=" << s.publication.segmentMismatches << '\n';
+    // What the frame cap left out of frames that grew without a flip.
+    out << "gpu_frame_packets_dropped=" << s.recorder.droppedPackets()
+        << " gpu_frame_vram_copies_dropped=" << s.recorder.droppedVramCopies() << '\n';
     // 24-26. VRAM contents.
     const auto vram = gp0.vramSpan();
     out << "gpu_vram_nonzero=" << countNonZero(vram, 0, 0, 1024, 512) << '\n';

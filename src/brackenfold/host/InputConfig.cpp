@@ -1,0 +1,113 @@
+#include "brackenfold/host/InputConfig.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "Vantoria/VantrPad.h"
+
+namespace brackenfold::host {
+
+namespace {
+
+// Binding names in table order (both tables share the first sixteen).
+constexpr std::array<std::string_view, 20> kSlotNames = {
+    "square", "circle", "triangle", "cross", "l1",    "l2",     "l3",      "r1",      "r2",    "r3",
+    "start",  "select", "left",     "right", "up",    "down",   "left_x",  "left_y",  "right_x", "right_y",
+};
+constexpr std::size_t kKeyboardSlots = 16;
+constexpr auto kNoSuchName = static_cast<std::int32_t>(0xC0000000u);
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The slot a name after "keyboard." or "gamepad." stands for, or -1.
+int slotOf(std::string_view name, std::size_t slotCount) {
+    for (std::size_t i = 0; i < slotCount; ++i) {
+        if (kSlotNames[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+[[noreturn]] void fail(const char* what, std::size_t lineNumber) {
+    throw std::runtime_error(std::string(what) + std::to_string(lineNumber));
+}
+
+} // namespace
+
+std::string_view trimBlanks(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+void applyInputConfig(std::string_view text) {
+    std::size_t lineNumber = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t newline = text.find('\n', pos);
+        std::string_view line =
+            text.substr(pos, newline == std::string_view::npos ? std::string_view::npos : newline - pos);
+        pos = newline == std::string_view::npos ? text.size() : newline + 1;
+        ++lineNumber;
+
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trimBlanks(line);
+        if (line.empty()) continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) fail("invalid input configuration line ", lineNumber);
+        const std::string_view key = trimBlanks(line.substr(0, equals));
+        // The lookups take C strings: a value with a NUL byte names nothing
+        // rather than the text before the NUL.
+        const std::string_view rawValue = trimBlanks(line.substr(equals + 1));
+        const bool hasNul = rawValue.find('\0') != std::string_view::npos;
+        const std::string value(rawValue);
+
+        constexpr std::string_view keyboardPrefix = "keyboard.";
+        constexpr std::string_view gamepadPrefix = "gamepad.";
+        if (key.starts_with(keyboardPrefix)) {
+            const int slot = slotOf(key.substr(keyboardPrefix.size()), kKeyboardSlots);
+            if (slot >= 0) {
+                const std::int32_t code = hasNul ? kNoSuchName : Vantr_LookupKeyBinding(value.c_str(), kNoSuchName);
+                if (code == kNoSuchName) fail("invalid keyboard binding on line ", lineNumber);
+                Vantr_KeyboardMapping[slot] = static_cast<std::uint32_t>(code);
+                continue;
+            }
+        } else if (key.starts_with(gamepadPrefix)) {
+            const int slot = slotOf(key.substr(gamepadPrefix.size()), kSlotNames.size());
+            if (slot >= 0) {
+                const std::int32_t code =
+                    hasNul ? kNoSuchName : Vantr_LookupControllerBinding(value.c_str(), kNoSuchName);
+                if (code == kNoSuchName) fail("invalid gamepad binding on line ", lineNumber);
+                Vantr_ControllerMapping[slot] = static_cast<std::uint32_t>(code);
+                continue;
+            }
+        }
+        fail("unknown input binding on line ", lineNumber);
+    }
+}
+
+void loadInputConfig(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    std::string text;
+    bool readable = false;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+        // A folder opens but cannot be read: it counts as missing too.
+        readable = std::ferror(file) == 0;
+        std::fclose(file);
+    }
+    if (!readable) {
+        std::cerr << "input config not found, using defaults: " << path.string() << '\n';
+        return;
+    }
+    applyInputConfig(text);
+}
+
+} // namespace brackenfold::host

@@ -1,0 +1,25 @@
+#pragma once
+
+// The "input.ini" bindings file: lines of "key = value" that fill the layer's
+// keyboard and controller binding tables.
+
+#include <filesystem>
+#include <string_view>
+
+namespace brackenfold::host {
+
+// The text without leading and trailing spaces, tabs, carriage returns and
+// line feeds.
+std::string_view trimBlanks(std::string_view text);
+
+// Applies the bindings of one file's text to the layer's tables. Throws
+// std::runtime_error naming the first malformed line; slots written by the
+// lines before it keep their new values.
+void applyInputConfig(std::string_view text);
+
+// Reads the file at `path` into the layer's tables. An empty path does
+// nothing; a file that cannot be opened prints one line on standard error
+// and leaves the tables as they are.
+void loadInputConfig(const std::filesystem::path& path);
+
+} // namespace brackenfold::host

@@ -1,0 +1,259 @@
+// Textured draws through the VRAM image the test writes with image-load
+// records: 4-bit and 8-bit CLUT texels, 15-bit direct texels, raw versus
+// modulated colour, the four semi-transparency modes against the console's
+// blending formulas, the mask bit, and draws off-screen into VRAM.
+#include "LayerTestSupport.hpp"
+
+using namespace vantr_test;
+
+namespace {
+
+uint16_t rgb15(int r5, int g5, int b5, int mask = 0)
+{
+    return static_cast<uint16_t>(r5 | (g5 << 5) | (b5 << 10) | (mask << 15));
+}
+
+// Writes a w x h block of VRAM through a GP0 0xA0 image-load record.
+void loadImage(int x, int y, int w, int h, const std::vector<uint16_t>& pixels)
+{
+    std::vector<uint32_t> words = {0xA0000000u, static_cast<uint32_t>(x | (y << 16)),
+                                   static_cast<uint32_t>(w | (h << 16))};
+    for (size_t i = 0; i < pixels.size(); i += 2)
+        words.push_back(pixels[i] | (i + 1 < pixels.size() ? static_cast<uint32_t>(pixels[i + 1]) << 16 : 0u));
+    parse(words);
+}
+
+uint32_t clutWord(int x, int y) { return static_cast<uint32_t>((x / 16) | (y << 6)); }
+uint32_t uvWord(int u, int v, uint32_t high) { return static_cast<uint32_t>(u | (v << 8)) | (high << 16); }
+uint32_t e1(uint16_t tpage, int dither = 0, int dfe = 1)
+{
+    return 0xE1000000u | (tpage & 0x1FFu) | (static_cast<uint32_t>(dither) << 9) | (static_cast<uint32_t>(dfe) << 10);
+}
+
+// Expected channel of a texel channel (5 bits) modulated by a vertex colour
+// channel: texel * 8 * colour * 2 / 255, saturating.
+int modulated(int c5, int colour)
+{
+    const int v = (c5 * 8 * colour * 2 + 127) / 255;
+    return v > 255 ? 255 : v;
+}
+
+class DrawTextured : public LayerWindowTest {
+protected:
+    // 4-bit: page x 640; texel (u, v) is CLUT index u. CLUT at (0, 480).
+    // 8-bit: page x 704; texel (u, v) is index (u * 16 + v) & 255. CLUT at (0, 481).
+    // 15-bit: page x 768; texel (u, v) is rgb15(u * 2, v * 2, 10).
+    static uint16_t clut4(int i) { return rgb15(i * 2, 31 - i * 2, (i * 5) % 32); }
+    static uint16_t clut8(int i) { return rgb15(i & 31, (i >> 3) & 31, 31 - (i & 31)); }
+    static uint16_t direct(int u, int v) { return rgb15(u * 2, v * 2, 10); }
+
+    void writeTextures()
+    {
+        std::vector<uint16_t> t4, t8, t15, c4, c8;
+        for (int v = 0; v < 16; ++v) {
+            for (int k = 0; k < 4; ++k)
+                t4.push_back(static_cast<uint16_t>((4 * k) | ((4 * k + 1) << 4) | ((4 * k + 2) << 8) | ((4 * k + 3) << 12)));
+            for (int k = 0; k < 8; ++k)
+                t8.push_back(static_cast<uint16_t>((((2 * k) * 16 + v) & 255) | ((((2 * k + 1) * 16 + v) & 255) << 8)));
+            for (int u = 0; u < 16; ++u) t15.push_back(direct(u, v));
+        }
+        for (int i = 0; i < 16; ++i) c4.push_back(clut4(i));
+        for (int i = 0; i < 256; ++i) c8.push_back(clut8(i));
+        loadImage(640, 0, 4, 16, t4);
+        loadImage(704, 0, 8, 16, t8);
+        loadImage(768, 0, 16, 16, t15);
+        loadImage(0, 480, 16, 1, c4);
+        loadImage(0, 481, 256, 1, c8);
+    }
+};
+
+TEST_F(DrawTextured, SpritesThroughClutsAndDirectTexels)
+{
+    writeTextures();
+    beginFrame();
+    draw({e1(10 | (0 << 7))});
+    draw({colourWord(0x7C, 128, 128, 128), xy(20, 20), uvWord(0, 0, clutWord(0, 480))});
+    draw({e1(11 | (1 << 7))});
+    draw({colourWord(0x7C, 128, 128, 128), xy(60, 20), uvWord(0, 0, clutWord(0, 481))});
+    draw({e1(12 | (2 << 7))});
+    draw({colourWord(0x7C, 128, 128, 128), xy(100, 20), uvWord(0, 0, 0)});
+    finishFrame();
+    for (int v = 0; v < 16; v += 5) {
+        for (int u = 0; u < 16; ++u) {
+            const uint16_t c4 = clut4(u), c8 = clut8((u * 16 + v) & 255), d = direct(u, v);
+            EXPECT_RGB_NEAR(at(20 + u, 20 + v), modulated(c4 & 31, 128), modulated((c4 >> 5) & 31, 128),
+                            modulated(c4 >> 10, 128), 1)
+                << "4-bit u=" << u << " v=" << v;
+            EXPECT_RGB_NEAR(at(60 + u, 20 + v), modulated(c8 & 31, 128), modulated((c8 >> 5) & 31, 128),
+                            modulated((c8 >> 10) & 31, 128), 1)
+                << "8-bit u=" << u << " v=" << v;
+            EXPECT_RGB_NEAR(at(100 + u, 20 + v), modulated(d & 31, 128), modulated((d >> 5) & 31, 128),
+                            modulated(d >> 10, 128), 1)
+                << "15-bit u=" << u << " v=" << v;
+        }
+    }
+}
+
+TEST_F(DrawTextured, TexturedQuadsTakeTheirPageFromThePacketRawVersusModulated)
+{
+    writeTextures();
+    beginFrame();
+    const uint32_t page15 = 12 | (2 << 7);
+    // Modulated by (64, 64, 64): half the texel. Raw (bit 0): the texel as it is.
+    draw({colourWord(0x2C, 64, 64, 64), xy(20, 100), uvWord(0, 0, 0), xy(36, 100), uvWord(16, 0, page15),
+          xy(20, 116), uvWord(0, 16, 0), xy(36, 116), uvWord(16, 16, 0)});
+    draw({colourWord(0x2D, 64, 64, 64), xy(60, 100), uvWord(0, 0, 0), xy(76, 100), uvWord(16, 0, page15),
+          xy(60, 116), uvWord(0, 16, 0), xy(76, 116), uvWord(16, 16, 0)});
+    // Modulated by (255, 255, 255): twice the texel, saturating.
+    draw({colourWord(0x2C, 255, 255, 255), xy(100, 100), uvWord(0, 0, 0), xy(116, 100), uvWord(16, 0, page15),
+          xy(100, 116), uvWord(0, 16, 0), xy(116, 116), uvWord(16, 16, 0)});
+    finishFrame();
+    EXPECT_EQ(Vantr_CurrentDrawEnv.tpage, page15);
+    for (int u : {0, 7, 15}) {
+        for (int v : {0, 9, 15}) {
+            const uint16_t d = direct(u, v);
+            const int r = d & 31, g = (d >> 5) & 31, b = d >> 10;
+            EXPECT_RGB_NEAR(at(20 + u, 100 + v), modulated(r, 64), modulated(g, 64), modulated(b, 64), 1) << u << v;
+            EXPECT_RGB_NEAR(at(60 + u, 100 + v), modulated(r, 128), modulated(g, 128), modulated(b, 128), 1) << u << v;
+            EXPECT_RGB_NEAR(at(100 + u, 100 + v), modulated(r, 255), modulated(g, 255), modulated(b, 255), 1) << u << v;
+        }
+    }
+}
+
+TEST_F(DrawTextured, FourBitTexelsThroughTexturedTriangle)
+{
+    writeTextures();
+    beginFrame();
+    // Right triangle covering the upper-left half of a 16 x 16 area.
+    draw({colourWord(0x24, 128, 128, 128), xy(150, 20), uvWord(0, 0, clutWord(0, 480)), xy(166, 20),
+          uvWord(16, 0, 10), xy(150, 36), uvWord(0, 16, 0)});
+    finishFrame();
+    for (int u = 0; u < 12; ++u) {
+        const uint16_t c = clut4(u);
+        EXPECT_RGB_NEAR(at(150 + u, 21), modulated(c & 31, 128), modulated((c >> 5) & 31, 128),
+                        modulated(c >> 10, 128), 1)
+            << u;
+    }
+    EXPECT_RGB_NEAR(at(165, 35), 0, 0, 0, 0);
+}
+
+// Console blending of background B and foreground F per channel:
+// 0: B/2 + F/2, 1: B + F, 2: B - F, 3: B + F/4, clamped to 0..255.
+int consoleBlend(int abr, int b, int f)
+{
+    int v = 0;
+    switch (abr) {
+    case 0: v = (b + f) / 2; break;
+    case 1: v = b + f; break;
+    case 2: v = b - f; break;
+    default: v = b + f / 4; break;
+    }
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+TEST_F(DrawTextured, SemiTransparencyModesFollowTheConsoleFormulas)
+{
+    // Tolerance: 8 per channel, one step of the console's 5-bit colour
+    // channels (the layer draws untextured colours at 248/255 and blends in
+    // 8 bits with alpha 127/255 for the average).
+    const int B[3] = {96, 160, 64};
+    const int F[3] = {64, 128, 200};
+    beginFrame(static_cast<uint8_t>(B[0]), static_cast<uint8_t>(B[1]), static_cast<uint8_t>(B[2]));
+    for (int abr = 0; abr < 4; ++abr) {
+        draw({e1(static_cast<uint16_t>(abr << 5))});
+        draw({colourWord(0x62, static_cast<uint8_t>(F[0]), static_cast<uint8_t>(F[1]), static_cast<uint8_t>(F[2])),
+              xy(20 + 60.f * abr, 150), xy(40, 40)});
+    }
+    // An opaque rectangle in the same frame is not blended.
+    draw({colourWord(0x60, static_cast<uint8_t>(F[0]), static_cast<uint8_t>(F[1]), static_cast<uint8_t>(F[2])),
+          xy(260, 150), xy(40, 40)});
+    finishFrame();
+    for (int abr = 0; abr < 4; ++abr)
+        EXPECT_RGB_NEAR(at(40 + 60 * abr, 170), consoleBlend(abr, B[0], F[0]), consoleBlend(abr, B[1], F[1]),
+                        consoleBlend(abr, B[2], F[2]), 8)
+            << "mode " << abr;
+    EXPECT_RGB_NEAR(at(280, 170), untextured(F[0]), untextured(F[1]), untextured(F[2]), 1);
+    EXPECT_RGB_NEAR(at(10, 170), B[0], B[1], B[2], 0);
+}
+
+TEST_F(DrawTextured, MaskBitSelectsWhichTexelsBlend)
+{
+    // One row of 15-bit texels at (832, 0): four with the mask bit, four
+    // without, then 0x0000 (transparent) and 0x8000 (black with the mask bit).
+    const uint16_t C = rgb15(30, 20, 4);
+    std::vector<uint16_t> row(16);
+    for (int i = 0; i < 16; ++i) row[i] = i < 4 ? static_cast<uint16_t>(C | 0x8000) : (i < 8 ? C : (i < 12 ? 0x0000 : 0x8000));
+    std::vector<uint16_t> block;
+    for (int v = 0; v < 16; ++v) block.insert(block.end(), row.begin(), row.end());
+    loadImage(832, 0, 16, 16, block);
+    const int B[3] = {40, 200, 120};
+    beginFrame(static_cast<uint8_t>(B[0]), static_cast<uint8_t>(B[1]), static_cast<uint8_t>(B[2]));
+    draw({e1(13 | (2 << 7) | (0 << 5))});
+    draw({colourWord(0x7E, 128, 128, 128), xy(20, 20), uvWord(0, 0, 0)});  // semi-transparent, average
+    draw({colourWord(0x7C, 128, 128, 128), xy(20, 60), uvWord(0, 0, 0)});  // opaque
+    finishFrame();
+    const int c[3] = {modulated(30, 128), modulated(20, 128), modulated(4, 128)};
+    // Semi-transparent: mask texels average with the background, the others are drawn as they are.
+    EXPECT_RGB_NEAR(at(21, 25), (c[0] + B[0]) / 2, (c[1] + B[1]) / 2, (c[2] + B[2]) / 2, 2);
+    EXPECT_RGB_NEAR(at(26, 25), c[0], c[1], c[2], 1);
+    EXPECT_RGB_NEAR(at(30, 25), B[0], B[1], B[2], 0);          // 0x0000 is transparent
+    EXPECT_RGB_NEAR(at(34, 25), B[0] / 2, B[1] / 2, B[2] / 2, 2);  // black averaged in
+    // Opaque: every texel but 0x0000 as it is.
+    EXPECT_RGB_NEAR(at(21, 65), c[0], c[1], c[2], 1);
+    EXPECT_RGB_NEAR(at(26, 65), c[0], c[1], c[2], 1);
+    EXPECT_RGB_NEAR(at(30, 65), B[0], B[1], B[2], 0);
+    EXPECT_RGB_NEAR(at(34, 65), 0, 0, 0, 0);
+}
+
+TEST_F(DrawTextured, OffScreenDrawsLandInTheVramImage)
+{
+    // A drawing area of 64 x 64 at VRAM (512, 256), not the display: dfe 0.
+    // Positions are relative to the area.
+    Vantr_DrawEnv off;
+    Vantr_InitDrawEnv(&off, 512, 256, 64, 64);
+    off.dfe = 0;
+    off.dither = 0;
+    Vantr_DrawEnv on;
+    Vantr_InitDrawEnv(&on, 0, 0, W, H);
+    on.dither = 0;
+    // The layer reads the off-screen target back through a ring of two
+    // buffers: the VRAM image holds a pass's result two passes later.
+    for (int pass = 0; pass < 3; ++pass) {
+        beginFrame();
+        Vantr_ApplyDrawEnv(&off);
+        draw({colourWord(0x60, 255, 0, 0), xy(8, 4), xy(16, 8)});
+        Vantr_ApplyDrawEnv(&on);
+        draw({colourWord(0x68, 0, 255, 0), xy(0, 0)});  // back on-screen: copies the target out
+        finishFrame();
+        if (pass < 2) {
+            EXPECT_EQ(Vantr_VRAM[256 + 4][512 + 8], 0) << pass;
+        }
+    }
+    // Red drawn at 248/255 is 31 in five bits; the rest of the area is the
+    // target's clear colour (0.5 grey, 16 in five bits).
+    EXPECT_EQ(Vantr_VRAM[256 + 4][512 + 8], rgb15(31, 0, 0));
+    EXPECT_EQ(Vantr_VRAM[256 + 11][512 + 23], rgb15(31, 0, 0));
+    EXPECT_EQ(Vantr_VRAM[256 + 12][512 + 23], rgb15(16, 16, 16));
+    EXPECT_EQ(Vantr_VRAM[256 + 4][512 + 24], rgb15(16, 16, 16));
+    EXPECT_EQ(Vantr_VRAM[256 + 3][512 + 8], rgb15(16, 16, 16));
+    EXPECT_EQ(Vantr_VRAM[256 + 63][512 + 63], rgb15(16, 16, 16));
+    EXPECT_EQ(Vantr_VRAM[256 + 64][512 + 8], 0);  // outside the area: untouched
+    EXPECT_EQ(Vantr_VRAM[256 + 4][512 + 64], 0);
+    // The on-screen dot was drawn to the display.
+    EXPECT_RGB_NEAR(at(0, 0), 0, 248, 0, 1);
+    EXPECT_RGB_NEAR(at(8, 4), 0, 0, 0, 0);
+
+    // The VRAM texture holds the off-screen result at once, as VRAM words.
+    std::vector<uint8_t> rg(1024 * 512 * 2);
+    vglBindTexture(GL_TEXTURE_2D, GR_CurrentVRAMTexture());
+    vglPixelStorei(GL_PACK_ALIGNMENT, 1);
+    vglGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, rg.data());
+    auto word = [&](int x, int y) {
+        const size_t i = (static_cast<size_t>(y) * 1024 + x) * 2;
+        return static_cast<uint16_t>(rg[i] | (rg[i + 1] << 8));
+    };
+    EXPECT_EQ(word(512 + 8, 256 + 4), rgb15(31, 0, 0));
+    EXPECT_EQ(word(512 + 30, 256 + 30), rgb15(16, 16, 16));
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+// The layer's keys driven by real key events: xdotool sends them through the
+// XTEST extension to the focused window, SDL reads them from the X server.
+#include "LayerTestSupport.hpp"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace vantr_test;
+
+namespace {
+
+class Keys : public LayerWindowTest {
+protected:
+    int hidden() const override { return 0; }  // key events need a mapped, focused window
+
+    void SetUp() override
+    {
+        LayerWindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        ASSERT_TRUE(SDL_GetWindowWMInfo(Vantr_Window, &info));
+        ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+        window_ = static_cast<unsigned long>(info.info.x11.window);
+        SDL_RaiseWindow(Vantr_Window);
+        xdotool("windowfocus " + std::to_string(window_));
+        ASSERT_TRUE(pumpUntil([] { return SDL_GetKeyboardFocus() == Vantr_Window; })) << "window never got focus";
+    }
+
+    static void xdotool(const std::string& args)
+    {
+        const std::string cmd = "xdotool " + args;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd << " (is xdotool installed?)";
+    }
+
+    // Runs the layer's event pump until the condition holds (at most 5 s).
+    static bool pumpUntil(const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            Vantr_Sys_PollEvents();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Presses a key through XTEST and pumps until its key-up has been handled.
+    std::string press(const std::string& key, const std::function<bool()>& done)
+    {
+        testing::internal::CaptureStdout();
+        xdotool("key " + key);
+        const bool ok = pumpUntil(done);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok) << key << " had no effect; log: " << out;
+        return out;
+    }
+
+    unsigned long window_ = 0;
+};
+
+TEST_F(Keys, F3TogglesFiltering)
+{
+    ASSERT_EQ(Vantr_FilteringMode, 0);
+    std::string out = press("F3", [] { return Vantr_FilteringMode == 1; });
+    EXPECT_NE(out.find("[Vantor] filtering mode: 1\n"), std::string::npos) << out;
+    out = press("F3", [] { return Vantr_FilteringMode == 0; });
+    EXPECT_NE(out.find("[Vantor] filtering mode: 0\n"), std::string::npos) << out;
+}
+
+TEST_F(Keys, F4CyclesTheKeyboardPortMask)
+{
+    Vantr_KeyboardPortMask = 1;
+    for (int expected : {2, 3, 1, 2}) {
+        const std::string out = press("F4", [expected] { return Vantr_KeyboardPortMask == expected; });
+        EXPECT_NE(out.find("[Vantor] Active keyboard controller: " + std::to_string(expected) + "\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+TEST_F(Keys, F12SavesTheReadFramebufferAsBmp)
+{
+    // Upper half of the display red, lower half blue, in the private framebuffer.
+    Vantr_EndScene();
+    ASSERT_TRUE(Vantr_BeginScene());
+    GR_Clear(0, 0, W, 120, 255, 0, 0);
+    GR_Clear(0, 120, W, 120, 0, 0, 255);
+    const std::string out = press("F12", [] { return std::ifstream("SCREENSHOT.BMP").good(); });
+    EXPECT_NE(out.find("[Vantor] Saving screenshot...\n"), std::string::npos) << out;
+    SDL_Surface* loaded = SDL_LoadBMP("SCREENSHOT.BMP");
+    ASSERT_NE(loaded, nullptr) << SDL_GetError();
+    SDL_Surface* shot = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGBA32, 0);
+    SDL_FreeSurface(loaded);
+    ASSERT_NE(shot, nullptr);
+    EXPECT_EQ(shot->w, W);
+    EXPECT_EQ(shot->h, H);
+    // Rows are stored in the order OpenGL reads them: the bottom row first.
+    auto px = [&](int x, int y) {
+        const uint8_t* p = static_cast<const uint8_t*>(shot->pixels) + y * shot->pitch + x * 4;
+        return Rgba{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_RGB_NEAR(px(0, 0), 0, 0, 255, 0);
+    EXPECT_RGB_NEAR(px(319, 119), 0, 0, 255, 0);
+    EXPECT_RGB_NEAR(px(0, 120), 255, 0, 0, 0);
+    EXPECT_RGB_NEAR(px(319, 239), 255, 0, 0, 0);
+    SDL_FreeSurface(shot);
+}
+
+TEST_F(Keys, AltReturnTogglesDesktopFullscreen)
+{
+    SDL_DisplayMode desktop;
+    ASSERT_EQ(SDL_GetDesktopDisplayMode(0, &desktop), 0);
+    press("alt+Return", [&] {
+        return (SDL_GetWindowFlags(Vantr_Window) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP &&
+               Vantr_WindowSize[0] == desktop.w && Vantr_WindowSize[1] == desktop.h;
+    });
+    // Back to a window; without a window manager X keeps the window at the
+    // desktop size, so the layer's size must simply agree with the window's.
+    press("alt+Return", [] {
+        int w = 0, h = 0;
+        SDL_GetWindowSize(Vantr_Window, &w, &h);
+        return (SDL_GetWindowFlags(Vantr_Window) & SDL_WINDOW_FULLSCREEN) == 0 && Vantr_WindowSize[0] == w &&
+               Vantr_WindowSize[1] == h;
+    });
+}
+
+TEST_F(Keys, ReturnWithoutAltAndRepeatsDoNotToggle)
+{
+    auto push = [](Uint32 type, SDL_Scancode code, Uint16 mod, Uint8 repeat) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.windowID = SDL_GetWindowID(Vantr_Window);
+        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.key.repeat = repeat;
+        e.key.keysym.scancode = code;
+        e.key.keysym.sym = SDL_GetKeyFromScancode(code);
+        e.key.keysym.mod = mod;
+        SDL_PushEvent(&e);
+    };
+    push(SDL_KEYDOWN, SDL_SCANCODE_RETURN, KMOD_NONE, 0);
+    push(SDL_KEYDOWN, SDL_SCANCODE_RETURN, KMOD_LALT, 1);  // a held key's repeat
+    push(SDL_KEYUP, SDL_SCANCODE_RETURN, KMOD_LALT, 0);
+    Vantr_Sys_PollEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Vantr_Sys_PollEvents();
+    EXPECT_EQ(SDL_GetWindowFlags(Vantr_Window) & SDL_WINDOW_FULLSCREEN, 0u);
+    EXPECT_EQ(Vantr_WindowSize[0], W);
+}
+
+} // namespace
