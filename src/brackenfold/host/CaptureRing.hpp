@@ -10,21 +10,10 @@
 #include <iosfwd>
 #include <vector>
 
+#include "brackenfold/host/CapturedFrame.hpp"
 #include "brackenfold/host/Gp0Capture.hpp"
 
 namespace brackenfold::host {
-
-struct CapturedFrame {
-    std::vector<std::uint8_t> pixels; // BGRA, bottom row first
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::vector<std::uint16_t> vram;
-    std::vector<Gp0Packet> packets;
-    std::int32_t displayX = 0;
-    std::int32_t displayY = 0;
-    std::int32_t displayWidth = 0;
-    std::int32_t displayHeight = 0;
-};
 
 class CaptureRing {
 public:
