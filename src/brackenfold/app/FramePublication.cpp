@@ -242,6 +242,7 @@ bool publishFrameIfDue(GuestLoopContext& c) {
     f.displayHeight = displayHeightForMode(c.bridge.displayMode());
     f.sequence = ++pub.sequence;
     if (!c.runMode && c.options.publication_trace) printPublicationLine(c.err, f);
+    if (pub.presentHidden) pub.presentHidden(f);
     f.guestVblank = s.vblankCount;
     f.guestInstructions = s.stopRecord.executed;
 

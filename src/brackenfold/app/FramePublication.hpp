@@ -58,6 +58,9 @@ struct PublicationState {
     // switched) and the live-hook refresher. Empty until those exist.
     std::function<bool(bool open)> setHighRateSwapGate;
     std::function<void()> refreshLiveHooks;
+    // Probe mode with a publication dump: presents every frame on the hidden
+    // presenter and writes the chosen one out. Empty otherwise.
+    std::function<void(struct GpuFrame& frame)> presentHidden;
     std::uint32_t baseHookCount = 0;
     std::uint32_t fingerprintedHookCount = 0;
 

@@ -1,5 +1,6 @@
 #include "brackenfold/app/Session.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -26,7 +27,6 @@ void refuseUnavailableOptions(const Options& o) {
     if (o.run) refuse("run mode");
     if (o.show_frame) refuse("--show-frame");
     if (o.capture_frame) refuse("--capture-frame");
-    if (o.publication_dump_set) refuse("--publication-dump");
     if (o.load_quick_save_set) refuse("--load-quick-save");
     if (o.ledge_trace) refuse("--ledge-trace");
 }
@@ -182,6 +182,16 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
         });
     }
 
+    // 21. Probe mode with a publication dump: the hidden presenter.
+    if (!runMode_ && options_.publication_dump_set) {
+        hiddenPresenter_.emplace(options_.input_config, static_cast<std::int32_t>(options_.window_width),
+                                 static_cast<std::int32_t>(options_.window_height),
+                                 static_cast<std::int32_t>(options_.render_width),
+                                 static_cast<std::int32_t>(options_.render_height), false, true, false);
+        out_ << "display_refresh_rate=" << hiddenPresenter_->displayRefreshRate() << '\n';
+        publication_.presentHidden = [this](GpuFrame& frame) { presentPublication(frame); };
+    }
+
     // 22. Guest-loop state, the request atomics.
     loopState_.stopRecord = psx::GuestStop{};
     loopState_.vblankTarget = loopState_.vblankBudget;
@@ -273,6 +283,27 @@ void GuestSession::startWidescreen() {
     }
     if (options_.widescreen_cull) out_ << "widescreen_x_limit=" << widescreenLimit_ << '\n';
     if (options_.experimental_host_menu) retailHooks_.setWidescreen(widescreenActive_);
+}
+
+void GuestSession::presentPublication(GpuFrame& f) {
+    const bool dumped = f.sequence == options_.publication_dump;
+    if (dumped) {
+        hiddenPresenter_->setPendingScreenshotPath("PUBLISHED_VANTR.BMP");
+        f.writeGp0Capture(f.vram, "PUBLISHED_VANTR.GP0");
+    }
+    std::vector<host::PresentSegment> segments;
+    segments.reserve(f.segments.size());
+    for (const FrameSegment& segment : f.segments) segments.push_back({segment.packets, segment.vram});
+    const auto start = std::chrono::steady_clock::now();
+    hiddenPresenter_->present(f.vram, f.packets, static_cast<std::int32_t>(f.displayX),
+                              static_cast<std::int32_t>(f.displayY), static_cast<std::int32_t>(f.displayWidth),
+                              static_cast<std::int32_t>(f.displayHeight), segments);
+    if (options_.timing_trace) {
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        err_ << "vantoria_present_sequence=" << f.sequence << " present_us=" << took.count()
+             << " packets=" << f.packets.size() << " segments=" << f.segments.size() << '\n';
+    }
+    if (dumped) out_ << "vantoria_publication_dump=" << f.sequence << '\n';
 }
 
 void GuestSession::onGpuPortWord(bool isGp1, std::uint32_t word) {

@@ -29,6 +29,7 @@
 #include "brackenfold/game/LiveHookRefresher.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
 #include "brackenfold/game/SwapGate.hpp"
+#include "brackenfold/host/VantoriaHost.hpp"
 #include "brackenfold/psx/BiosKernel.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/GpuCommandBridge.hpp"
@@ -105,6 +106,7 @@ private:
     void applyActiveProfile();
     void startHighRate();
     void startWidescreen();
+    void presentPublication(GpuFrame& frame);
     void onGpuPortWord(bool isGp1, std::uint32_t word);
     void onDmaTrace(std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr);
 
@@ -148,6 +150,8 @@ private:
     std::optional<psx::BiosKernel> kernel_;
     psx::GuestAddressSet stopPoints_;
     MovieMailbox movieMailbox_;
+    // Probe mode with "--publication-dump" only.
+    std::optional<host::VantoriaHost> hiddenPresenter_;
     GuestLoopCounters counters_;
     FrameMailbox frameMailbox_;
     std::optional<RequestAtomics> requests_;

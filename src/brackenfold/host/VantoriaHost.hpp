@@ -172,6 +172,8 @@ public:
     void finishMovieFrame();
     // The last read-back of the window as a 32-bit BMP.
     void writeWindowBmp(const std::filesystem::path& path);
+    // The next present also writes the window's picture to `path`.
+    void setPendingScreenshotPath(std::filesystem::path path) { pendingScreenshotPath_ = std::move(path); }
 
 private:
     void presentationTail();

@@ -16,6 +16,7 @@
 
 #include "Vantoria/Vantoria.h"
 #include "brackenfold/core/Bytes.hpp"
+#include "brackenfold/host/BmpWriter.hpp"
 #include "brackenfold/host/PresenterPacketFilter.hpp"
 
 namespace brackenfold::host {
@@ -220,20 +221,8 @@ void VantoriaHost::writeWindowBmp(const std::filesystem::path& path) {
         screenshotPixels_.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
         throw std::runtime_error("Vantoria window capture buffer is not ready");
     }
-    const auto pixelBytes = static_cast<std::uint32_t>(screenshotPixels_.size());
-    std::uint8_t header[54] = {'B', 'M'};
-    core::storeLe32(header + 2, pixelBytes + 54);
-    core::storeLe32(header + 10, 54);
-    core::storeLe32(header + 14, 40);
-    core::storeLe32(header + 18, static_cast<std::uint32_t>(width));
-    core::storeLe32(header + 22, static_cast<std::uint32_t>(height));
-    core::storeLe16(header + 26, 1);
-    core::storeLe16(header + 28, 32);
-    core::storeLe32(header + 34, pixelBytes);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
-    out.write(reinterpret_cast<const char*>(screenshotPixels_.data()), static_cast<std::streamsize>(pixelBytes));
+    // Written whole or not at all: a failed write removes the file and throws.
+    writeBmp(path, screenshotPixels_, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 }
 
 } // namespace brackenfold::host
