@@ -32,10 +32,10 @@ void writeDumpFile(const std::filesystem::path& path, std::ostream& err, Fill fi
 
 } // namespace
 
-void CaptureRing::dump(std::uint64_t event, const std::filesystem::path& folder, std::ostream& out,
-                       std::ostream& err) const {
+void writeFlickerDump(const std::deque<CapturedFrame>& frames, std::uint64_t event, const std::filesystem::path& folder,
+                      std::ostream& out, std::ostream& err) {
     std::uint64_t index = 0;
-    for (const CapturedFrame& entry : entries_) {
+    for (const CapturedFrame& entry : frames) {
         ++index;
         const std::string base = "FLICKER_EVENT_" + std::to_string(event) + "_" + std::to_string(index);
         writeDumpFile(folder / (base + ".BMP"), err, [&](CheckedOutputFile& file) {
@@ -52,7 +52,7 @@ void CaptureRing::dump(std::uint64_t event, const std::filesystem::path& folder,
         writeDumpFile(folder / (base + ".VRAM"), err,
                       [&](CheckedOutputFile& file) { writeVramBytes(file, entry.vram); });
     }
-    out << "frame_capture_ring_event=" << event << " frames=" << entries_.size() << '\n';
+    out << "frame_capture_ring_event=" << event << " frames=" << frames.size() << '\n';
 }
 
 } // namespace brackenfold::host

@@ -15,6 +15,14 @@
 
 namespace brackenfold::host {
 
+// The flicker dump of event `event` over `frames`, oldest first: for every
+// entry i = 1, 2, ..., "FLICKER_EVENT_<event>_<i>" with ".BMP", ".GP0" and
+// ".VRAM" in `folder` (which is not created). Files that cannot be opened are
+// skipped; a file that fails part-way is removed and named on `err`. Then
+// "frame_capture_ring_event=<event> frames=<entries>" on `out`.
+void writeFlickerDump(const std::deque<CapturedFrame>& frames, std::uint64_t event, const std::filesystem::path& folder,
+                      std::ostream& out, std::ostream& err);
+
 class CaptureRing {
 public:
     static constexpr std::size_t kCapacity = 48;
@@ -23,13 +31,10 @@ public:
     void push(CapturedFrame frame);
     const std::deque<CapturedFrame>& entries() const { return entries_; }
 
-    // The flicker dump of event `event`: for every entry i = 1, 2, ... from
-    // the oldest, "FLICKER_EVENT_<event>_<i>" with ".BMP", ".GP0" and ".VRAM"
-    // in `folder` (which is not created). Files that cannot be opened are
-    // skipped; a file that fails part-way is removed and named on `err`.
-    // Then "frame_capture_ring_event=<event> frames=<entries>" on `out`. The
-    // ring is kept.
-    void dump(std::uint64_t event, const std::filesystem::path& folder, std::ostream& out, std::ostream& err) const;
+    // writeFlickerDump over the ring, which is kept as it is.
+    void dump(std::uint64_t event, const std::filesystem::path& folder, std::ostream& out, std::ostream& err) const {
+        writeFlickerDump(entries_, event, folder, out, err);
+    }
 
 private:
     std::deque<CapturedFrame> entries_;
