@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LineShape.hpp"
 #include "ShellTestSupport.hpp"
 #include "brackenfold/host/Gp0Capture.hpp"
 
@@ -94,16 +94,17 @@ TEST(CaptureEndToEndTest, APublishedFrameReplaysToTheSameScreenshot) {
     for (const char* extra : {"--publication-dump", "30", "--timing-trace", "--frame-trace"}) args.push_back(extra);
     const Outcome probe = runIn(temp.path(), args, true);
     ASSERT_EQ(probe.status, 0) << probe.err;
-    EXPECT_TRUE(std::regex_search(probe.out, std::regex("(^|\n)display_refresh_rate=\\d+\n"))) << probe.out;
+    EXPECT_TRUE(shelltest::matchesShape(lineStartingWith(probe.out, "display_refresh_rate="), "display_refresh_rate={d}"))
+        << probe.out;
     EXPECT_TRUE(hasLine(probe.out, "vantoria_publication_dump=30"));
     EXPECT_EQ(probe.out.find("vantoria_publication_dump=31"), std::string::npos);
     // Every publication is presented, and timed with "--timing-trace".
-    const std::regex timing(R"(vantoria_present_sequence=(\d+) present_us=\d+ packets=\d+ segments=\d+)");
     std::uint64_t presents = 0;
     for (const std::string& line : linesOf(probe.err)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, timing)) continue;
-        EXPECT_EQ(std::stoull(m[1]), ++presents);
+        if (line.rfind("vantoria_present_sequence=", 0) != 0) continue;
+        EXPECT_TRUE(shelltest::matchesShape(line, "vantoria_present_sequence={d} present_us={d} packets={d} segments={d}"))
+            << line;
+        EXPECT_EQ(std::stoull(line.substr(26)), ++presents);
     }
     EXPECT_GE(presents, 90u);
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "LineShape.hpp"
 #include "brackenfold/app/DiagnosticTraces.hpp"
 #include "brackenfold/app/FrameMailbox.hpp"
 #include "brackenfold/app/FramePublication.hpp"
@@ -117,11 +117,12 @@ TEST(GameTracesTest, AStoreWatchReportShowsTheNinetySixMostWritten) {
     const std::vector<std::string> printed = lines(out.str());
     ASSERT_EQ(printed.size(), 96u);
     std::uint64_t previous = ~0ull;
-    const std::regex shape(R"(w offset=0x[0-9A-F]{3} store_pc=0x80010000 size=0 writes=(\d+) varying=0 last=0x0 prev=0x0)");
     for (const std::string& line : printed) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-        const std::uint64_t writes = std::stoull(match[1]);
+        ASSERT_TRUE(shelltest::matchesShape(line, "w offset=0x{H3} store_pc=0x80010000 size=0 writes={d} varying=0 "
+                                                  "last=0x0 prev=0x0"))
+            << line;
+        const std::size_t at = line.find(" writes=") + 8;
+        const std::uint64_t writes = std::stoull(line.substr(at, line.find(' ', at) - at));
         EXPECT_LT(writes, previous);
         previous = writes;
     }
@@ -257,6 +258,23 @@ TEST(GameTracesTest, TheWorldLineFollowsItsUncoveredRegionLines) {
                              "cb_in_transfer=0 uncovered_textured=40 image_pixels=0 vram_copies=0 max_upload=0x0 "
                              "polygons=40\n");
     EXPECT_EQ(rig.publication.uncoveredTexturePages, std::vector<std::uint32_t>{0x9A});
+}
+
+} // namespace
+
+namespace {
+
+// The shape checker the trace tests rely on.
+TEST(GameTracesTest, LineShapesAcceptOnlyTheirForm) {
+    using shelltest::matchesShape;
+    EXPECT_TRUE(matchesShape("a=12 b=-3 c=0xff d=0x0A1F e=0x00000001", "a={d} b={i} c=0x{h} d=0x{H} e=0x{H8}"));
+    EXPECT_FALSE(matchesShape("a=-12", "a={d}"));
+    EXPECT_FALSE(matchesShape("c=0xFF", "c=0x{h}"));
+    EXPECT_FALSE(matchesShape("d=0xff", "d=0x{H}"));
+    EXPECT_FALSE(matchesShape("e=0x0000001", "e=0x{H8}"));
+    EXPECT_FALSE(matchesShape("e=0x000000001", "e=0x{H8}"));
+    EXPECT_FALSE(matchesShape("a=1 extra", "a={d}"));
+    EXPECT_FALSE(matchesShape("a=", "a={d}"));
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LineShape.hpp"
 #include "ShellTestSupport.hpp"
 
 namespace {
@@ -91,9 +91,8 @@ std::uint64_t reportNumber(const std::string& out, const std::string& key) {
 }
 
 // Every line must have the shape; returns how many there were.
-std::size_t expectAllMatch(const std::vector<std::string>& lines, const std::string& pattern) {
-    const std::regex shape(pattern);
-    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+std::size_t expectAllMatch(const std::vector<std::string>& lines, const std::string& shape) {
+    for (const std::string& line : lines) EXPECT_TRUE(shelltest::matchesShape(line, shape)) << line;
     return lines.size();
 }
 
@@ -150,7 +149,7 @@ std::map<std::string, ProgramRun>* TraceEndToEndTest::runs_ = nullptr;
 TEST_F(TraceEndToEndTest, PublicationLinesCountEveryFrameInOrder) {
     const ProgramRun& r = run("publication");
     const auto lines = linesStartingWith(r.err, "vantoria_publication ");
-    ASSERT_GE(expectAllMatch(lines, R"(vantoria_publication seq=\d+ packets=\d+ segments=\d+ drawable=\d+ display=\d+x\d+)"),
+    ASSERT_GE(expectAllMatch(lines, "vantoria_publication seq={d} packets={d} segments={d} drawable={d} display={d}x{d}"),
               90u);
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].rfind("vantoria_publication seq=" + std::to_string(i + 1) + " ", 0), 0u) << lines[i];
@@ -166,11 +165,11 @@ TEST_F(TraceEndToEndTest, FrameTraceDescribesEachFrameAndLogsTheTransfers) {
     const ProgramRun& r = run("frame");
     const auto frames = linesStartingWith(r.out, "gpu_frame_sequence=");
     const std::size_t count = expectAllMatch(
-        frames, R"(gpu_frame_sequence=\d+ guest_vblank=\d+ guest_instructions=\d+ retail_frame_rate=\d+ )"
-                R"(retail_measured_frame_rate=\d+ retail_game_ticks=\d+ packets=\d+ segments=\d+ primitives=\d+ )"
-                R"(polygons=\d+ lines=\d+ rectangles=\d+ fills=\d+ vram_copies=\d+ offscreen_modes=\d+ )"
-                R"(scanout_primitives=\d+ subclip_primitives=\d+ other_page_primitives=\d+ display=\d+,\d+,\d+x\d+ )"
-                R"(fingerprint=0x[0-9A-F]+)");
+        frames, "gpu_frame_sequence={d} guest_vblank={d} guest_instructions={d} retail_frame_rate={d} "
+                "retail_measured_frame_rate={d} retail_game_ticks={d} packets={d} segments={d} primitives={d} "
+                "polygons={d} lines={d} rectangles={d} fills={d} vram_copies={d} offscreen_modes={d} "
+                "scanout_primitives={d} subclip_primitives={d} other_page_primitives={d} display={d},{d},{d}x{d} "
+                "fingerprint=0x{H}");
     EXPECT_EQ(count, linesStartingWith(run("publication").err, "vantoria_publication ").size());
     // The same frames give the same fingerprints in another run.
     EXPECT_EQ(frames, linesStartingWith(probeLoop({"--frame-trace"}).out, "gpu_frame_sequence="));
@@ -179,10 +178,14 @@ TEST_F(TraceEndToEndTest, FrameTraceDescribesEachFrameAndLogsTheTransfers) {
     // CD read of the retail hooks, all decimal.
     const auto log = linesOf(r.transferLog);
     std::map<std::string, std::size_t> kinds;
-    const std::regex shapes(R"((upload \d+( \d+){4})|(copy \d+( \d+){6})|(dma \d+( \d+){4})|(cdread \d+( \d+){3})|)"
-                            R"((write \d+( \d+){3}))");
+    const std::map<std::string, std::string> shapes = {{"upload", "upload {d} {d} {d} {d} {d}"},
+                                                       {"copy", "copy {d} {d} {d} {d} {d} {d} {d}"},
+                                                       {"dma", "dma {d} {d} {d} {d} {d}"},
+                                                       {"cdread", "cdread {d} {d} {d} {d}"},
+                                                       {"write", "write {d} {d} {d} {d}"}};
     for (const std::string& line : log) {
-        EXPECT_TRUE(std::regex_match(line, shapes)) << line;
+        const auto shape = shapes.find(line.substr(0, line.find(' ')));
+        EXPECT_TRUE(shape != shapes.end() && shelltest::matchesShape(line, shape->second)) << line;
         ++kinds[line.substr(0, line.find(' '))];
     }
     EXPECT_EQ(kinds["upload"], reportNumber(r.out, "gpu_image_uploads"));
@@ -196,22 +199,21 @@ TEST_F(TraceEndToEndTest, FrameTraceDescribesEachFrameAndLogsTheTransfers) {
 TEST_F(TraceEndToEndTest, MotionTraceFollowsThePlayerAndReportsInUpperCase) {
     const ProgramRun& r = run("motion");
     const auto frames = linesStartingWith(r.err, "motion_frame ");
-    EXPECT_GE(expectAllMatch(frames, R"(motion_frame vblank=\d+ held=[01] px=-?\d+ py=-?\d+ pz=-?\d+ vx=-?\d+ )"
-                                     R"(vy=-?\d+ vz=-?\d+ ex=-?\d+ ey=-?\d+ ez=-?\d+ grav=-?\d+ flags=0x[0-9a-f]+ )"
-                                     R"(state=0x[0-9a-f]+ ticket=0x[0-9a-f]+ issuer=0x[0-9a-f]+ issuer_py=-?\d+ )"
-                                     R"(issuer_dy=-?\d+ issuer_prev_dy=-?\d+)"),
+    EXPECT_GE(expectAllMatch(frames, "motion_frame vblank={d} held={d} px={i} py={i} pz={i} vx={i} vy={i} vz={i} "
+                                     "ex={i} ey={i} ez={i} grav={i} flags=0x{h} state=0x{h} ticket=0x{h} issuer=0x{h} "
+                                     "issuer_py={i} issuer_dy={i} issuer_prev_dy={i}"),
               80u);
     // The report's motion rows stand right after the fallback counts.
     const auto lines = linesOf(r.out);
     std::size_t at = 0;
     while (at < lines.size() && lines[at].rfind("guest_native_fallback_functions=", 0) != 0) ++at;
     ASSERT_LT(at + 2, lines.size());
-    EXPECT_TRUE(std::regex_match(lines[at + 1], std::regex("motion_object=0x[0-9A-F]{8} motion_anim_object=0x[0-9A-F]{8}")))
+    EXPECT_TRUE(shelltest::matchesShape(lines[at + 1], "motion_object=0x{H8} motion_anim_object=0x{H8}"))
         << lines[at + 1];
     EXPECT_NE(lines[at + 1], "motion_object=0x00000000 motion_anim_object=0x00000000");
-    EXPECT_TRUE(std::regex_match(lines[at + 2], std::regex("motion_sites=\\d+ motion_anim_sites=\\d+ "
-                                                           "motion_observed_writes=\\d+ motion_object_changes=1 "
-                                                           "motion_total_writes=\\d+ motion_control_writes=\\d+")))
+    EXPECT_TRUE(shelltest::matchesShape(lines[at + 2], "motion_sites={d} motion_anim_sites={d} "
+                                                       "motion_observed_writes={d} motion_object_changes=1 "
+                                                       "motion_total_writes={d} motion_control_writes={d}"))
         << lines[at + 2];
     EXPECT_GT(reportNumber(r.out, "motion_total_writes"), 0u);
 }
@@ -219,11 +221,11 @@ TEST_F(TraceEndToEndTest, MotionTraceFollowsThePlayerAndReportsInUpperCase) {
 TEST_F(TraceEndToEndTest, WriteWatchCountsTheWritersOfTheRange) {
     const ProgramRun& r = run("watch");
     const auto interleaves = linesStartingWith(r.err, "watch_interleave ");
-    EXPECT_GE(expectAllMatch(interleaves, R"(watch_interleave uploads=\d+ producer_writes=\d+ next_write=0x800dd[67][0-9a-f]{2})"),
+    EXPECT_GE(expectAllMatch(interleaves, "watch_interleave uploads={d} producer_writes={d} next_write=0x800dd{h3}"),
               1u);
     const std::uint64_t writes = reportNumber(r.out, "watched_writes");
     const auto writers = linesStartingWith(r.out, "watched_writer ");
-    EXPECT_EQ(expectAllMatch(writers, R"(watched_writer pc=0x[0-9A-F]{8} writes=\d+)"),
+    EXPECT_EQ(expectAllMatch(writers, "watched_writer pc=0x{H8} writes={d}"),
               reportNumber(r.out, "watched_writers"));
     std::uint64_t sum = 0, previous = ~0ull;
     for (const std::string& line : writers) {
