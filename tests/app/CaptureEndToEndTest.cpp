@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,16 @@ Outcome runIn(const fs::path& directory, std::vector<std::string> arguments, boo
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (!display) ::unsetenv("DISPLAY");
+#if defined(__SANITIZE_ADDRESS__)
+        // Mesa unloads its software driver with the last OpenGL context, and
+        // LeakSanitizer then reports the driver's own allocations from an
+        // unknown module that no suppression can name. The windowed runs skip
+        // the leak check; the same program paths without a window keep it.
+        if (display) {
+            const char* old = std::getenv("ASAN_OPTIONS");
+            ::setenv("ASAN_OPTIONS", (std::string(old != nullptr ? old : "") + ":detect_leaks=0").c_str(), 1);
+        }
+#endif
         std::vector<char*> pointers;
         for (std::string& a : argv) pointers.push_back(a.data());
         pointers.push_back(nullptr);
