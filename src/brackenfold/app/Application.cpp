@@ -12,6 +12,7 @@
 #include "brackenfold/app/GameLoader.hpp"
 #include "brackenfold/app/Launcher.hpp"
 #include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/ReplayCapture.hpp"
 #include "brackenfold/app/Session.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/platform/ConsoleStreams.hpp"
@@ -55,7 +56,10 @@ void setupConsoleOrLog(int argc) {
 }
 
 int runApplication(Options& options) {
-    if (options.replay_capture_set) throw core::Error("--replay-capture is not available in this build");
+    if (options.replay_capture_set) {
+        runReplayCapture(options);
+        return 0;
+    }
     if (!options.data_root.empty()) {
         const DataPaths paths = makeDataPaths(options.data_root);
         std::string message;

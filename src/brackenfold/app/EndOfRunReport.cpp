@@ -9,9 +9,11 @@
 #include "brackenfold/app/DiagnosticTraces.hpp"
 #include "brackenfold/app/FrameMailbox.hpp"
 #include "brackenfold/app/FramePublication.hpp"
+#include "brackenfold/app/GameTraces.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
+#include "brackenfold/host/WavWriter.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/GpuCommandBridge.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
@@ -122,7 +124,10 @@ void printGuestWordRows(std::ostream& out, psx::R3000Cpu& m) {
 void printAudioCaptureRow(std::ostream& out, const ReportSources& s, const std::function<void()>& write) {
     if (!s.options.audio_capture_set) return;
     write();
-    out << "audio_capture=" << s.options.audio_capture.string() << " frames=" << s.audioCapture.size() / 2 << '\n';
+    out << "audio_capture=" << s.options.audio_capture.string() << " frames=" << s.audioCapture.size() / 2;
+    // A capture that reached the WAV format's size limit stopped there.
+    if (host::audioCaptureRoom(s.audioCapture.size(), 2) == 0) out << " stopped_at=wav_size_limit";
+    out << '\n';
 }
 
 } // namespace
@@ -159,6 +164,8 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         << " guest_native_side_exits=" << st.guest_native_side_exits << '\n';
     printFallbackCounts(out, "guest_native_fallback_opcodes=", st.fallbackOpcodes);
     printFallbackCounts(out, "guest_native_fallback_functions=", st.fallbackFunctions);
+    // 7. The motion report.
+    if (s.options.motion_trace && s.motionTrace != nullptr) s.motionTrace->printReport(out, true);
 
     if (state.kernelBoundary) {
         // The short report: the capture the user asked for is written all the same.
@@ -214,6 +221,9 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     out << "gpu_display_starts=" << s.publication.displayStarts
         << " gpu_display_origin_changes=" << s.publication.displayOriginChanges << '\n';
     out << "gpu_segment_mismatches=" << s.publication.segmentMismatches << '\n';
+    // What the frame cap left out of frames that grew without a flip.
+    out << "gpu_frame_packets_dropped=" << s.recorder.droppedPackets()
+        << " gpu_frame_vram_copies_dropped=" << s.recorder.droppedVramCopies() << '\n';
     // 24-26. VRAM contents.
     const auto vram = gp0.vramSpan();
     out << "gpu_vram_nonzero=" << countNonZero(vram, 0, 0, 1024, 512) << '\n';

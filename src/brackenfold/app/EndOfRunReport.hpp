@@ -20,6 +20,7 @@ struct GpuFrame;
 class Gp0PacketRecorder;
 class FrameMailbox;
 class WriteWatch;
+class MotionTrace;
 
 struct ReportSources {
     const Options& options;
@@ -36,6 +37,7 @@ struct ReportSources {
     const FrameMailbox& mailbox;
     const std::vector<std::int16_t>& audioCapture;
     const WriteWatch* writeWatch;
+    const MotionTrace* motionTrace = nullptr;
 };
 
 // Prints the report. A run that stopped at an unhandled kernel call prints

@@ -25,14 +25,24 @@ std::vector<FrameSegment> appendFrameSegment(const std::vector<FrameSegment>& se
 }
 
 void Gp0PacketRecorder::record(std::span<const std::uint32_t> packet) {
-    framePackets_.emplace_back(packet.begin(), packet.end());
-    pendingBatch_.emplace_back(packet.begin(), packet.end());
     const std::uint8_t command = packet.empty() ? 0 : static_cast<std::uint8_t>(packet.front() >> 24);
     if (command >= 0xE1 && command <= 0xE5) environment_[command - 0xE1].assign(packet.begin(), packet.end());
+    // A game that keeps drawing without flipping grows one frame for as long
+    // as it goes on; past the cap its packets are left out.
+    if (framePackets_.size() >= kMaxFramePackets) {
+        ++droppedPackets_;
+        return;
+    }
+    framePackets_.emplace_back(packet.begin(), packet.end());
+    pendingBatch_.emplace_back(packet.begin(), packet.end());
     if (!isDrawingCommand(command) || assembler_ == nullptr) return;
 
     const std::uint64_t generation = assembler_->vramGeneration();
-    if (segments_.empty() || segments_.back().vramGeneration != generation) {
+    const bool newGeneration = segments_.empty() || segments_.back().vramGeneration != generation;
+    // Each segment holds a VRAM copy; past the cap a run joins the last
+    // segment and samples that segment's (older) VRAM instead.
+    if (newGeneration && segments_.size() >= kMaxFrameSegments) ++droppedVramCopies_;
+    if (newGeneration && segments_.size() < kMaxFrameSegments) {
         FrameSegment segment;
         segment.packets = std::move(pendingBatch_);
         segment.vram = assembler_->vramImage();

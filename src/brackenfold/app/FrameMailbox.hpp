@@ -32,6 +32,11 @@ std::vector<FrameSegment> appendFrameSegment(const std::vector<FrameSegment>& se
 // The frame-building state, written only by the thread that runs the guest.
 class Gp0PacketRecorder {
 public:
+    // What one frame can hold: packets (each also kept once in a segment) and
+    // segments (each with a 1 MiB VRAM copy).
+    static constexpr std::size_t kMaxFramePackets = 131'072;
+    static constexpr std::size_t kMaxFrameSegments = 64;
+
     // The assembler's packet observer: one finished packet, in stream order.
     void record(std::span<const std::uint32_t> packet);
     // After a flip: the frame's packets become the previous frame's, the
@@ -46,6 +51,10 @@ public:
     const GpuPacketList& pendingBatch() const { return pendingBatch_; }
     // Slots for command bytes E1h..E5h; empty until seen.
     const std::array<GpuPacket, 5>& environment() const { return environment_; }
+    // Packets left out of full frames, and segment VRAM copies not taken
+    // (their runs joined the segment before), over the whole run.
+    std::uint64_t droppedPackets() const { return droppedPackets_; }
+    std::uint64_t droppedVramCopies() const { return droppedVramCopies_; }
 
 private:
     friend struct FrameBuildingAccess; // machine snapshots copy the lists whole
@@ -55,6 +64,8 @@ private:
     GpuPacketList pendingBatch_;
     std::array<GpuPacket, 5> environment_;
     const psx::Gp0Assembler* assembler_ = nullptr;
+    std::uint64_t droppedPackets_ = 0;
+    std::uint64_t droppedVramCopies_ = 0;
 };
 
 struct FrameMailboxCounters {

@@ -6,6 +6,7 @@
 
 #include "brackenfold/app/DiagnosticTraces.hpp"
 #include "brackenfold/app/FrameMailbox.hpp"
+#include "brackenfold/app/GameTraces.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
@@ -243,6 +244,7 @@ bool publishFrameIfDue(GuestLoopContext& c) {
     f.displayHeight = displayHeightForMode(c.bridge.displayMode());
     f.sequence = ++pub.sequence;
     if (!c.runMode && c.options.publication_trace) printPublicationLine(c.err, f);
+    if (pub.presentHidden) pub.presentHidden(f);
     f.guestVblank = s.vblankCount;
     f.guestInstructions = s.stopRecord.executed;
 
@@ -265,12 +267,20 @@ bool publishFrameIfDue(GuestLoopContext& c) {
     if (s.highRateRequested && !c.options.eager_high_rate) followGameState(c);
     f.highRate = s.highRateOn;
     if (pub.refreshLiveHooks) pub.refreshLiveHooks();
+    if (pub.ledgeWatch != nullptr) pub.ledgeWatch->trace(c.machine, c.err);
 
     const std::uint32_t total =
         pub.baseHookCount + (c.options.retime_clock ? pub.fingerprintedHookCount : 0);
     f.retimeHooksTotal = total > kPhotoHookCount ? total - kPhotoHookCount : 0;
     f.retimeHooksLive = s.liveHookCount > kPhotoHookCount ? s.liveHookCount - kPhotoHookCount : 0;
 
+    if (pub.motionTrace != nullptr) {
+        MotionTrace& motion = *pub.motionTrace;
+        motion.refreshObjects(c.machine);
+        const bool held = pub.logicTick != nullptr && *pub.logicTick == 0;
+        motion.traceFrame(c.machine, f.guestVblank, held, c.err);
+        if (f.sequence % 256 == 0) motion.printReport(c.err, false);
+    }
     if (c.options.frame_trace) f.printStatistics(c.out);
     if (c.options.timing_trace) printWorldLine(c, f);
 

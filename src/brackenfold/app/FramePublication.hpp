@@ -58,8 +58,17 @@ struct PublicationState {
     // switched) and the live-hook refresher. Empty until those exist.
     std::function<bool(bool open)> setHighRateSwapGate;
     std::function<void()> refreshLiveHooks;
+    // Probe mode with a publication dump: presents every frame on the hidden
+    // presenter and writes the chosen one out. Empty otherwise.
+    std::function<void(struct GpuFrame& frame)> presentHidden;
     std::uint32_t baseHookCount = 0;
     std::uint32_t fingerprintedHookCount = 0;
+
+    // The game-object traces, set only when their options ask for them, and
+    // the hook context's flag telling whether the game's logic advances.
+    class MotionTrace* motionTrace = nullptr;
+    class LedgeWatch* ledgeWatch = nullptr;
+    const std::uint8_t* logicTick = nullptr;
 };
 
 // The in-level state handlers, in which the game runs at the high rate.

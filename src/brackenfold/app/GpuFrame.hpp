@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -100,6 +102,10 @@ struct GpuFrame {
 
     // One "gpu_frame_sequence=" line describing the frame.
     void printStatistics(std::ostream& out) const;
+    // The frame's packets and display area as a GP0 dump at `path`, with the
+    // VRAM snapshot as its ".VRAM" companion; throws core::Error "unable to
+    // write " and the path that failed, leaving neither file.
+    void writeGp0Capture(std::span<const std::uint16_t> vramSnapshot, const std::filesystem::path& path) const;
 };
 
 // Display width for a GP1 display mode: 368 with bit 6, else 256, 320, 512

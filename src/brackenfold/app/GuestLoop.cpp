@@ -11,6 +11,7 @@
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
+#include "brackenfold/host/WavWriter.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/GpuCommandBridge.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
@@ -209,7 +210,11 @@ void Pass::soundMix() {
     const std::span<std::int16_t> values(buffer.data(), static_cast<std::size_t>(2 * frames));
     c_.spu.render(values);
     if (c_.runMode) c_.audioRing.write(values);
-    if (c_.options.audio_capture_set) c_.audioCapture.insert(c_.audioCapture.end(), values.begin(), values.end());
+    if (c_.options.audio_capture_set) {
+        // The WAV header's sizes are 32-bit: the capture stops where they end.
+        const std::size_t room = host::audioCaptureRoom(c_.audioCapture.size(), values.size());
+        c_.audioCapture.insert(c_.audioCapture.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(room));
+    }
 }
 
 void Pass::rumble() {

@@ -1,5 +1,6 @@
 #include "brackenfold/app/Session.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -27,10 +28,7 @@ void refuseUnavailableOptions(const Options& o) {
     if (o.run) refuse("run mode");
     if (o.show_frame) refuse("--show-frame");
     if (o.capture_frame) refuse("--capture-frame");
-    if (o.publication_dump_set) refuse("--publication-dump");
     if (o.ledge_trace) refuse("--ledge-trace");
-    if (o.ledge_watch) refuse("--ledge-watch");
-    if (o.motion_trace) refuse("--motion-trace");
 }
 
 constexpr game::ResolutionTable kFourThreeSizes{{{640, 480}, {960, 720}, {1440, 1080}, {1920, 1440}}};
@@ -133,6 +131,8 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
                           applyActiveProfile();
                       });
     publication_.setHighRateSwapGate = [this](bool open) { return (*swapGate_)(open); };
+    publication_.logicTick = &hookTable_.context.tick;
+    if (options_.ledge_watch) publication_.ledgeWatch = &ledgeWatch_;
     publication_.refreshLiveHooks = [this] {
         (*liveHookRefresher_)();
         loopState_.liveHookCount = liveHookRefresher_->lastReportedCount();
@@ -152,6 +152,12 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
         writeWatch_.emplace(assembler_, options_.watch_begin, options_.watch_end, err_);
         machine_.setWriteWatch([this](std::uint32_t address, std::uint32_t width, std::uint32_t, std::uint32_t pc) {
             writeWatch_->onWrite(address, width, 0, pc);
+        });
+    }
+    if (options_.motion_trace) {
+        publication_.motionTrace = &motionTrace_;
+        machine_.setWriteWatch([this](std::uint32_t address, std::uint32_t width, std::uint32_t value, std::uint32_t pc) {
+            motionTrace_.onWrite(address, width, value, pc);
         });
     }
     if (transferTrace_.open()) {
@@ -189,6 +195,16 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
             transferTrace_.log << "cdread " << lba << ' ' << count << ' ' << destination << ' ' << returnAddress
                                << '\n';
         });
+    }
+
+    // 21. Probe mode with a publication dump: the hidden presenter.
+    if (!runMode_ && options_.publication_dump_set) {
+        hiddenPresenter_.emplace(options_.input_config, static_cast<std::int32_t>(options_.window_width),
+                                 static_cast<std::int32_t>(options_.window_height),
+                                 static_cast<std::int32_t>(options_.render_width),
+                                 static_cast<std::int32_t>(options_.render_height), false, true, false);
+        out_ << "display_refresh_rate=" << hiddenPresenter_->displayRefreshRate() << '\n';
+        publication_.presentHidden = [this](GpuFrame& frame) { presentPublication(frame); };
     }
 
     // 22. Guest-loop state, the request atomics.
@@ -285,6 +301,27 @@ void GuestSession::startWidescreen() {
     if (options_.experimental_host_menu) retailHooks_.setWidescreen(widescreenActive_);
 }
 
+void GuestSession::presentPublication(GpuFrame& f) {
+    const bool dumped = f.sequence == options_.publication_dump;
+    if (dumped) {
+        hiddenPresenter_->setPendingScreenshotPath("PUBLISHED_VANTR.BMP");
+        f.writeGp0Capture(f.vram, "PUBLISHED_VANTR.GP0");
+    }
+    std::vector<host::PresentSegment> segments;
+    segments.reserve(f.segments.size());
+    for (const FrameSegment& segment : f.segments) segments.push_back({segment.packets, segment.vram});
+    const auto start = std::chrono::steady_clock::now();
+    hiddenPresenter_->present(f.vram, f.packets, static_cast<std::int32_t>(f.displayX),
+                              static_cast<std::int32_t>(f.displayY), static_cast<std::int32_t>(f.displayWidth),
+                              static_cast<std::int32_t>(f.displayHeight), segments);
+    if (options_.timing_trace) {
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        err_ << "vantoria_present_sequence=" << f.sequence << " present_us=" << took.count()
+             << " packets=" << f.packets.size() << " segments=" << f.segments.size() << '\n';
+    }
+    if (dumped) out_ << "vantoria_publication_dump=" << f.sequence << '\n';
+}
+
 void GuestSession::onGpuPortWord(bool isGp1, std::uint32_t word) {
     if (!isGp1) {
         assembler_.writeGp0(word);
@@ -332,14 +369,17 @@ void GuestSession::rethrowGuestFailure() const {
 void GuestSession::writeAudioCapture() {
     if (!options_.audio_capture_set || audioCaptureWritten_) return;
     audioCaptureWritten_ = true;
-    host::writeAudioCaptureWav(audioCaptureFile_, options_.audio_capture, audioCapture_);
+    // The file opened at set-up only proved the path writable; the checked
+    // writer writes it whole or removes it.
     audioCaptureFile_.close();
+    host::writeAudioCaptureWav(options_.audio_capture, audioCapture_);
 }
 
 void GuestSession::printReport(std::ostream& out) {
     ReportSources sources{options_,  machine_,       loopState_,    counters_,     publication_,
                           bridge_,   assembler_,     spu_,          retailHooks_,  recorder_,
-                          frame_,    frameMailbox_,  audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr};
+                          frame_,    frameMailbox_,  audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr,
+                          &motionTrace_};
     printEndOfRunReport(out, sources, [this] { writeAudioCapture(); });
 }
 

@@ -18,6 +18,7 @@
 #include "brackenfold/app/DiagnosticTraces.hpp"
 #include "brackenfold/app/FrameMailbox.hpp"
 #include "brackenfold/app/FramePublication.hpp"
+#include "brackenfold/app/GameTraces.hpp"
 #include "brackenfold/app/GpuFrame.hpp"
 #include "brackenfold/app/GuestAudioRing.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
@@ -30,6 +31,7 @@
 #include "brackenfold/game/LiveHookRefresher.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
 #include "brackenfold/game/SwapGate.hpp"
+#include "brackenfold/host/VantoriaHost.hpp"
 #include "brackenfold/psx/BiosKernel.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/GpuCommandBridge.hpp"
@@ -127,6 +129,7 @@ private:
     void applyActiveProfile();
     void startHighRate();
     void startWidescreen();
+    void presentPublication(GpuFrame& frame);
     void onGpuPortWord(bool isGp1, std::uint32_t word);
     void onDmaTrace(std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr);
     std::uint32_t guestRateInUse() const;
@@ -170,11 +173,15 @@ private:
     std::uint16_t widescreenLimit_ = 512;
     bool widescreenActive_ = false;
     std::optional<WriteWatch> writeWatch_;
+    MotionTrace motionTrace_;
+    LedgeWatch ledgeWatch_;
     std::filesystem::path memoryCardPath_;
     std::optional<psx::MemoryCardImage> memoryCard_;
     std::optional<psx::BiosKernel> kernel_;
     psx::GuestAddressSet stopPoints_;
     MovieMailbox movieMailbox_;
+    // Probe mode with "--publication-dump" only.
+    std::optional<host::VantoriaHost> hiddenPresenter_;
     GuestLoopCounters counters_;
     FrameMailbox frameMailbox_;
     std::optional<RequestAtomics> requests_;

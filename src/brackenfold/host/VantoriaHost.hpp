@@ -65,6 +65,22 @@ struct HotkeyBitMask {
     void apply(std::uint32_t scancode, std::uint16_t padBit) const;
 };
 
+// One run of a published frame's packets with the VRAM image it samples.
+struct PresentSegment {
+    std::span<const std::vector<std::uint32_t>> packets;
+    std::span<const std::uint16_t> vram;
+};
+
+// Where a 4:3 movie frame lands inside a render target of the given size.
+struct MovieFit {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const MovieFit&) const = default;
+};
+MovieFit fitMovieFrame(std::uint32_t renderWidth, std::uint32_t renderHeight);
+
 class VantoriaHost {
 public:
     static constexpr std::size_t kCaptureRingLength = 48;
@@ -135,7 +151,33 @@ public:
     std::uint32_t captureEvents() const { return captureEventCount_; }
     std::span<const std::uint8_t, 34> padBuffer(int port) const { return padBuffers_[port & 1]; }
 
+    // Frame presenter (VantoriaHostPresent.cpp). `present` draws one published
+    // picture and caches it; it throws std::runtime_error for a VRAM image or
+    // segment that is not 1024 x 512 and for a display size outside 1..1024 x
+    // 1..512, before drawing anything.
+    void present(std::span<const std::uint16_t> vram, std::span<const std::vector<std::uint32_t>> packets,
+                 std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                 std::span<const PresentSegment> segments);
+    void presentFrame(std::span<const std::uint16_t> vram, std::span<const std::vector<std::uint32_t>> packets,
+                      std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
+    // As presentFrame, and the window's picture goes to "SCREENSHOT.BMP".
+    void presentWithScreenshot(std::span<const std::uint16_t> vram,
+                               std::span<const std::vector<std::uint32_t>> packets, std::int32_t x, std::int32_t y,
+                               std::int32_t width, std::int32_t height);
+    // The cached picture again; a black one (the cache is kept).
+    void presentRepeat();
+    void presentBlank();
+    // The movie texture fitted to 4:3 into the render target, then shown.
+    void drawMovieFrame();
+    void finishMovieFrame();
+    // The last read-back of the window as a 32-bit BMP.
+    void writeWindowBmp(const std::filesystem::path& path);
+    // The next present also writes the window's picture to `path`.
+    void setPendingScreenshotPath(std::filesystem::path path) { pendingScreenshotPath_ = std::move(path); }
+
 private:
+    void presentationTail();
+    void clearRenderTargetToBlack();
     static bool take(bool& latch) {
         const bool was = latch;
         latch = false;

@@ -1,9 +1,9 @@
 #include "brackenfold/host/WavWriter.hpp"
 
-#include <fstream>
+#include <algorithm>
 
-#include "brackenfold/core/Error.hpp"
 #include "brackenfold/core/StateIo.hpp"
+#include "brackenfold/host/CheckedOutputFile.hpp"
 
 namespace brackenfold::host {
 
@@ -14,6 +14,12 @@ void putTag(std::vector<std::uint8_t>& out, const char* tag) {
 }
 
 } // namespace
+
+std::size_t audioCaptureRoom(std::uint64_t held, std::size_t offered) {
+    if (held >= kAudioCaptureMaxValues) return 0;
+    const std::uint64_t room = std::min<std::uint64_t>(kAudioCaptureMaxValues - held, offered);
+    return static_cast<std::size_t>(room == offered ? room : room & ~std::uint64_t{1});
+}
 
 std::vector<std::uint8_t> audioCaptureWavHeader(std::uint64_t valueCount) {
     const auto dataBytes = static_cast<std::uint32_t>(valueCount * 2);
@@ -36,19 +42,20 @@ std::vector<std::uint8_t> audioCaptureWavHeader(std::uint64_t valueCount) {
 }
 
 void writeAudioCaptureWav(const std::filesystem::path& path, std::span<const std::int16_t> values) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw core::Error("unable to write audio capture: " + path.string());
-    writeAudioCaptureWav(out, path, values);
-}
-
-void writeAudioCaptureWav(std::ostream& out, const std::filesystem::path& path, std::span<const std::int16_t> values) {
-    const std::vector<std::uint8_t> header = audioCaptureWavHeader(values.size());
-    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    if (values.size() > kAudioCaptureMaxValues) values = values.first(static_cast<std::size_t>(kAudioCaptureMaxValues));
+    CheckedOutputFile file(path);
+    file.write(audioCaptureWavHeader(values.size()));
+    // In pieces: a long capture is not doubled in memory.
+    constexpr std::size_t kChunk = 1 << 16;
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(values.size() * 2);
-    for (std::int16_t v : values) core::writeU16(bytes, static_cast<std::uint16_t>(v));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw core::Error("unable to write audio capture: " + path.string());
+    bytes.reserve(kChunk * 2);
+    for (std::size_t at = 0; at < values.size() && file.isOpen(); at += kChunk) {
+        bytes.clear();
+        for (std::int16_t v : values.subspan(at, std::min(kChunk, values.size() - at)))
+            core::writeU16(bytes, static_cast<std::uint16_t>(v));
+        file.write(bytes);
+    }
+    file.commit("unable to write audio capture: " + path.string());
 }
 
 } // namespace brackenfold::host

@@ -1,0 +1,148 @@
+#include "brackenfold/host/Gp0Capture.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "brackenfold/core/Error.hpp"
+#include "brackenfold/host/CheckedOutputFile.hpp"
+#include "brackenfold/psx/Gp0Assembler.hpp"
+
+namespace brackenfold::host {
+
+std::filesystem::path vramCompanionPath(const std::filesystem::path& dumpPath) {
+    std::filesystem::path companion = dumpPath;
+    companion.replace_extension(".VRAM");
+    return companion;
+}
+
+void writeGp0DumpWords(CheckedOutputFile& file, DisplayArea display, std::span<const Gp0Packet> packets) {
+    std::vector<std::uint8_t> bytes;
+    std::size_t words = 6;
+    for (const Gp0Packet& packet : packets) words += 1 + packet.size();
+    bytes.reserve(words * 4);
+    auto put = [&bytes](std::uint32_t w) {
+        bytes.push_back(static_cast<std::uint8_t>(w));
+        bytes.push_back(static_cast<std::uint8_t>(w >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(w >> 16));
+        bytes.push_back(static_cast<std::uint8_t>(w >> 24));
+    };
+    put(kGp0DumpMagic);
+    put(static_cast<std::uint32_t>(display.x));
+    put(static_cast<std::uint32_t>(display.y));
+    put(static_cast<std::uint32_t>(display.width));
+    put(static_cast<std::uint32_t>(display.height));
+    put(static_cast<std::uint32_t>(packets.size()));
+    for (const Gp0Packet& packet : packets) {
+        put(static_cast<std::uint32_t>(packet.size()));
+        for (std::uint32_t w : packet) put(w);
+    }
+    file.write(bytes);
+}
+
+void writeVramBytes(CheckedOutputFile& file, std::span<const std::uint16_t> vram) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(vram.size() * 2);
+    for (std::uint16_t v : vram) {
+        bytes.push_back(static_cast<std::uint8_t>(v));
+        bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    file.write(bytes);
+}
+
+void writeGp0Dump(const std::filesystem::path& path, DisplayArea display, std::span<const Gp0Packet> packets,
+                  std::span<const std::uint16_t> vram) {
+    if (vram.size() != kVramHalfwords) throw std::invalid_argument("a GP0 dump needs a whole VRAM snapshot");
+    {
+        CheckedOutputFile dump(path);
+        writeGp0DumpWords(dump, display, packets);
+        dump.commit("unable to write " + path.string());
+    }
+    const std::filesystem::path companionPath = vramCompanionPath(path);
+    try {
+        CheckedOutputFile companion(companionPath);
+        writeVramBytes(companion, vram);
+        companion.commit("unable to write " + companionPath.string());
+    } catch (...) {
+        // A dump without its VRAM cannot be replayed: neither file stays.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw;
+    }
+}
+
+std::vector<std::uint32_t> readWordFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw core::Error("unable to open " + path.string());
+    std::vector<std::uint32_t> words;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec) words.reserve(static_cast<std::size_t>(size / 4));
+    char bytes[4];
+    while (in.read(bytes, 4)) {
+        words.push_back(std::uint32_t{static_cast<std::uint8_t>(bytes[0])} |
+                        std::uint32_t{static_cast<std::uint8_t>(bytes[1])} << 8 |
+                        std::uint32_t{static_cast<std::uint8_t>(bytes[2])} << 16 |
+                        std::uint32_t{static_cast<std::uint8_t>(bytes[3])} << 24);
+    }
+    return words;
+}
+
+std::uint32_t minimumPacketWords(std::uint32_t firstWord) {
+    const auto command = static_cast<std::uint8_t>(firstWord >> 24);
+    if (psx::Gp0Assembler::isPolyline(command)) return (command & 0x10) ? 4 : 3;
+    return psx::Gp0Assembler::packetLength(command);
+}
+
+Gp0Capture parseGp0DumpWords(std::span<const std::uint32_t> words, const std::filesystem::path& path) {
+    if (words.size() < 6 || words[0] != kGp0DumpMagic) throw core::Error("not a captured GP0 dump: " + path.string());
+
+    Gp0Capture capture;
+    capture.x = static_cast<std::int32_t>(words[1]);
+    capture.y = static_cast<std::int32_t>(words[2]);
+    capture.width = static_cast<std::int32_t>(words[3]);
+    capture.height = static_cast<std::int32_t>(words[4]);
+    // The presenter reads the display area straight out of VRAM.
+    const std::int64_t right = std::int64_t{capture.x} + capture.width;
+    const std::int64_t bottom = std::int64_t{capture.y} + capture.height;
+    if (capture.x < 0 || capture.y < 0 || capture.width <= 0 || capture.height <= 0 || right > 1024 || bottom > 512)
+        throw core::Error("invalid display area in GP0 dump: " + path.string());
+
+    // Every packet takes at least its word count: a count the file cannot
+    // hold is refused before anything is reserved for it.
+    const std::uint32_t count = words[5];
+    std::size_t at = 6;
+    if (count > words.size() - at) throw core::Error("truncated captured GP0 dump");
+    capture.packets.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (at >= words.size()) throw core::Error("truncated captured GP0 dump");
+        const std::uint32_t n = words[at++];
+        if (n > words.size() - at) throw core::Error("truncated captured GP0 packet");
+        if (n != 0 && n < minimumPacketWords(words[at]))
+            throw core::Error("captured GP0 packet shorter than its command: " + path.string());
+        capture.packets.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(at),
+                                     words.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    return capture;
+}
+
+Gp0Capture readGp0Capture(const std::filesystem::path& path) {
+    Gp0Capture capture = parseGp0DumpWords(readWordFile(path), path);
+    const std::filesystem::path companionPath = vramCompanionPath(path);
+    std::ifstream in(companionPath, std::ios::binary);
+    if (!in) throw core::Error("unable to open the matching VRAM snapshot: " + companionPath.string());
+    std::vector<char> bytes(kVramBytes);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::size_t>(in.gcount()) != kVramBytes)
+        throw core::Error("short VRAM snapshot: " + companionPath.string());
+    capture.vram.resize(kVramHalfwords);
+    for (std::size_t i = 0; i < kVramHalfwords; ++i) {
+        capture.vram[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                                     static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8);
+    }
+    return capture;
+}
+
+} // namespace brackenfold::host

@@ -1,0 +1,252 @@
+// The diagnostic traces through the built program on the sample's game loop,
+// which ends at a breakpoint after 90 frames, so every run stops at the same
+// guest instruction: each trace's lines in their formats (lower-case
+// hexadecimal on standard error, upper-case on standard output), and a
+// machine left exactly as a run without traces leaves it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "LineShape.hpp"
+#include "ShellTestSupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string transferLog;
+};
+
+// One probe of the sample's 90-frame loop with the extra options, in its own
+// working directory (with the "build" folder the transfer log goes to).
+ProgramRun probeLoop(const std::vector<std::string>& extra) {
+    shelltest::TempDir temp("brackenfold-trace");
+    fs::create_directories(temp.path() / "build");
+    std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE, "--game",
+                                     std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue",
+                                     "--probe-guest", "--guest-budget", "400000000", "--data-root",
+                                     (temp.path() / "data").string(), "--memory-card", "card.mcr"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const fs::path outPath = temp.path() / "stdout.txt";
+    const fs::path errPath = temp.path() / "stderr.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(temp.path().c_str()) != 0) ::_exit(127);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> pointers;
+        for (std::string& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    ProgramRun run;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = shelltest::readFile(outPath);
+    run.err = shelltest::readFile(errPath);
+    run.transferLog = shelltest::readFile(temp.path() / "build" / "LIVE_GPU_TRANSFERS.log");
+    return run;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(text))
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+std::uint64_t reportNumber(const std::string& out, const std::string& key) {
+    for (const std::string& line : linesOf(out)) {
+        std::istringstream pairs(line);
+        for (std::string pair; pairs >> pair;) {
+            if (pair.rfind(key + "=", 0) == 0) return std::stoull(pair.substr(key.size() + 1), nullptr, 0);
+        }
+    }
+    ADD_FAILURE() << "missing " << key;
+    return 0;
+}
+
+// Every line must have the shape; returns how many there were.
+std::size_t expectAllMatch(const std::vector<std::string>& lines, const std::string& shape) {
+    for (const std::string& line : lines) EXPECT_TRUE(shelltest::matchesShape(line, shape)) << line;
+    return lines.size();
+}
+
+// The report without the rows a trace adds, and without the loop's own
+// accounting of the idle skip, which the store-watching traces switch off
+// (the skip credits the game's idle loop in whole 42-instruction passes).
+std::string machineRows(const std::string& out) {
+    static const char* const kSkipped[] = {"gpu_frame_sequence=", "motion_", "watched_", "guest_instructions=",
+                                           "guest_batch_calls=", "retail_queue_layer_calls=",
+                                           "gpu_draw_sync_boundaries="};
+    std::string rows;
+    for (const std::string& line : linesOf(out)) {
+        bool skip = false;
+        for (const char* prefix : kSkipped) skip = skip || line.rfind(prefix, 0) == 0;
+        if (!skip) rows += line + '\n';
+    }
+    return rows;
+}
+
+// The first line where two reports part, or "" when they agree.
+std::string firstDifference(const std::string& a, const std::string& b) {
+    const auto la = linesOf(a), lb = linesOf(b);
+    for (std::size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
+        const std::string x = i < la.size() ? la[i] : "(end)";
+        const std::string y = i < lb.size() ? lb[i] : "(end)";
+        if (x != y) return "line " + std::to_string(i + 1) + ": " + x + " | " + y;
+    }
+    return "";
+}
+
+class TraceEndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        runs_ = new std::map<std::string, ProgramRun>;
+        (*runs_)["none"] = probeLoop({});
+        (*runs_)["publication"] = probeLoop({"--publication-trace", "--timing-trace", "--ledge-watch"});
+        (*runs_)["frame"] = probeLoop({"--frame-trace"});
+        (*runs_)["motion"] = probeLoop({"--motion-trace"});
+        (*runs_)["watch"] = probeLoop({"--watch-writes", "800DD600", "800DD700"});
+    }
+    static void TearDownTestSuite() {
+        delete runs_;
+        runs_ = nullptr;
+    }
+    const ProgramRun& run(const std::string& name) {
+        const ProgramRun& r = runs_->at(name);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        return r;
+    }
+    static std::map<std::string, ProgramRun>* runs_;
+};
+std::map<std::string, ProgramRun>* TraceEndToEndTest::runs_ = nullptr;
+
+TEST_F(TraceEndToEndTest, PublicationLinesCountEveryFrameInOrder) {
+    const ProgramRun& r = run("publication");
+    const auto lines = linesStartingWith(r.err, "vantoria_publication ");
+    ASSERT_GE(expectAllMatch(lines, "vantoria_publication seq={d} packets={d} segments={d} drawable={d} display={d}x{d}"),
+              90u);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("vantoria_publication seq=" + std::to_string(i + 1) + " ", 0), 0u) << lines[i];
+    // The sample draws fewer than 40 polygons a frame: no world line; its
+    // player never hangs on a ledge, and its state never leaves 0.
+    EXPECT_EQ(r.err.find("world_frame_sequence="), std::string::npos);
+    EXPECT_EQ(r.err.find("ledge_watch"), std::string::npos);
+    // Nothing of the traces on standard output.
+    EXPECT_EQ(firstDifference(r.out, run("none").out), "");
+}
+
+TEST_F(TraceEndToEndTest, FrameTraceDescribesEachFrameAndLogsTheTransfers) {
+    const ProgramRun& r = run("frame");
+    const auto frames = linesStartingWith(r.out, "gpu_frame_sequence=");
+    const std::size_t count = expectAllMatch(
+        frames, "gpu_frame_sequence={d} guest_vblank={d} guest_instructions={d} retail_frame_rate={d} "
+                "retail_measured_frame_rate={d} retail_game_ticks={d} packets={d} segments={d} primitives={d} "
+                "polygons={d} lines={d} rectangles={d} fills={d} vram_copies={d} offscreen_modes={d} "
+                "scanout_primitives={d} subclip_primitives={d} other_page_primitives={d} display={d},{d},{d}x{d} "
+                "fingerprint=0x{H}");
+    EXPECT_EQ(count, linesStartingWith(run("publication").err, "vantoria_publication ").size());
+    // The same frames give the same fingerprints in another run.
+    EXPECT_EQ(frames, linesStartingWith(probeLoop({"--frame-trace"}).out, "gpu_frame_sequence="));
+
+    // The transfer log: one line per image upload, per DMA2 transfer and per
+    // CD read of the retail hooks, all decimal.
+    const auto log = linesOf(r.transferLog);
+    std::map<std::string, std::size_t> kinds;
+    const std::map<std::string, std::string> shapes = {{"upload", "upload {d} {d} {d} {d} {d}"},
+                                                       {"copy", "copy {d} {d} {d} {d} {d} {d} {d}"},
+                                                       {"dma", "dma {d} {d} {d} {d} {d}"},
+                                                       {"cdread", "cdread {d} {d} {d} {d}"},
+                                                       {"write", "write {d} {d} {d} {d}"}};
+    for (const std::string& line : log) {
+        const auto shape = shapes.find(line.substr(0, line.find(' ')));
+        EXPECT_TRUE(shape != shapes.end() && shelltest::matchesShape(line, shape->second)) << line;
+        ++kinds[line.substr(0, line.find(' '))];
+    }
+    EXPECT_EQ(kinds["upload"], reportNumber(r.out, "gpu_image_uploads"));
+    EXPECT_EQ(kinds["copy"], reportNumber(r.out, "gpu_vram_copies"));
+    EXPECT_EQ(kinds["dma"], reportNumber(r.out, "gpu_dma2_transfers"));
+    EXPECT_EQ(kinds["cdread"], reportNumber(r.out, "cd_read_calls"));
+    EXPECT_GT(kinds["cdread"], 0u);
+    EXPECT_EQ(linesStartingWith(r.transferLog, "upload 1 ").size(), 1u);
+}
+
+TEST_F(TraceEndToEndTest, MotionTraceFollowsThePlayerAndReportsInUpperCase) {
+    const ProgramRun& r = run("motion");
+    const auto frames = linesStartingWith(r.err, "motion_frame ");
+    EXPECT_GE(expectAllMatch(frames, "motion_frame vblank={d} held={d} px={i} py={i} pz={i} vx={i} vy={i} vz={i} "
+                                     "ex={i} ey={i} ez={i} grav={i} flags=0x{h} state=0x{h} ticket=0x{h} issuer=0x{h} "
+                                     "issuer_py={i} issuer_dy={i} issuer_prev_dy={i}"),
+              80u);
+    // The report's motion rows stand right after the fallback counts.
+    const auto lines = linesOf(r.out);
+    std::size_t at = 0;
+    while (at < lines.size() && lines[at].rfind("guest_native_fallback_functions=", 0) != 0) ++at;
+    ASSERT_LT(at + 2, lines.size());
+    EXPECT_TRUE(shelltest::matchesShape(lines[at + 1], "motion_object=0x{H8} motion_anim_object=0x{H8}"))
+        << lines[at + 1];
+    EXPECT_NE(lines[at + 1], "motion_object=0x00000000 motion_anim_object=0x00000000");
+    EXPECT_TRUE(shelltest::matchesShape(lines[at + 2], "motion_sites={d} motion_anim_sites={d} "
+                                                       "motion_observed_writes={d} motion_object_changes=1 "
+                                                       "motion_total_writes={d} motion_control_writes={d}"))
+        << lines[at + 2];
+    EXPECT_GT(reportNumber(r.out, "motion_total_writes"), 0u);
+}
+
+TEST_F(TraceEndToEndTest, WriteWatchCountsTheWritersOfTheRange) {
+    const ProgramRun& r = run("watch");
+    const auto interleaves = linesStartingWith(r.err, "watch_interleave ");
+    EXPECT_GE(expectAllMatch(interleaves, "watch_interleave uploads={d} producer_writes={d} next_write=0x800dd{h3}"),
+              1u);
+    const std::uint64_t writes = reportNumber(r.out, "watched_writes");
+    const auto writers = linesStartingWith(r.out, "watched_writer ");
+    EXPECT_EQ(expectAllMatch(writers, "watched_writer pc=0x{H8} writes={d}"),
+              reportNumber(r.out, "watched_writers"));
+    std::uint64_t sum = 0, previous = ~0ull;
+    for (const std::string& line : writers) {
+        const std::uint64_t n = std::stoull(line.substr(line.find(" writes=") + 8));
+        EXPECT_LE(n, previous);
+        previous = n;
+        sum += n;
+    }
+    EXPECT_GT(writes, 0u);
+    EXPECT_EQ(sum, writes);
+}
+
+TEST_F(TraceEndToEndTest, TracesLeaveTheMachineAsItWas) {
+    const std::string plain = run("none").out;
+    EXPECT_EQ(reportNumber(plain, "scheduled_vblanks"), reportNumber(run("frame").out, "scheduled_vblanks"));
+    for (const char* name : {"publication", "frame", "motion", "watch"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(firstDifference(machineRows(run(name).out), machineRows(plain)), "");
+    }
+    // The guest stopped at its own breakpoint every time.
+    EXPECT_NE(plain.find("guest_stop=breakpoint\n"), std::string::npos);
+}
+
+} // namespace
