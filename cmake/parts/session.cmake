@@ -13,9 +13,9 @@ else()
 endif()
 
 # --- Embedded resources --------------------------------------------------------
-# id=file pairs, "|" between them; a missing or empty file has no row. The
-# notices (101 to 108) join this list when they are written.
-set(_session_resources "201=${CMAKE_SOURCE_DIR}/resources/input.ini")
+# id=file pairs, "|" between them; a missing or empty file has no row.
+set(_session_resources
+    "102=${CMAKE_SOURCE_DIR}/resources/notice-provenance.md|103=${CMAKE_SOURCE_DIR}/resources/notice-apache-2.0.txt|106=${CMAKE_SOURCE_DIR}/resources/notice-sdl2.txt|107=${CMAKE_SOURCE_DIR}/resources/notice-openal-soft.txt|108=${CMAKE_SOURCE_DIR}/resources/notice-fmt.txt|201=${CMAKE_SOURCE_DIR}/resources/input.ini")
 set(_session_resources_cpp ${CMAKE_BINARY_DIR}/generated/brackenfold/platform/EmbeddedResourceData.cpp)
 file(GLOB _session_resource_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 add_custom_command(

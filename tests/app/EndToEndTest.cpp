@@ -660,6 +660,29 @@ TEST_F(EndToEndTest, HelpAndRejectedCommandLines) {
     }
 }
 
+// "--licenses" alone lists every notice with the size of the file it was
+// built from; with another argument it is no command at all.
+TEST_F(EndToEndTest, LicensesListsTheFiveNoticesWithTheirSizes) {
+    const fs::path resources = fs::path(BRACKENFOLD_SOURCE_DIR) / "resources";
+    const std::vector<std::pair<std::string, std::string>> notices = {
+        {"Third-party notices", "notice-provenance.md"}, {"Brackenfold PC (Apache 2.0)", "notice-apache-2.0.txt"},
+        {"SDL2", "notice-sdl2.txt"},                     {"OpenAL Soft", "notice-openal-soft.txt"},
+        {"fmt", "notice-fmt.txt"},
+    };
+    std::string expected;
+    for (const auto& [title, file] : notices) {
+        expected += title + " (" + std::to_string(fs::file_size(resources / file)) + " bytes)\n";
+    }
+    const RunResult licenses = runProgram({"--licenses"}, temp.path());
+    EXPECT_EQ(licenses.status, 0);
+    EXPECT_EQ(licenses.out, expected);
+    EXPECT_TRUE(licenses.err.empty()) << licenses.err;
+
+    const RunResult combined = runProgram({"--licenses", "--run"}, temp.path());
+    EXPECT_EQ(combined.status, 2);
+    EXPECT_EQ(combined.out, usageLine());
+}
+
 TEST_F(EndToEndTest, FailuresEndWithStatusOneAndOneErrorLine) {
     {
         const fs::path missing = temp.path() / "missing.cue";

@@ -47,7 +47,8 @@ inline bool readPadUntil(host::VantoriaHost& host, const std::function<bool(std:
 inline std::string sdlKeyName(const std::string& keysym) {
     static const std::vector<std::pair<std::string, std::string>> names = {
         {"Control_L", "Left Ctrl"}, {"Shift_L", "Left Shift"}, {"Alt_L", "Left Alt"},
-        {"bracketleft", "["},       {"bracketright", "]"},
+        {"bracketleft", "["},       {"bracketright", "]"},        {"Page_Down", "PageDown"},
+        {"Page_Up", "PageUp"},
     };
     for (const auto& [x, sdl] : names) {
         if (x == keysym) return sdl;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "brackenfold/app/DataPaths.hpp"
+#include "brackenfold/app/EmbeddedNotices.hpp"
 #include "brackenfold/app/GameLoader.hpp"
 #include "brackenfold/app/Launcher.hpp"
 #include "brackenfold/app/Options.hpp"
@@ -88,8 +89,11 @@ int applicationMain(int argc, char** argv) {
             return 0;
         }
         if (only == "--licenses") {
-            std::cerr << "brackenfold: error: --licenses is not available in this build\n";
-            return 1;
+            for (const EmbeddedNotice& notice : loadEmbeddedNotices()) {
+                std::cout << notice.title << " (" << notice.size << " bytes)\n";
+            }
+            std::cout.flush();
+            return 0;
         }
     }
     if (argc <= 0 || argv == nullptr || argv[0] == nullptr) {

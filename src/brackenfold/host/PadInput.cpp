@@ -246,9 +246,6 @@ std::uint16_t VantoriaHost::readPad() {
     return word;
 }
 
-// The viewer's page keys arrive with the viewer's drawing.
-void VantoriaHost::handleViewerInput(std::uint16_t) {}
-
 // The ring's files are written by the capture writer; until then a press is
 // only counted.
 void VantoriaHost::dumpCaptureRing() {}

@@ -97,6 +97,7 @@ VantoriaHost::VantoriaHost(const std::filesystem::path& inputConfig, std::int32_
 
 VantoriaHost::~VantoriaHost() {
     if (!initialised_) return;
+    releaseTextObjects();
     Vantr_Pad_Disable();
     if (gameController_ != nullptr) {
         SDL_GameControllerClose(gameController_);

@@ -19,6 +19,7 @@
 #include "brackenfold/host/CapturedFrame.hpp"
 #include "brackenfold/host/NoticeViewer.hpp"
 #include "brackenfold/host/OverlayStatus.hpp"
+#include "brackenfold/host/TextRender.hpp"
 
 struct _SDL_GameController;
 
@@ -135,8 +136,21 @@ public:
     void openNoticeViewer();
     bool noticeViewerOpen() const { return viewerOpen_; }
 
-    void setOverlayStatus(const OverlayStatus& status) { overlayStatus_ = status; }
+    // The first valid status sets the overlay's visibility from its request;
+    // after that the "0" key owns it.
+    void setOverlayStatus(const OverlayStatus& status) {
+        if (overlayStatus_.valid == 0 && status.valid != 0) overlayVisible_ = status.debugOverlayRequested != 0;
+        overlayStatus_ = status;
+    }
+    const OverlayStatus& overlayStatus() const { return overlayStatus_; }
     bool overlayShown() const { return overlayVisible_; }
+    const NoticeViewer& noticeViewer() const { return noticeViewer_; }
+
+    // Text drawn into the window's back buffer after the picture: the debug
+    // overlay (then the toast), the toast alone, the notices viewer.
+    void drawDebugOverlay();
+    void drawToast();
+    void drawNoticeViewer();
 
     // Starts a rumble of `milliseconds` (strengths 0..255); zeros stop it.
     void rumble(std::uint8_t low, std::uint8_t high, std::uint32_t milliseconds);
@@ -188,6 +202,11 @@ private:
     void applyWantedSwapInterval();
     void handleViewerInput(std::uint16_t padWord);
     void dumpCaptureRing();
+    std::array<std::int32_t, 2> textWindowSize() const;
+    std::uint32_t textScale() const;
+    void blitTextImage(const TextImage& image, std::uint32_t& texture, std::uint32_t& framebuffer, std::int32_t x0,
+                       std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t sourceWidth);
+    void releaseTextObjects();
 
     bool initialised_ = false;
     bool captureRingEnabled_ = false;

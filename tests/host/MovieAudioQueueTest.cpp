@@ -1,0 +1,307 @@
+// The movie's sound stream against real OpenAL Soft (each case in a child
+// copy of this program with its own OpenAL configuration, the "wave" driver
+// playing in real time into a file), and the movie clock's pacing.
+
+#include "brackenfold/host/MovieAudioQueue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brackenfold/core/Error.hpp"
+#include "brackenfold/host/AudioOutput.hpp"
+#include "brackenfold/host/MoviePlayback.hpp"
+#include "movie_writer/MovieWriter.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using brackenfold::host::AudioOutput;
+using brackenfold::host::MovieAudioQueue;
+using brackenfold::host::MovieClock;
+using brackenfold::media::StrAudioChunk;
+
+constexpr const char* kDirVariable = "BRACKENFOLD_MOVIE_AUDIO_TEST_DIR";
+
+class MovieAudioDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brackenfold-movie-audio-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs MovieAudioScenario.DISABLED_<name> in a child with OpenAL's `driver`.
+    void expectScenarioPasses(const std::string& name, const std::string& driver) {
+        const fs::path conf = dir_ / "alsoft.conf";
+        {
+            std::ofstream out(conf);
+            out << "[general]\ndrivers=" << driver << "\nfrequency=44100\nchannels=stereo\nsample-type=int16\n\n[wave]\nfile="
+                << (dir_ / "out.wav").string() << "\n";
+        }
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("ALSOFT_", 0) == 0 || entry.rfind("GTEST_", 0) == 0 || entry.rfind(kDirVariable, 0) == 0) {
+                continue;
+            }
+            env.push_back(entry);
+        }
+        env.push_back("ALSOFT_CONF=" + conf.string());
+        env.push_back("ALSOFT_DRIVERS=" + driver);
+        env.push_back(std::string(kDirVariable) + "=" + dir_.string());
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::vector<std::string> args = {self, "--gtest_filter=MovieAudioScenario.DISABLED_" + name,
+                                         "--gtest_also_run_disabled_tests"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = (dir_ / "child.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+        EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+        EXPECT_EQ(text.str().find("SKIPPED"), std::string::npos) << text.str();
+        output_ = text.str();
+    }
+
+    fs::path dir_;
+    std::string output_;
+};
+
+TEST_F(MovieAudioDevice, BlocksAreQueuedAndPlaybackStartsWithThreeInHand) {
+    expectScenarioPasses("StartRuleAndDrain", "wave");
+}
+
+TEST_F(MovieAudioDevice, AtMostSixteenBuffersAliveAndReused) { expectScenarioPasses("SixteenBuffers", "wave"); }
+
+TEST_F(MovieAudioDevice, BadChunksAndRateChangesAreErrors) { expectScenarioPasses("BadChunks", "wave"); }
+
+TEST_F(MovieAudioDevice, SoundDrainsForAtMostTwoSecondsAfterTheLastFrame) {
+    expectScenarioPasses("MovieDrain", "wave");
+}
+
+TEST_F(MovieAudioDevice, NoSourceMeansSilentPlayback) {
+    expectScenarioPasses("NoDevice", "brackenfold-no-such-driver");
+    EXPECT_NE(output_.find("movie audio: unavailable; continuing silently\n"), std::string::npos) << output_;
+}
+
+// ---------------------------------------------------------------------------
+// Child side.
+
+bool inChild() { return std::getenv(kDirVariable) != nullptr; }
+
+#define REQUIRE_CHILD() \
+    if (!inChild()) GTEST_SKIP() << "runs only as a child of MovieAudioDevice"
+
+StrAudioChunk chunk(std::size_t frames, std::uint32_t rate = 37'800) {
+    StrAudioChunk c;
+    c.sampleRate = rate;
+    c.samples.resize(frames * 2);
+    for (std::size_t i = 0; i < c.samples.size(); ++i) c.samples[i] = static_cast<std::int16_t>(1000 + i % 500);
+    return c;
+}
+
+template <typename Done>
+bool pumpUntil(MovieAudioQueue& q, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        q.pump();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+TEST(MovieAudioScenario, DISABLED_StartRuleAndDrain) {
+    REQUIRE_CHILD();
+    AudioOutput output;
+    ASSERT_TRUE(output.ready());
+    MovieAudioQueue q(true);
+    ASSERT_TRUE(q.enabled);
+    // Two whole blocks go out; the 100 frames left wait for more.
+    q.append(chunk(2 * 1024 + 100));
+    EXPECT_EQ(q.queuedBuffers(), 2);
+    EXPECT_EQ(q.sampleRate, 37'800);
+    EXPECT_EQ(q.pendingSamples.size() - q.consumed, 200u);
+    EXPECT_FALSE(q.playing()); // not before the first frame is shown
+    q.startAllowed = true;
+    q.pump();
+    EXPECT_FALSE(q.playing()); // two buffers are not enough
+    q.append(chunk(1024));
+    EXPECT_EQ(q.queuedBuffers(), 3);
+    EXPECT_TRUE(q.playing());
+    // The end of the stream sends the partial block too.
+    q.finish();
+    EXPECT_TRUE(q.pendingSamples.empty());
+    EXPECT_EQ(q.consumed, 0u);
+    EXPECT_EQ(q.buffers.size(), 4u);
+    EXPECT_TRUE(pumpUntil(q, [&] { return q.queuedBuffers() == 0; }));
+    EXPECT_EQ(q.freeBuffers.size(), 4u);
+
+    // Draining starts playback with a single buffer in hand.
+    MovieAudioQueue tail(true);
+    tail.startAllowed = true;
+    tail.append(chunk(300));
+    EXPECT_EQ(tail.queuedBuffers(), 0);
+    tail.finish();
+    EXPECT_EQ(tail.queuedBuffers(), 1);
+    EXPECT_TRUE(tail.playing());
+}
+
+TEST(MovieAudioScenario, DISABLED_SixteenBuffers) {
+    REQUIRE_CHILD();
+    AudioOutput output;
+    ASSERT_TRUE(output.ready());
+    MovieAudioQueue q(true);
+    q.append(chunk(20 * 1024));
+    EXPECT_EQ(q.queuedBuffers(), 16);
+    EXPECT_EQ(q.buffers.size(), 16u);
+    EXPECT_EQ(q.pendingSamples.size() - q.consumed, 4u * 1024 * 2);
+    q.startAllowed = true;
+    q.pump();
+    EXPECT_TRUE(q.playing());
+    ASSERT_TRUE(pumpUntil(q, [&] { return q.pendingSamples.empty(); }));
+    EXPECT_EQ(q.buffers.size(), 16u); // played buffers are reused, never more
+    // Underrun: the source stops when it runs dry and starts again by the same rule.
+    ASSERT_TRUE(pumpUntil(q, [&] { return q.queuedBuffers() == 0 && !q.playing(); }));
+    q.append(chunk(3 * 1024));
+    EXPECT_TRUE(q.playing());
+    EXPECT_EQ(q.buffers.size(), 16u);
+}
+
+TEST(MovieAudioScenario, DISABLED_BadChunks) {
+    REQUIRE_CHILD();
+    AudioOutput output;
+    ASSERT_TRUE(output.ready());
+    const auto message = [](MovieAudioQueue& q, const StrAudioChunk& c) -> std::string {
+        try {
+            q.append(c);
+        } catch (const brackenfold::core::Error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    MovieAudioQueue q(true);
+    StrAudioChunk odd = chunk(10);
+    odd.samples.pop_back();
+    EXPECT_EQ(message(q, odd), "Invalid movie audio chunk");
+    EXPECT_EQ(message(q, chunk(10, 0)), "Invalid movie audio chunk");
+    EXPECT_EQ(message(q, chunk(0, 0)), ""); // no samples: nothing to check
+    EXPECT_EQ(message(q, chunk(10, 18'900)), "");
+    EXPECT_EQ(message(q, chunk(10, 37'800)), "STR audio sample rate changed during playback");
+    // A stream without sound wanted ignores everything.
+    MovieAudioQueue off(false);
+    EXPECT_EQ(message(off, odd), "");
+    EXPECT_EQ(off.source, 0u);
+    EXPECT_TRUE(off.pendingSamples.empty());
+}
+
+TEST(MovieAudioScenario, DISABLED_NoDevice) {
+    REQUIRE_CHILD();
+    AudioOutput output;
+    EXPECT_FALSE(output.ready());
+    MovieAudioQueue q(true);
+    EXPECT_FALSE(q.enabled);
+    EXPECT_EQ(q.source, 0u);
+    q.startAllowed = true;
+    q.append(chunk(4096));
+    q.finish();
+    EXPECT_TRUE(q.pendingSamples.empty());
+}
+
+TEST(MovieAudioScenario, DISABLED_MovieDrain) {
+    REQUIRE_CHILD();
+    AudioOutput output;
+    ASSERT_TRUE(output.ready());
+    // The frames run on a clock that moves only when the player sleeps, so
+    // the sound (played in real time) is still queued after the last frame:
+    // the drain redraws every 16 ms of that clock and gives up after 2 s.
+    std::int64_t clock = 0;
+    int redraws = 0;
+    int drainSleeps = 0;
+    brackenfold::host::MoviePlaybackHooks hooks;
+    hooks.showFrame = [](const brackenfold::media::StrVideoFrame&) {};
+    hooks.redrawLastFrame = [&] { ++redraws; };
+    hooks.readPad = [] { return std::uint16_t{0xFFFF}; };
+    hooks.now = [&] { return clock; };
+    hooks.sleepFor = [&](std::int64_t ns) {
+        if (ns == 16'000'000) ++drainSleeps;
+        clock += ns;
+    };
+    std::ostringstream out;
+    EXPECT_FALSE(brackenfold::host::playMovieStream("M.STR", brackenfold::movie::makeSampleMovie(1), true, {}, hooks,
+                                                    out));
+    EXPECT_EQ(out.str(), "movie: playing M.STR\nmovie: completed M.STR\n");
+    EXPECT_GT(drainSleeps, 0);
+    EXPECT_LE(drainSleeps, 126);
+    EXPECT_EQ(redraws, drainSleeps);
+}
+
+// ---------------------------------------------------------------------------
+// The movie clock.
+
+TEST(MovieClock, FramesFollowTheirTimeStampsOrTheRegularSpacing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<double> times; // time stamps of the frames in order
+        std::vector<double> deadlines;
+    };
+    const double p = 1.0 / 15;
+    const std::vector<Case> cases = {
+        {"regular 15 fps", {0, p, 2 * p, 3 * p}, {p, 2 * p, 3 * p, 4 * p}},
+        {"stamps that start late are taken from their base", {10, 10 + p, 10 + 2 * p}, {p, 2 * p, 3 * p}},
+        {"a small gap is kept", {0, p, 3 * p, 4 * p}, {p, 3 * p, 4 * p, 5 * p}},
+        // A jump of more than four periods re-bases: still one period later,
+        // and later frames follow the new base.
+        {"jump re-bases", {0, p, 20 * p, 21 * p, 22 * p}, {p, 2 * p, 3 * p, 4 * p, 5 * p}},
+        {"backwards re-bases", {0, p, 2 * p, 0.0, p}, {p, 2 * p, 3 * p, 4 * p, 5 * p}},
+        {"no valid times: 1/fps", {nan, -1, nan, -1}, {p, 2 * p, 3 * p, 4 * p}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MovieClock clock;
+        clock.fps = 15;
+        for (std::size_t i = 0; i < c.times.size(); ++i) {
+            const bool hasNext = i + 1 < c.times.size();
+            const double d = clock.advance(c.times[i], hasNext, hasNext ? c.times[i + 1] : 0.0);
+            EXPECT_NEAR(d, c.deadlines[i], 1e-9) << "frame " << i;
+        }
+    }
+}
+
+} // namespace
