@@ -274,6 +274,7 @@ static LevelEntry fallbackLevel = {0x1001, 3};
 
 static void stateBoot(void);
 static void initRetimeWorld(void);
+static void initCamera(void);
 void StateInLevel(void);
 
 static void initGame(void)
@@ -308,6 +309,7 @@ static void initGame(void)
     gView = (u32)&view;
     gRenderQueue = (u32)&renderQueue;
     initRetimeWorld();
+    initCamera();
 }
 
 static u32 padHeld, padPressed;
@@ -770,9 +772,37 @@ static __attribute__((noinline)) void levelFrame(void);
 
 RETAIL_AT(80029C6C) void StateInLevel(void) { levelFrame(); }
 
+static Camera camera;
+
+static void initCamera(void)
+{
+    camera.cls = CAMERA_CLASS;
+    camera.follow = 1;
+    camera.steer = 2;
+    camera.target = 0x00C0FFEE;
+    camera.flags = 7;
+    camera.mode[0] = 1;
+    camera.mode[1] = 2;
+    camera.mode[2] = 3;
+    gCamera = (u32)&camera;
+}
+
+/* The game's camera follows the level: it moves on along z every frame while
+ * the game steers it. */
+static void steerCamera(void)
+{
+    const s32 z = 1000 + (s32)gStatus->frame * 8;
+    if (!camera.follow) return;
+    camera.pos[0] = camera.posB[0] = camera.posC[0] = 0;
+    camera.pos[1] = camera.posB[1] = camera.posC[1] = -500;
+    camera.pos[2] = camera.posB[2] = camera.posC[2] = z;
+    camera.angles[1] = 0;
+}
+
 static __attribute__((noinline)) void levelFrame(void)
 {
     advanceLevel();
+    steerCamera();
     retimeFrame();
     screenCull();
     angleY += (padHeld & 0x0080) ? 0 : 1;
