@@ -162,6 +162,7 @@ typedef struct {
     char moviePath[64]; /* 0x80 as requested */
     u32 retimeWorld;    /* 0xC0 -> RetimeWorld */
     u32 drawn;          /* 0xC4 objects the last screen-cull pass drew */
+    u32 ledge;          /* 0xC8 -> the ledge check (main.c), then its humanoid, normal and let-go counts */
 } SampleStatus;
 
 #define gStatus ((volatile SampleStatus *)0x800D4000)

@@ -263,6 +263,7 @@ bool publishFrameIfDue(GuestLoopContext& c) {
     if (s.highRateRequested && !c.options.eager_high_rate) followGameState(c);
     f.highRate = s.highRateOn;
     if (pub.refreshLiveHooks) pub.refreshLiveHooks();
+    if (pub.traceLedgeLetGo) pub.traceLedgeLetGo();
 
     const std::uint32_t total =
         pub.baseHookCount + (c.options.retime_clock ? pub.fingerprintedHookCount : 0);

@@ -58,6 +58,8 @@ struct PublicationState {
     // switched) and the live-hook refresher. Empty until those exist.
     std::function<bool(bool open)> setHighRateSwapGate;
     std::function<void()> refreshLiveHooks;
+    // "--ledge-trace": the let-go line, after the live hooks are refreshed.
+    std::function<void()> traceLedgeLetGo;
     std::uint32_t baseHookCount = 0;
     std::uint32_t fingerprintedHookCount = 0;
 };

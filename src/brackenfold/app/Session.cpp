@@ -5,6 +5,7 @@
 
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/app/EndOfRunReport.hpp"
+#include "brackenfold/app/LedgeLetGoTrace.hpp"
 #include "brackenfold/app/LoadedGame.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/core/Error.hpp"
@@ -28,7 +29,6 @@ void refuseUnavailableOptions(const Options& o) {
     if (o.capture_frame) refuse("--capture-frame");
     if (o.publication_dump_set) refuse("--publication-dump");
     if (o.load_quick_save_set) refuse("--load-quick-save");
-    if (o.ledge_trace) refuse("--ledge-trace");
     if (o.ledge_watch) refuse("--ledge-watch");
     if (o.motion_trace) refuse("--motion-trace");
 }
@@ -126,6 +126,15 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
 
     // 11. The active profile.
     applyActiveProfile();
+
+    // 12. The ledge-trace caves.
+    if (options_.ledge_trace) {
+        ledgeCaves_.emplace(retailLedgeDisplacedWords());
+        game::checkLedgeTraceFingerprints(machine_, ledgeCaves_->ledgeVerdictCaveSites());
+        if (options_.ledge_trace_inputs) game::checkLedgeTraceFingerprints(machine_, ledgeCaves_->ledgeInputCaveSites());
+        out_ << "ledge_trace=on inputs=" << (options_.ledge_trace_inputs ? "on" : "off") << '\n';
+        publication_.traceLedgeLetGo = [this] { ledgeLetGo_.trace(machine_, err_); };
+    }
 
     // 13. The high rate: the gate must be the game's before anything relies on it.
     if (loopState_.highRateRequested) startHighRate();

@@ -20,6 +20,7 @@
 #include "brackenfold/app/GpuFrame.hpp"
 #include "brackenfold/app/GuestAudioRing.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
+#include "brackenfold/app/LedgeLetGoTrace.hpp"
 #include "brackenfold/app/MovieMailbox.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
@@ -136,6 +137,8 @@ private:
     // copy in loopState_.highRateOn.
     bool highRateOn_ = false;
     std::optional<game::LiveHookRefresher> liveHookRefresher_;
+    std::optional<game::LedgeTraceCaves> ledgeCaves_; // "--ledge-trace"
+    LedgeLetGoTrace ledgeLetGo_;
     std::optional<game::SwapGateController> swapGate_;
     std::uint16_t widescreenLimit_ = 512;
     bool widescreenActive_ = false;

@@ -268,6 +268,14 @@ std::string formatLedgeVerdict(std::uint32_t bits) {
     return text.empty() ? "none" : text;
 }
 
+void checkLedgeTraceFingerprints(psx::R3000Cpu& machine, std::span<const CavePatchSite> sites) {
+    for (const CavePatchSite& site : sites) {
+        if (!applyCavePatch(machine, site)) {
+            throw core::Error("--ledge-trace refused: " + std::string(site.name) + " did not match its fingerprint");
+        }
+    }
+}
+
 LedgeTraceCaves::LedgeTraceCaves(const LedgeDisplacedWords& words)
     : verdict_{0x000218C0, 0x00051080, 0x00621825, 0x00111040, 0x00621825, 0x00721825, 0x00041100, 0x00621825,
                0x3C018000, 0xAC233904, 0xAC263908, 0x8C233900, 0x00000000, 0x24630001, 0xAC233900, words.verdict},

@@ -164,4 +164,9 @@ private:
     std::array<CavePatchSite, 5> sites_{};
 };
 
+// Installs each cave in list order; the first whose site does not hold the
+// game's word throws core::Error "--ledge-trace refused: <name> did not match
+// its fingerprint" (caves installed before it stay in).
+void checkLedgeTraceFingerprints(psx::R3000Cpu& machine, std::span<const CavePatchSite> sites);
+
 } // namespace brackenfold::game
