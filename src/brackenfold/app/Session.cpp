@@ -85,6 +85,8 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     // The two menu rows act only on the game's own code at their addresses.
     retailHooks_.setMenuFingerprints(disc::retail_identity::words::host_menu_id_restore.words,
                                      disc::retail_identity::words::host_menu_option_licenses.words);
+    retailHooks_.setMenuPageFingerprints(disc::retail_identity::words::host_menu_relabel.words,
+                                         disc::retail_identity::words::host_menu_select.words);
     if (options_.experimental_host_menu) {
         retailHooks_.enableHostMenu();
         out_ << "experimental_host_menu=enabled\n";
