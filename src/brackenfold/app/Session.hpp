@@ -89,6 +89,7 @@ public:
     const std::vector<std::int16_t>& audioCapture() const { return audioCapture_; }
     const std::filesystem::path& memoryCardPath() const { return memoryCardPath_; }
     const RequestAtomics& requests() const { return *requests_; }
+    RequestAtomics& requests() { return *requests_; }
     MovieMailbox& movieMailbox() { return movieMailbox_; }
     const game::HookTable& hookTable() const { return hookTable_; }
     const std::vector<game::GuestHook>& baseHooks() const { return baseHooks_; }
