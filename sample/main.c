@@ -274,6 +274,7 @@ static LevelEntry fallbackLevel = {0x1001, 3};
 
 static void stateBoot(void);
 static void initRetimeWorld(void);
+static void initCamera(void);
 void StateInLevel(void);
 
 static void initGame(void)
@@ -308,6 +309,7 @@ static void initGame(void)
     gView = (u32)&view;
     gRenderQueue = (u32)&renderQueue;
     initRetimeWorld();
+    initCamera();
 }
 
 static u32 padHeld, padPressed;
@@ -770,9 +772,81 @@ static __attribute__((noinline)) void levelFrame(void);
 
 RETAIL_AT(80029C6C) void StateInLevel(void) { levelFrame(); }
 
+static Camera camera;
+
+/* The ledge routines (ledge_routines.s) and what they work on. */
+typedef struct {
+    u32 box, facing, handband, clearance, accepted; /* 0 or 1 each */
+    s32 contactY;
+    s32 recordedY; /* +24: stored by the check */
+} LedgeCheck;
+void LedgeHumanoid(u32 unused0, u32 unused1, u32 unused2, u32 *humanoid);
+void LedgeFacing(s32 dot, s32 facingX, s32 facingZ, const s32 *normal);
+void LedgeVerdict(LedgeCheck *check);
+void LedgeLetGoFromLatch(u32 *counter);
+void LedgeLetGoFromTicket(u32 *counter);
+
+/* Offsets are fixed: tests read them through the status block. */
+static struct {
+    LedgeCheck check;   /* 0 */
+    u32 releases[2];    /* 28: let-go counts, the latch's and the ticket's */
+    s32 normal[3];      /* 36 */
+    u32 humanoid[128];  /* 48: +356 state, +104 a word the routine counts up */
+} ledge;
+
+/* One ledge check a frame with flags that change from frame to frame; a
+ * let-go from the latch every fourth frame, from the ticket every sixth. */
+static void ledgeFrame(void)
+{
+    const u32 frame = gStatus->frame;
+    LedgeCheck *c = &ledge.check;
+    LedgeHumanoid(0, 0, 0, ledge.humanoid);
+    ledge.normal[0] = (s32)frame;
+    ledge.normal[1] = -4096;
+    ledge.normal[2] = 7;
+    LedgeFacing(-(s32)frame, 100 + (s32)frame, -200, ledge.normal);
+    c->box = frame & 1;
+    c->facing = (frame >> 1) & 1;
+    c->handband = (frame >> 2) & 1;
+    c->clearance = (frame >> 3) & 1;
+    c->accepted = frame % 5 == 0;
+    c->contactY = -1000 - (s32)frame;
+    LedgeVerdict(c);
+    if (frame % 4 == 0) LedgeLetGoFromLatch(&ledge.releases[0]);
+    if (frame % 6 == 0) LedgeLetGoFromTicket(&ledge.releases[1]);
+    gStatus->ledge = (u32)&ledge;
+}
+
+static void initCamera(void)
+{
+    camera.cls = CAMERA_CLASS;
+    camera.follow = 1;
+    camera.steer = 2;
+    camera.target = 0x00C0FFEE;
+    camera.flags = 7;
+    camera.mode[0] = 1;
+    camera.mode[1] = 2;
+    camera.mode[2] = 3;
+    gCamera = (u32)&camera;
+}
+
+/* The game's camera follows the level: it moves on along z every frame while
+ * the game steers it. */
+static void steerCamera(void)
+{
+    const s32 z = 1000 + (s32)gStatus->frame * 8;
+    if (!camera.follow) return;
+    camera.pos[0] = camera.posB[0] = camera.posC[0] = 0;
+    camera.pos[1] = camera.posB[1] = camera.posC[1] = -500;
+    camera.pos[2] = camera.posB[2] = camera.posC[2] = z;
+    camera.angles[1] = 0;
+}
+
 static __attribute__((noinline)) void levelFrame(void)
 {
     advanceLevel();
+    steerCamera();
+    ledgeFrame();
     retimeFrame();
     screenCull();
     angleY += (padHeld & 0x0080) ? 0 : 1;

@@ -32,6 +32,7 @@ typedef unsigned char u8;
 #define gPlayer GAME_U32(0x800DD6B4)           /* -> Player */
 #define gClock GAME_U32(0x800DD714)            /* -> Clock */
 #define gWorld GAME_U32(0x800DD718)            /* -> World */
+#define gCamera GAME_U32(0x800DD734)           /* -> Camera */
 #define gView GAME_U32(0x800DD780)             /* -> View */
 #define gRenderQueue GAME_U32(0x800DD7A0)      /* -> RenderQueue */
 #define gFrameRate GAME_U32(0x800DD808)
@@ -72,6 +73,35 @@ typedef struct {
     u8 reserved[692];
     u32 lives; /* +692: lives + 1 */
 } Player;
+
+/* The game's camera. The game steers it while follow (+368) is set; the
+ * host's free camera clears it and flies the three position copies. */
+typedef struct {
+    u32 reserved0[2];
+    u32 cls;                  /* +8: 0x800CCCB8 */
+    u32 reserved1[4];
+    s32 pos[3];               /* +28 */
+    u32 reserved2[21];
+    s32 posB[3];              /* +124 */
+    u32 reserved3[17];
+    s32 posC[3];              /* +204 */
+    u32 reserved4[21];
+    u32 mode[3];              /* +300 */
+    u32 reserved5[14];
+    u16 follow;               /* +368 */
+    u16 steer;                /* +370 */
+    u32 target;               /* +372 */
+    u32 reserved6;
+    u32 angles[3];            /* +380: pitch, yaw, roll */
+    u32 reserved7[19];
+    u32 detached;             /* +468 */
+    u32 flags;                /* +472 */
+    u32 reserved8;
+} Camera;
+#define CAMERA_CLASS 0x800CCCB8u
+typedef char cameraLayoutCheck[(__builtin_offsetof(Camera, posC) == 204 && __builtin_offsetof(Camera, mode) == 300 &&
+                                __builtin_offsetof(Camera, follow) == 368 && __builtin_offsetof(Camera, angles) == 380 &&
+                                __builtin_offsetof(Camera, detached) == 468 && sizeof(Camera) == 480) ? 1 : -1];
 
 typedef struct {
     u32 reserved[6];
@@ -132,6 +162,7 @@ typedef struct {
     char moviePath[64]; /* 0x80 as requested */
     u32 retimeWorld;    /* 0xC0 -> RetimeWorld */
     u32 drawn;          /* 0xC4 objects the last screen-cull pass drew */
+    u32 ledge;          /* 0xC8 -> the ledge check (main.c), then its humanoid, normal and let-go counts */
 } SampleStatus;
 
 #define gStatus ((volatile SampleStatus *)0x800D4000)

@@ -82,6 +82,7 @@ MenuSelectPage:                     # a0 = page; v0 = its id, v1 = first item
     lw      $s1, 0($sp)             # 0x80010E18
     jr      $ra
     addiu   $sp, $sp, 8
+    addu    $zero, $zero, $zero     # the fourth word of the selection fingerprint
 
     .section .retail.8005F7DC, "ax"
     .globl OptionMenuCount

@@ -23,6 +23,7 @@
 #include "brackenfold/disc/BootExecutable.hpp"
 #include "brackenfold/disc/DiscImage.hpp"
 #include "brackenfold/disc/RetailIdentityRoles.hpp"
+#include "brackenfold/game/FreeCamera.hpp"
 #include "brackenfold/game/HookTable.hpp"
 #include "brackenfold/game/LiveHookRefresher.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
@@ -548,6 +549,96 @@ TEST(SampleRetime, WidescreenCullingDrawsTheObjectsJustOffTheEdges) {
     EXPECT_TRUE(caveAreaIsClear());
     ASSERT_EQ(m.run(m.status(0x04) + 2).reason, GuestStopReason::Running);
     EXPECT_EQ(m.status(0xC4), 5u);
+}
+
+// Photo mode on the sample: the host flies the sample's camera (named at
+// 0x800DD734) at every vertical blank, the photo-mode hooks hold the world and
+// hide the HUD while the context flags say so, and leaving gives the game its
+// camera back.
+TEST(SamplePhoto, FreeCameraFliesWhileTheWorldHoldsAndTheHudIsHidden) {
+    using brackenfold::game::FreeCameraInput;
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    // Only the five photo-mode hooks, as in a run without the retime options.
+    brackenfold::game::RetimeSwitches switches{false, false};
+    std::vector<brackenfold::game::GuestHook> base = brackenfold::game::buildBaseHookList(false, false);
+    std::vector<brackenfold::game::GuestHook> live;
+    auto table = std::make_unique<brackenfold::game::HookTable>();
+    std::ostringstream report;
+    brackenfold::game::LiveHookRefresher refresher(switches, m.cpu(), base, live, *table, report);
+    refresher();
+    m.cpu().setHookTable(table.get());
+    ASSERT_EQ(table->count(), 5u);
+
+    const std::uint32_t camera = m.word(0x800DD734);
+    ASSERT_EQ(m.word(camera + 8), 0x800CCCB8u);
+    brackenfold::game::PhotoModeState photo;
+    bool toggle = false, freeze = false;
+    FreeCameraInput input;
+    std::vector<std::uint8_t> toasts;
+    auto step = [&](std::uint64_t) {
+        const std::uint8_t t = stepPhotoMode(m.cpu(), photo, table->context, toggle, freeze, input, 60);
+        if (t != 0) toasts.push_back(t);
+        toggle = freeze = false;
+    };
+    auto z = [&] { return static_cast<std::int32_t>(m.word(camera + 36)); };
+
+    // Enter at the next blank: frozen, HUD hidden, the game stops steering.
+    toggle = true;
+    ASSERT_EQ(m.run(8, step).reason, GuestStopReason::Running);
+    ASSERT_TRUE(photo.camera.active());
+    EXPECT_EQ(toasts, std::vector<std::uint8_t>{12});
+    EXPECT_EQ(table->context.simulationFrozen, 1);
+    EXPECT_EQ(table->context.hudHidden, 1);
+    EXPECT_EQ(m.word(camera + 368) & 0xFFFF, 0u);
+    WorldCounters before = readWorld(m);
+    const std::int32_t heldZ = z();
+    ASSERT_EQ(m.run(14, step).reason, GuestStopReason::Running);
+    WorldCounters after = readWorld(m);
+    EXPECT_EQ(after.frames - before.frames, 6u); // the sample's own frame loop goes on
+    EXPECT_EQ(after.clockTicks, before.clockTicks);
+    // Effects, HUD, score and world calls hold; the others go on.
+    EXPECT_EQ(minus(after.calls, before.calls), (std::vector<std::uint32_t>{6, 0, 6, 6, 0, 0, 0, 6, 6}));
+    EXPECT_EQ(z(), heldZ); // nobody moved the camera
+
+    // Forward at 60 Hz: 50 units a blank along -z in all three copies.
+    input.flags = FreeCameraInput::kForward;
+    const std::uint64_t blanksBefore = m.vblanks;
+    ASSERT_EQ(m.run(20, step).reason, GuestStopReason::Running);
+    const std::int64_t blanks = static_cast<std::int64_t>(m.vblanks - blanksBefore);
+    EXPECT_GT(blanks, 0);
+    EXPECT_EQ(z(), heldZ - 50 * blanks);
+    EXPECT_EQ(static_cast<std::int32_t>(m.word(camera + 132)), z());
+    EXPECT_EQ(static_cast<std::int32_t>(m.word(camera + 212)), z());
+    input.flags = 0;
+
+    // Freeze off: the world runs, the HUD stays hidden.
+    freeze = true;
+    ASSERT_EQ(m.run(21, step).reason, GuestStopReason::Running);
+    EXPECT_EQ(table->context.simulationFrozen, 0);
+    EXPECT_EQ(table->context.hudHidden, 1);
+    before = readWorld(m);
+    ASSERT_EQ(m.run(27, step).reason, GuestStopReason::Running);
+    after = readWorld(m);
+    EXPECT_EQ(after.clockTicks - before.clockTicks, 6u);
+    EXPECT_EQ(minus(after.calls, before.calls), (std::vector<std::uint32_t>{6, 6, 6, 6, 0, 6, 6, 6, 6}));
+
+    // Leave: the game's fields are back and it steers its camera again.
+    toggle = true;
+    ASSERT_EQ(m.run(28, step).reason, GuestStopReason::Running);
+    EXPECT_FALSE(photo.camera.active());
+    EXPECT_EQ(toasts, (std::vector<std::uint8_t>{12, 16, 13}));
+    EXPECT_EQ(table->context.simulationFrozen, 0);
+    EXPECT_EQ(table->context.hudHidden, 0);
+    EXPECT_EQ(m.word(camera + 368), 0x00020001u); // follow 1, steer 2
+    EXPECT_EQ(m.word(camera + 372), 0x00C0FFEEu);
+    EXPECT_EQ(m.word(camera + 472), 7u);
+    before = readWorld(m);
+    ASSERT_EQ(m.run(32, step).reason, GuestStopReason::Running);
+    after = readWorld(m);
+    EXPECT_EQ(minus(after.calls, before.calls), std::vector<std::uint32_t>(9, 4));
+    EXPECT_EQ(z(), 1000 + 8 * static_cast<std::int32_t>(m.status(0x04) - 1));
 }
 
 } // namespace

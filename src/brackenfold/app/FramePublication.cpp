@@ -268,6 +268,7 @@ bool publishFrameIfDue(GuestLoopContext& c) {
     f.highRate = s.highRateOn;
     if (pub.refreshLiveHooks) pub.refreshLiveHooks();
     if (pub.ledgeWatch != nullptr) pub.ledgeWatch->trace(c.machine, c.err);
+    if (pub.traceLedgeLetGo) pub.traceLedgeLetGo();
 
     const std::uint32_t total =
         pub.baseHookCount + (c.options.retime_clock ? pub.fingerprintedHookCount : 0);

@@ -61,6 +61,8 @@ struct PublicationState {
     // Probe mode with a publication dump: presents every frame on the hidden
     // presenter and writes the chosen one out. Empty otherwise.
     std::function<void(struct GpuFrame& frame)> presentHidden;
+    // "--ledge-trace": the let-go line, after the live hooks are refreshed.
+    std::function<void()> traceLedgeLetGo;
     std::uint32_t baseHookCount = 0;
     std::uint32_t fingerprintedHookCount = 0;
 

@@ -6,6 +6,7 @@
 
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/app/EndOfRunReport.hpp"
+#include "brackenfold/app/LedgeLetGoTrace.hpp"
 #include "brackenfold/app/LoadedGame.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/core/Error.hpp"
@@ -28,7 +29,6 @@ void refuseUnavailableOptions(const Options& o) {
     if (o.run) refuse("run mode");
     if (o.show_frame) refuse("--show-frame");
     if (o.capture_frame) refuse("--capture-frame");
-    if (o.ledge_trace) refuse("--ledge-trace");
 }
 
 constexpr game::ResolutionTable kFourThreeSizes{{{640, 480}, {960, 720}, {1440, 1080}, {1920, 1440}}};
@@ -94,6 +94,8 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     // The two menu rows act only on the game's own code at their addresses.
     retailHooks_.setMenuFingerprints(disc::retail_identity::words::host_menu_id_restore.words,
                                      disc::retail_identity::words::host_menu_option_licenses.words);
+    retailHooks_.setMenuPageFingerprints(disc::retail_identity::words::host_menu_relabel.words,
+                                         disc::retail_identity::words::host_menu_select.words);
     if (options_.experimental_host_menu) {
         retailHooks_.enableHostMenu();
         out_ << "experimental_host_menu=enabled\n";
@@ -140,6 +142,15 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
 
     // 11. The active profile.
     applyActiveProfile();
+
+    // 12. The ledge-trace caves.
+    if (options_.ledge_trace) {
+        ledgeCaves_.emplace(retailLedgeDisplacedWords());
+        game::checkLedgeTraceFingerprints(machine_, ledgeCaves_->ledgeVerdictCaveSites());
+        if (options_.ledge_trace_inputs) game::checkLedgeTraceFingerprints(machine_, ledgeCaves_->ledgeInputCaveSites());
+        out_ << "ledge_trace=on inputs=" << (options_.ledge_trace_inputs ? "on" : "off") << '\n';
+        publication_.traceLedgeLetGo = [this] { ledgeLetGo_.trace(machine_, err_); };
+    }
 
     // 13. The high rate: the gate must be the game's before anything relies on it.
     if (loopState_.highRateRequested) startHighRate();

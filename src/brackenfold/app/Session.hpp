@@ -22,6 +22,7 @@
 #include "brackenfold/app/GpuFrame.hpp"
 #include "brackenfold/app/GuestAudioRing.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
+#include "brackenfold/app/LedgeLetGoTrace.hpp"
 #include "brackenfold/app/MovieMailbox.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
@@ -94,6 +95,7 @@ public:
     const std::vector<std::int16_t>& audioCapture() const { return audioCapture_; }
     const std::filesystem::path& memoryCardPath() const { return memoryCardPath_; }
     const RequestAtomics& requests() const { return *requests_; }
+    RequestAtomics& requests() { return *requests_; }
     MovieMailbox& movieMailbox() { return movieMailbox_; }
     const game::HookTable& hookTable() const { return hookTable_; }
     const std::vector<game::GuestHook>& baseHooks() const { return baseHooks_; }
@@ -169,6 +171,8 @@ private:
     // copy in loopState_.highRateOn.
     bool highRateOn_ = false;
     std::optional<game::LiveHookRefresher> liveHookRefresher_;
+    std::optional<game::LedgeTraceCaves> ledgeCaves_; // "--ledge-trace"
+    LedgeLetGoTrace ledgeLetGo_;
     std::optional<game::SwapGateController> swapGate_;
     std::uint16_t widescreenLimit_ = 512;
     bool widescreenActive_ = false;

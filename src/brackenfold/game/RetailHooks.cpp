@@ -153,11 +153,12 @@ void RetailHooks::setMenuFingerprints(std::span<const std::uint32_t> idRestore,
 HookResult RetailHooks::dispatch(psx::R3000Cpu& machine) {
     psx::CpuRegisterBlock& r = machine.registers();
     switch (r.pc) {
-    case 0x80002FF0: // display-menu item change
-    case 0x80010D08: // display-menu relabelling
-    case 0x80010E18: // display-menu selection
-        // The display menu's own pages are not built: the game's code runs on.
-        return passThrough();
+    case 0x80002FF0:
+        return hookHostMenuItem(machine);
+    case 0x80010D08:
+        return relabelMenu(machine);
+    case 0x80010E18:
+        return hookMenuSelect(machine);
     case 0x80010E0C:
         return menuIdRestore(machine);
     case 0x8005F7DC:
@@ -239,9 +240,8 @@ HookResult RetailHooks::menuIdRestore(psx::R3000Cpu& machine) {
 }
 
 HookResult RetailHooks::optionMenuLicenses(psx::R3000Cpu& machine) {
-    // The Licenses entry belongs to the display menu's pages, which are not
-    // built; the row only keeps to its guard and lets the game's code run.
     if (!hostMenuEnabled_ || !guestWordsMatch(machine, 0x8005F7DC, optionMenuWords_)) return passThrough();
+    (void)injectLicensesPage(machine, machine.registers().gpr[kA0]);
     return passThrough();
 }
 

@@ -135,6 +135,14 @@ public:
     // the supported executable. The two menu rows act only while the guest
     // holds exactly these words there; with none given they never act.
     void setMenuFingerprints(std::span<const std::uint32_t> idRestore, std::span<const std::uint32_t> optionMenu);
+    // The game's own words at 0x80010D08 and 0x80010E18 (four each): the
+    // relabelling and selection rows act only while the guest holds them.
+    void setMenuPageFingerprints(std::span<const std::uint32_t> relabel, std::span<const std::uint32_t> select);
+    // Adds the Licenses entry to the option menu at optionMenu; false when it
+    // is there already or the menu is not as expected.
+    bool injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t optionMenu);
+    bool layoutSaved() const { return layoutSaved_ != 0; }
+    const std::array<std::uint32_t, 8>& savedItemLayout() const { return savedItemLayout_; }
     const ResolutionTable& fourThreeSizes() const { return fourThreeSizes_; }
     const ResolutionTable& wideSizes() const { return wideSizes_; }
     std::uint32_t menuFps() const { return menuFps_; }
@@ -150,6 +158,10 @@ private:
     HookResult cdControl(psx::R3000Cpu& machine);
     HookResult cdRead(psx::R3000Cpu& machine);
     HookResult menuIdRestore(psx::R3000Cpu& machine);
+    HookResult hookHostMenuItem(psx::R3000Cpu& machine);
+    HookResult relabelMenu(psx::R3000Cpu& machine);
+    HookResult hookMenuSelect(psx::R3000Cpu& machine);
+    const ResolutionSize& selectedSize() const;
     HookResult optionMenuLicenses(psx::R3000Cpu& machine);
     // Fills piece (sectors x 2,048 bytes) with the user data from lba on,
     // zeros past the end of the disc, and the overlays laid over it.
@@ -189,6 +201,8 @@ private:
     std::uint8_t hostMenuEnabled_ = 0;
     std::vector<std::uint32_t> menuIdRestoreWords_;
     std::vector<std::uint32_t> optionMenuWords_;
+    std::vector<std::uint32_t> relabelWords_;
+    std::vector<std::uint32_t> selectWords_;
 };
 
 // Fast-forwards the game's busy-wait counting loop at 0x8009FDF0 by up to
@@ -201,5 +215,15 @@ std::uint64_t skipRetailIdleLoop(psx::R3000Cpu& machine, std::uint64_t budget);
 std::vector<std::uint8_t> buildHostMenuFile(std::string_view script, std::uint64_t retailSize);
 // The menu script the host puts in place of "XC/FE_MNU.TXT".
 std::string_view hostMenuScript();
+
+// The game's menu items as the host rewrites them; each answers false at the
+// first failed guest access (texts are written with their zero byte).
+bool writeGuestCString(psx::R3000Cpu& machine, std::uint32_t address, std::string_view text);
+bool setMenuItemLabel(psx::R3000Cpu& machine, std::uint32_t item, std::string_view label);
+bool setMenuValueItem(psx::R3000Cpu& machine, std::uint32_t item, std::string_view label,
+                      std::string_view valueText, std::uint16_t value);
+bool setMenuItemText(psx::R3000Cpu& machine, std::uint32_t item, std::uint32_t offset, std::string_view text);
+bool setMenuTitle(psx::R3000Cpu& machine, std::uint32_t item, std::string_view title);
+bool copyMenuItemLayout(psx::R3000Cpu& machine, std::uint32_t from, std::uint32_t to);
 
 } // namespace brackenfold::game
