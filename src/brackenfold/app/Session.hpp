@@ -117,7 +117,6 @@ public:
     bool applyHostRequests();
     // The digest quick saves are tied to (the running game's boot executable).
     void setExecutableDigest(const core::Sha256Digest& digest) { executableDigest_ = digest; }
-    RequestAtomics& requests() { return *requests_; }
     const std::filesystem::path& savesFolder() const { return savesFolder_; }
     RenderSize renderSize() const { return RenderSize{renderWidth_, renderHeight_}; }
     // The live objects machine snapshots copy, and what a payload may hold
