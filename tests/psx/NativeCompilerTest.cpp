@@ -496,3 +496,83 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
 }
 
 } // namespace
+
+namespace executable_memory {
+
+// Mappings that are writable and executable at once, from /proc/self/maps.
+std::vector<std::string> writableAndExecutableMappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms;
+        fields >> range >> perms;
+        if (perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') out.push_back(line);
+    }
+    return out;
+}
+
+// `mov eax, value; ret`: a function that returns value.
+std::vector<std::uint8_t> returning(std::uint32_t value, std::size_t padTo = 0) {
+    std::vector<std::uint8_t> code(padTo > 6 ? padTo : 6, 0xCC);
+    code[0] = 0xB8;
+    for (int i = 0; i < 4; ++i) code[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    code[5] = 0xC3;
+    return code;
+}
+
+} // namespace executable_memory
+
+TEST(NativeCompiler, CodeArenaPacksCodeIntoSharedChunksAndFreesThem) {
+    using brackenfold::psx::CodeArena;
+    using brackenfold::psx::ExecutableMemory;
+    using executable_memory::returning;
+    CodeArena arena;
+    std::vector<std::unique_ptr<ExecutableMemory>> placed;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        placed.push_back(arena.place(returning(0x1000 + i)));
+        ASSERT_NE(placed.back(), nullptr);
+    }
+    EXPECT_EQ(arena.chunksMade(), 1u);
+    EXPECT_EQ(arena.mappedBytes(), CodeArena::kChunkBytes);
+    EXPECT_TRUE(executable_memory::writableAndExecutableMappings().empty());
+    // Every piece runs as itself, also after later pieces were copied in.
+    for (std::uint32_t i = 0; i < placed.size(); ++i) {
+        ASSERT_EQ(placed[i]->base[0], 0xB8);
+        EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[i]->base, nullptr, nullptr), 0x1000u + i);
+    }
+    // A piece that does not fit opens a new chunk; the old one stays mapped
+    // while its pieces live, and goes with the last of them.
+    auto big = arena.place(returning(7, CodeArena::kChunkBytes - 64));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(arena.chunksMade(), 2u);
+    EXPECT_EQ(arena.mappedBytes(), 2 * CodeArena::kChunkBytes);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[1999]->base, nullptr, nullptr), 0x1000u + 1999);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(big->base, nullptr, nullptr), 7u);
+    placed.clear();
+    EXPECT_EQ(arena.mappedBytes(), CodeArena::kChunkBytes);
+    EXPECT_EQ(arena.place(std::vector<std::uint8_t>(CodeArena::kChunkBytes + 1, 0xCC)), nullptr);
+    big.reset();
+    EXPECT_EQ(arena.mappedBytes(), CodeArena::kChunkBytes); // still the current chunk
+    arena.release();
+    EXPECT_EQ(arena.mappedBytes(), 0u);
+}
+
+TEST(NativeCompiler, CompiledBlocksShareTheCpusArenaUntilTheCacheIsReset) {
+    R3000Cpu cpu;
+    ASSERT_TRUE(brackenfold::test::loadGuestProgram(cpu, "cpu_bound"));
+    cpu.setBackend(CpuBackend::NativeRecompiler);
+    GuestAddressSet none;
+    cpu.run(3'000'000, none);
+    ASSERT_GT(cpu.statistics().guest_native_blocks, 10u);
+    EXPECT_EQ(cpu.codeArena().chunksMade(), 1u);
+    EXPECT_EQ(cpu.codeArena().mappedBytes(), brackenfold::psx::CodeArena::kChunkBytes);
+    EXPECT_TRUE(executable_memory::writableAndExecutableMappings().empty());
+    cpu.resetCodeCaches();
+    EXPECT_EQ(cpu.codeArena().mappedBytes(), 0u);
+    // Compiling again after the reset makes a fresh chunk and runs the same.
+    cpu.run(3'000'000, none);
+    EXPECT_EQ(cpu.codeArena().chunksMade(), 2u);
+    EXPECT_GT(cpu.statistics().guest_native_instructions, 0u);
+}

@@ -75,6 +75,7 @@ void R3000Cpu::resetCodeCaches() {
     if (!blocks_.empty()) ++stats_.guest_recompiler_invalidations;
     for (RecentBlock& recent : recentBlocks_) recent = RecentBlock{};
     blocks_.clear();
+    codeArena_->release();
     ++blocksDropped_;
     ++cacheEpoch_;
     pageHasCode_.fill(0);

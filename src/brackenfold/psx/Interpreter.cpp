@@ -920,6 +920,10 @@ namespace {
 // (the bitmap is linear in bits 2..20 of a RAM address).
 inline bool anyStopPoint(const std::uint64_t* stopBits, std::uint32_t first, std::uint32_t count) {
     std::uint32_t w = first & 0x7FFFFu;
+    if (count == 0) return false;
+    // Up to 64 words lie in the bitmap words of the first and the last one;
+    // both empty is the usual case.
+    if (count <= 64 && (stopBits[w >> 6] | stopBits[((w + count - 1) & 0x7FFFFu) >> 6]) == 0) return false;
     while (count > 0) {
         const std::uint32_t bit = w & 63;
         const std::uint32_t take = count < 64 - bit ? count : 64 - bit;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The x86-64 block compiler's products: one executable mapping per decoded
-// block holding the code of its regions, and an entry per region start.
+// The x86-64 block compiler's products: the code of a decoded block's regions,
+// placed in the CPU's code arena, and an entry per region start.
 
 #include <array>
 #include <cstdint>
@@ -22,7 +22,11 @@ inline constexpr bool kNativeCodeAvailable = true;
 inline constexpr bool kNativeCodeAvailable = false;
 #endif
 
-// Pages mapped read-write for the copy, then read-execute; never both.
+class CodeChunk;
+
+// A block's executable code: either a slice of an arena chunk (which stays
+// mapped while any slice of it lives) or, when no arena could be made, a
+// mapping of its own, read-write for the copy, then read-execute; never both.
 class ExecutableMemory {
 public:
     // Null when the mapping or the protection change failed (nothing is left
@@ -36,7 +40,45 @@ public:
     std::uint64_t size = 0;
 
 private:
+    friend class CodeArena;
     ExecutableMemory() = default;
+    std::shared_ptr<CodeChunk> chunk_; // set: base lies in this chunk, nothing to unmap here
+};
+
+// Compiled code is appended to large chunks mapped once, instead of two
+// system calls per block. Each chunk is one memory file mapped twice: a
+// read-write view the arena copies into and a read-execute view the code runs
+// from, so no page is ever writable and executable in the same mapping. A
+// chunk is unmapped when the arena has moved past it and the last block using
+// it is gone (a cache reset drops them all).
+class CodeArena {
+public:
+    static constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
+    // Beyond this much mapped code, blocks stay interpreted until blocks are
+    // dropped (code of stale blocks is only given back with its chunk).
+    static constexpr std::uint64_t kMaxMappedBytes = std::uint64_t{512} << 20;
+
+    CodeArena() = default;
+    CodeArena(const CodeArena&) = delete;
+    CodeArena& operator=(const CodeArena&) = delete;
+
+    // Copies the code into the arena; null when the code is empty or no room
+    // could be mapped (the caller may fall back to ExecutableMemory::create).
+    std::unique_ptr<ExecutableMemory> place(std::span<const std::uint8_t> code);
+    // Stops appending to the current chunk, so that it is unmapped once the
+    // blocks using it are gone.
+    void release();
+    // False once the host refused to make a chunk (no memory files).
+    bool available() const { return available_; }
+    std::uint64_t mappedBytes() const;
+    std::uint64_t chunksMade() const { return chunksMade_; }
+
+private:
+    std::shared_ptr<CodeChunk> current_;
+    std::uint64_t used_ = 0;
+    std::uint64_t chunksMade_ = 0;
+    bool available_ = true;
+    std::shared_ptr<std::uint64_t> mapped_ = std::make_shared<std::uint64_t>(0);
 };
 
 struct NativeEntry {

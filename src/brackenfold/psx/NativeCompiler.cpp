@@ -42,8 +42,88 @@ std::unique_ptr<ExecutableMemory> ExecutableMemory::create(std::span<const std::
 }
 
 ExecutableMemory::~ExecutableMemory() {
-    if (base != nullptr) munmap(base, size);
+    if (base != nullptr && !chunk_) munmap(base, size);
 }
+
+// One memory file of kChunkBytes, mapped read-write (for copying code in) and
+// read-execute (for running it).
+class CodeChunk {
+public:
+    static std::shared_ptr<CodeChunk> make(std::uint64_t bytes, std::shared_ptr<std::uint64_t> mapped) {
+        const int fd = static_cast<int>(memfd_create("brackenfold-code", MFD_CLOEXEC));
+        if (fd < 0) return nullptr;
+        void* writable = MAP_FAILED;
+        void* executable = MAP_FAILED;
+        if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+            writable = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (writable != MAP_FAILED) executable = mmap(nullptr, bytes, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        }
+        close(fd); // the mappings keep the file alive
+        if (executable == MAP_FAILED) {
+            if (writable != MAP_FAILED) munmap(writable, bytes);
+            return nullptr;
+        }
+        auto chunk = std::shared_ptr<CodeChunk>(new CodeChunk());
+        chunk->writable_ = static_cast<std::uint8_t*>(writable);
+        chunk->executable_ = static_cast<std::uint8_t*>(executable);
+        chunk->bytes_ = bytes;
+        chunk->mapped_ = std::move(mapped);
+        *chunk->mapped_ += bytes;
+        return chunk;
+    }
+    ~CodeChunk() {
+        munmap(writable_, bytes_);
+        munmap(executable_, bytes_);
+        *mapped_ -= bytes_;
+    }
+    CodeChunk(const CodeChunk&) = delete;
+    CodeChunk& operator=(const CodeChunk&) = delete;
+
+    std::uint8_t* writable() const { return writable_; }
+    std::uint8_t* executable() const { return executable_; }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    CodeChunk() = default;
+    std::uint8_t* writable_ = nullptr;
+    std::uint8_t* executable_ = nullptr;
+    std::uint64_t bytes_ = 0;
+    std::shared_ptr<std::uint64_t> mapped_;
+};
+
+std::unique_ptr<ExecutableMemory> CodeArena::place(std::span<const std::uint8_t> code) {
+    if (code.empty() || !available_ || code.size() > kChunkBytes) return nullptr;
+    constexpr std::uint64_t kAlign = 16;
+    const std::uint64_t start = (used_ + kAlign - 1) / kAlign * kAlign;
+    if (!current_ || start + code.size() > current_->bytes()) {
+        current_.reset();
+        used_ = 0;
+        if (*mapped_ + kChunkBytes > kMaxMappedBytes) return nullptr;
+        current_ = CodeChunk::make(kChunkBytes, mapped_);
+        if (!current_) {
+            available_ = false;
+            return nullptr;
+        }
+        ++chunksMade_;
+        return place(code);
+    }
+    std::memcpy(current_->writable() + start, code.data(), code.size());
+    std::uint8_t* runAt = current_->executable() + start;
+    __builtin___clear_cache(reinterpret_cast<char*>(runAt), reinterpret_cast<char*>(runAt + code.size()));
+    used_ = start + code.size();
+    std::unique_ptr<ExecutableMemory> memory(new ExecutableMemory());
+    memory->base = runAt;
+    memory->size = code.size();
+    memory->chunk_ = current_;
+    return memory;
+}
+
+void CodeArena::release() {
+    current_.reset();
+    used_ = 0;
+}
+
+std::uint64_t CodeArena::mappedBytes() const { return *mapped_; }
 
 void resetNativeBlock(std::unique_ptr<NativeBlock>& slot, std::unique_ptr<NativeBlock> replacement) {
     std::unique_ptr<NativeBlock> old = std::move(slot);
@@ -556,13 +636,15 @@ NativeCode emitNativeCode(const DecodedBlock& block) {
     return out;
 }
 
-std::unique_ptr<NativeBlock> compileNativeBlock(R3000Cpu&, const DecodedBlock& block) {
+std::unique_ptr<NativeBlock> compileNativeBlock(R3000Cpu& cpu, const DecodedBlock& block) {
     if constexpr (!kNativeCodeAvailable) {
         return nullptr;
     } else {
         NativeCode code = emitNativeCode(block);
         if (code.bytes.empty()) return nullptr;
-        auto memory = ExecutableMemory::create(code.bytes);
+        CodeArena& arena = cpu.codeArena();
+        auto memory = arena.place(code.bytes);
+        if (!memory && !arena.available()) memory = ExecutableMemory::create(code.bytes);
         if (!memory) return nullptr;
         auto native = std::make_unique<NativeBlock>();
         for (std::size_t i = 0; i < native->entries.size(); ++i) {

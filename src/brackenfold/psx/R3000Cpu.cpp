@@ -20,7 +20,8 @@ std::string_view guestStopReasonName(std::uint32_t reason) {
 }
 
 R3000Cpu::R3000Cpu()
-    : ram_(kRamSize, 0), scratchpad_(kScratchpadSize, 0), ioBacking_(kIoBackingSize, 0) {}
+    : ram_(kRamSize, 0), scratchpad_(kScratchpadSize, 0), ioBacking_(kIoBackingSize, 0),
+      codeArena_(std::make_unique<CodeArena>()) {}
 
 R3000Cpu::~R3000Cpu() = default;
 

@@ -35,6 +35,7 @@ enum class CpuBackend : std::uint8_t {
 };
 
 struct DecodedBlock; // the decoded-block cache's entry (defined with the cache)
+class CodeArena;     // where compiled code lives (defined with the compiler)
 
 // The nine execution counters, in report order, then the fallback histograms.
 struct CpuStatistics {
@@ -168,6 +169,7 @@ public:
     std::array<std::uint32_t, kCodePageCount>& pageGeneration() { return pageGeneration_; }
     std::array<std::uint8_t, kCodePageCount>& pageHasCode() { return pageHasCode_; }
     std::unordered_map<std::uint32_t, std::unique_ptr<DecodedBlock>>& blocks() { return blocks_; }
+    CodeArena& codeArena() { return *codeArena_; }
 
 private:
     template <typename T>
@@ -240,6 +242,7 @@ private:
     std::uint32_t pendingHookPc_ = 0;
     std::uint32_t pendingHookDelayPc_ = 0;
     CpuBackend backend_ = CpuBackend::NativeRecompiler;
+    std::unique_ptr<CodeArena> codeArena_;
     std::unordered_map<std::uint32_t, std::unique_ptr<DecodedBlock>> blocks_;
     std::array<std::uint32_t, kCodePageCount> pageGeneration_{};
     std::array<std::uint8_t, kCodePageCount> pageHasCode_{};
