@@ -174,6 +174,7 @@ std::vector<ExpectedRow> sampleProbeRows() {
              "gpu_completions_discarded"}),
         one({"gpu_display_starts", "gpu_display_origin_changes"}),
         one({"gpu_segment_mismatches"}),
+        one({"gpu_frame_packets_dropped", "gpu_frame_vram_copies_dropped"}),
         one({"gpu_vram_nonzero"}),
         one({"gpu_vram_page_0_0_nonzero", "gpu_vram_page_256_0_nonzero", "gpu_vram_page_512_0_nonzero",
              "gpu_vram_page_768_0_nonzero", "gpu_vram_page_0_256_nonzero", "gpu_vram_page_256_256_nonzero",

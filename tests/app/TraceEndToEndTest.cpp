@@ -102,7 +102,9 @@ std::size_t expectAllMatch(const std::vector<std::string>& lines, const std::str
 std::string machineRows(const std::string& out) {
     static const char* const kSkipped[] = {"gpu_frame_sequence=", "motion_", "watched_", "guest_instructions=",
                                            "guest_batch_calls=", "retail_queue_layer_calls=",
-                                           "gpu_draw_sync_boundaries="};
+                                           "gpu_draw_sync_boundaries=",
+                                           // the back-end's own counters follow the instructions run
+                                           "guest_recompiler_blocks=", "guest_native_fallback_"};
     std::string rows;
     for (const std::string& line : linesOf(out)) {
         bool skip = false;
