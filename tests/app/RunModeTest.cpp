@@ -1,0 +1,399 @@
+// Run mode end to end: the program plays the sample in a real window on a
+// private Xvfb display (Mesa llvmpipe) with OpenAL Soft's wave driver as the
+// sound card. The picture is read back from the X server, the sound from the
+// WAV file the driver writes, keys go in through XTEST.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ShellTestSupport.hpp"
+#include "support/TestFiles.hpp"
+
+// Xlib last: its macros would collide with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brackenfold::test::TempDir;
+
+const std::string kBreakAfter90 = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue";
+
+// An Xvfb server of this test's own, numbered by the server itself.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                     "-noreset", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) return;
+        name_ = ":" + number;
+        display_ = XOpenDisplay(name_.c_str());
+    }
+    ~PrivateDisplay() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    Display* x() const { return display_; }
+    const std::string& name() const { return name_; }
+
+    // The program's window (by its title), once it is mapped.
+    std::optional<Window> findWindow(const std::string& title) const {
+        return findIn(DefaultRootWindow(display_), title);
+    }
+
+    // What a window manager does when the user closes the window.
+    void closeWindow(Window window) const {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+    struct Rgb {
+        int red = 0, green = 0, blue = 0;
+    };
+    // The window's pixels as the X server holds them after the last swap.
+    std::vector<Rgb> grab(Window window, int& width, int& height) const {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_, window, &attributes);
+        width = attributes.width;
+        height = attributes.height;
+        std::vector<Rgb> pixels;
+        XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (image == nullptr) return pixels;
+        pixels.reserve(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                pixels.push_back({static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+                                  static_cast<int>(p & 0xFF)});
+            }
+        }
+        XDestroyImage(image);
+        return pixels;
+    }
+
+private:
+    std::optional<Window> findIn(Window window, const std::string& title) const {
+        char* name = nullptr;
+        if (XFetchName(display_, window, &name) != 0 && name != nullptr) {
+            const bool match = title == name;
+            XFree(name);
+            XWindowAttributes attributes{};
+            if (match && XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable)
+                return window;
+        }
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned i = 0; i < count && !found; ++i) found = findIn(children[i], title);
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    pid_t pid_ = -1;
+    std::string name_;
+    Display* display_ = nullptr;
+};
+
+// The program running in `directory`, with its output in files there.
+class Program {
+public:
+    Program(const std::vector<std::string>& arguments, const fs::path& directory, const std::string& display,
+            const fs::path& alsoftConf)
+        : directory_(directory) {
+        std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(directory.c_str()) != 0) ::_exit(127);
+            const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (display.empty()) {
+                ::unsetenv("DISPLAY");
+                ::unsetenv("WAYLAND_DISPLAY");
+            } else {
+                ::setenv("DISPLAY", display.c_str(), 1);
+            }
+            ::setenv("ALSOFT_CONF", alsoftConf.c_str(), 1);
+            ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
+            ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+            std::vector<char*> pointers;
+            for (std::string& a : argv) pointers.push_back(a.data());
+            pointers.push_back(nullptr);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, or nothing when it is still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+    bool running() { return !wait(0ms).has_value(); }
+    std::string out() const { return shelltest::readFile(directory_ / "stdout.txt"); }
+    std::string err() const { return shelltest::readFile(directory_ / "stderr.txt"); }
+
+private:
+    fs::path directory_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// OpenAL Soft's wave driver: what the program plays goes to `wav`, bit-exact.
+fs::path writeWaveConfig(const fs::path& directory, const fs::path& wav) {
+    const fs::path conf = directory / "alsoft-test.conf";
+    shelltest::writeFile(conf, "[general]\ndrivers=wave\nfrequency=44100\nchannels=stereo\n"
+                                            "sample-type=int16\ndither=false\noutput-limiter=false\nhrtf=false\n"
+                                            "[wave]\nfile=" + wav.string() + "\n");
+    return conf;
+}
+
+// The 16-bit values of a WAV file's data chunk (plain or extensible header).
+std::vector<std::int16_t> wavSamples(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> samples;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t size = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 |
+                                   static_cast<std::uint32_t>(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
+            const std::size_t end = std::min(bytes.size(), at + 8 + size);
+            for (std::size_t i = at + 8; i + 1 < end; i += 2)
+                samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return samples;
+}
+
+// Stereo frames that are not silent, in order: what the guest mixed, with
+// the driver's silence (before playback and in underruns) left out.
+std::vector<std::int32_t> soundingFrames(const std::vector<std::int16_t>& samples) {
+    std::vector<std::int32_t> frames;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        if (samples[i] != 0 || samples[i + 1] != 0)
+            frames.push_back(static_cast<std::int32_t>(static_cast<std::uint16_t>(samples[i])) |
+                             static_cast<std::int32_t>(samples[i + 1]) << 16);
+    }
+    return frames;
+}
+
+std::uint64_t reportValue(const std::string& text, const std::string& key) {
+    const std::size_t at = text.find(key + "=");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(text.substr(at + key.size() + 1));
+}
+
+class RunModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+        display.emplace();
+        ASSERT_NE(display->x(), nullptr) << "Xvfb did not start";
+        fs::create_directories(temp.path() / "root");
+    }
+    std::vector<std::string> runArguments(const std::string& cue) const {
+        return {"--game", cue, "--data-root", (temp.path() / "root").string(), "--run", "--interpreter-cpu",
+                "--window-size", "640x480", "--render-size", "640x480"};
+    }
+    std::optional<Window> waitForWindow(Program& program) const {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end && program.running()) {
+            if (auto window = display->findWindow("Brackenfold PC")) return window;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    TempDir temp{"brackenfold-run"};
+    std::optional<PrivateDisplay> display;
+};
+
+TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStops) {
+    const fs::path wav = temp.path() / "played.wav";
+    Program run(runArguments(kBreakAfter90), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+
+    // The picture on screen once the game draws: the sample's cube in the
+    // middle of its clear colour (0x10, 0x20, 0x30), each display pixel a
+    // 2 x 2 block of the window.
+    bool cubeSeen = false;
+    for (int tries = 0; tries < 100 && !cubeSeen && run.running(); ++tries) {
+        std::this_thread::sleep_for(30ms);
+        int width = 0, height = 0;
+        const auto pixels = display->grab(*window, width, height);
+        if (width != 640 || height != 480 || pixels.empty()) continue;
+        auto at = [&](int x, int y) { return pixels[static_cast<std::size_t>(y) * width + x]; };
+        auto near = [](int v, int want) { return std::abs(v - want) <= 10; };
+        const auto corner = at(20, 460);
+        if (!(near(corner.red, 0x10) && near(corner.green, 0x20) && near(corner.blue, 0x30))) continue;
+        // A face: every channel either off or at the faces' 0xC0.
+        const auto centre = at(320, 240);
+        auto faceChannel = [&](int v) { return v <= 24 || near(v, 0xC0); };
+        cubeSeen = faceChannel(centre.red) && faceChannel(centre.green) && faceChannel(centre.blue) &&
+                   std::max({centre.red, centre.green, centre.blue}) >= 0xB0;
+    }
+    EXPECT_TRUE(cubeSeen) << "no frame with the cube on the clear colour";
+
+    const std::optional<int> status = run.wait(60s);
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_EQ(*status, 0) << run.err();
+    const std::string out = run.out();
+    EXPECT_NE(out.find("presentation_rate=60 (host display) display_refresh_rate=60 swap_interval=0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("guest_stop="), std::string::npos) << out;
+    EXPECT_NE(out.find("audio_device=open audio_starved="), std::string::npos) << out;
+    EXPECT_GT(reportValue(out, "scheduled_host_presentations"), 60u) << out;
+    EXPECT_GT(reportValue(out, "full_host_presentations"), 30u) << out;
+    EXPECT_EQ(reportValue(out, "scheduled_host_presentations"),
+              reportValue(out, "full_host_presentations") + reportValue(out, "repeated_host_presentations"));
+    EXPECT_GT(reportValue(out, "frame_mailbox_published"), 30u) << out;
+    EXPECT_NE(out.find("average_host_presentation_ms="), std::string::npos);
+
+    // The sound: the same guest mix as a probe's capture of the same disc,
+    // with only the driver's silence in between.
+    const fs::path probeDir = temp.path() / "probe";
+    fs::create_directories(probeDir);
+    Program probe({"--game", kBreakAfter90, "--data-root", (temp.path() / "root").string(), "--probe-guest",
+                   "--interpreter-cpu", "--guest-budget", "400000000", "--audio-capture", (probeDir / "capture.wav").string()},
+                  probeDir, "", probeDir / "none.conf");
+    ASSERT_EQ(probe.wait(60s), 0) << probe.err();
+    const std::vector<std::int32_t> played = soundingFrames(wavSamples(wav));
+    const std::vector<std::int32_t> captured = soundingFrames(wavSamples(probeDir / "capture.wav"));
+    ASSERT_GT(captured.size(), 44'100u / 2) << "the sample's voice sounds for at least half a second";
+    // What was still queued when the game stopped may be missing at the end.
+    ASSERT_GE(played.size() + 4 * 4'096, captured.size()) << played.size() << " of " << captured.size();
+    ASSERT_LE(played.size(), captured.size());
+    EXPECT_EQ(reportValue(out, "audio_dropped_submissions"), 0u) << out;
+    // A guest that fell far behind and caught up at once can overflow the
+    // half-second ring; that is counted, and then the sound differs.
+    if (reportValue(out, "audio_ring_dropped") == 0) {
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin())) << "the run played other sound";
+    }
+}
+
+TEST_F(RunModeTest, ClosingTheWindowWhileTheGameRunsEndsWithStatusZeroAndNoReport) {
+    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    display->closeWindow(*window);
+    const std::optional<int> status = run.wait(20s);
+    ASSERT_TRUE(status) << "closing did not end the run";
+    EXPECT_EQ(*status, 0) << run.err();
+    EXPECT_EQ(run.out().find("guest_stop="), std::string::npos) << "no report after a close";
+}
+
+TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
+    std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
+    args.push_back("--input-trace");
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
+    XFlush(display->x());
+    std::this_thread::sleep_for(500ms);
+    // "D" is the pad's right (the default movement keys), held long enough
+    // for several vertical blanks.
+    std::string pressed;
+    for (int tries = 0; tries < 5 && pressed.empty(); ++tries) {
+        const std::string display_ = "DISPLAY=" + display->name();
+        const std::string command = display_ + " xdotool keydown d sleep 0.3 keyup d";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::this_thread::sleep_for(200ms);
+        const std::string out = run.out();
+        const std::size_t at = out.find("pad1_active_low=0xFFDF");
+        if (at != std::string::npos) pressed = out.substr(at, out.find('\n', at) - at);
+    }
+    EXPECT_NE(pressed.find("right"), std::string::npos) << run.out();
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
+}
+
+TEST_F(RunModeTest, WithoutADisplayRunModeEndsWithStatusOneAndSaysWhy) {
+    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), "", temp.path() / "none.conf");
+    const std::optional<int> status = run.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(run.err().find("brackenfold: error: "), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("run mode needs a display"), std::string::npos) << run.err();
+    EXPECT_EQ(run.out().find("cpu_backend="), std::string::npos) << "refused before the session starts";
+}
+
+} // namespace
