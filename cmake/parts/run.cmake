@@ -5,3 +5,9 @@ if(TARGET tests_app)
   find_package(X11 REQUIRED)
   target_link_libraries(tests_app PRIVATE X11::X11)
 endif()
+
+if(TARGET bench_present)
+  add_dependencies(bench_present sample_disc)
+  target_compile_definitions(bench_present PRIVATE
+    BRACKENFOLD_SAMPLE_CUE="${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue")
+endif()

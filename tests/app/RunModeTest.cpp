@@ -170,6 +170,12 @@ public:
             ::setenv("ALSOFT_CONF", alsoftConf.c_str(), 1);
             ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
             ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+            // Under the sanitizers: the graphics stack's process-lifetime
+            // allocations are not the program's leaks.
+            const char* lsan = std::getenv("LSAN_OPTIONS");
+            const std::string suppressions = std::string("suppressions=") + BRACKENFOLD_SOURCE_DIR +
+                                             "/tests/support/lsan-graphics.supp " + (lsan != nullptr ? lsan : "");
+            ::setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
             std::vector<char*> pointers;
             for (std::string& a : argv) pointers.push_back(a.data());
             pointers.push_back(nullptr);
@@ -341,8 +347,18 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
     EXPECT_EQ(reportValue(out, "audio_dropped_submissions"), 0u) << out;
     // A guest that fell far behind and caught up at once can overflow the
     // half-second ring; that is counted, and then the sound differs.
+    // The movie hand-off at the start empties the ring, so sound mixed just
+    // before it may be missing: what was played is the capture's beginning,
+    // then one unbroken later stretch of it.
     if (reportValue(out, "audio_ring_dropped") == 0) {
-        EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin())) << "the run played other sound";
+        const auto diverge = std::mismatch(played.begin(), played.end(), captured.begin()).first;
+        const std::vector<std::int32_t> rest(diverge, played.end());
+        const auto from = captured.begin() + (diverge - played.begin());
+        const bool found =
+            rest.empty() || std::search(from, captured.end(), rest.begin(), rest.end()) != captured.end();
+        EXPECT_TRUE(found) << "the run played other sound: " << rest.size() << " frames after "
+                           << (diverge - played.begin()) << " match nowhere";
+        EXPECT_GT(played.size(), captured.size() / 2);
     }
 }
 
@@ -384,6 +400,48 @@ TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
     EXPECT_NE(pressed.find("right"), std::string::npos) << run.out();
     display->closeWindow(*window);
     EXPECT_EQ(run.wait(20s), 0);
+}
+
+TEST_F(RunModeTest, AGuestFailureEndsTheRunWithStatusOneAfterTheJoinAndNoReport) {
+    const std::string cue = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-cd-overread-30.cue";
+    Program run(runArguments(cue), temp.path(), display->name(), temp.path() / "none.conf");
+    const std::optional<int> status = run.wait(60s);
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_EQ(*status, 1) << run.err();
+    EXPECT_NE(run.err().find("brackenfold: error: Disc sector request is too large\n"), std::string::npos)
+        << run.err();
+    EXPECT_NE(run.out().find("presentation_rate="), std::string::npos) << "the window was open";
+    EXPECT_EQ(run.out().find("guest_stop="), std::string::npos) << "no report after a failure";
+}
+
+TEST_F(RunModeTest, CaptureFrameWritesTheFinalPictureOfAProbe) {
+    Program probe({"--game", kBreakAfter90, "--data-root", (temp.path() / "root").string(), "--probe-guest",
+                   "--interpreter-cpu", "--guest-budget", "400000000", "--capture-frame", "--window-size",
+                   "640x480", "--render-size", "640x480"},
+                  temp.path(), display->name(), temp.path() / "none.conf");
+    ASSERT_EQ(probe.wait(60s), 0) << probe.err();
+    const std::string out = probe.out();
+    const std::size_t report = out.find("guest_stop=");
+    const std::size_t capture = out.find("frame_capture=SCREENSHOT.BMP\n");
+    ASSERT_NE(report, std::string::npos) << out;
+    ASSERT_NE(capture, std::string::npos) << out;
+    EXPECT_LT(report, capture) << "the report comes first";
+
+    std::ifstream in(temp.path() / "SCREENSHOT.BMP", std::ios::binary);
+    const std::vector<std::uint8_t> bmp((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bmp.size(), 54u + 640u * 480u * 4u);
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[1], 'M');
+    auto pixel = [&](int x, int y) {
+        const std::size_t i = 54 + (static_cast<std::size_t>(479 - y) * 640 + x) * 4;
+        return PrivateDisplay::Rgb{bmp[i + 2], bmp[i + 1], bmp[i]};
+    };
+    auto near = [](int v, int want) { return std::abs(v - want) <= 10; };
+    const auto corner = pixel(20, 460);
+    EXPECT_TRUE(near(corner.red, 0x10) && near(corner.green, 0x20) && near(corner.blue, 0x30))
+        << corner.red << "," << corner.green << "," << corner.blue;
+    const auto centre = pixel(320, 240);
+    EXPECT_GE(std::max({centre.red, centre.green, centre.blue}), 0xB0) << "the cube in the middle";
 }
 
 TEST_F(RunModeTest, WithoutADisplayRunModeEndsWithStatusOneAndSaysWhy) {
