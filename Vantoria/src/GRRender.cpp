@@ -255,6 +255,9 @@ uint32_t GR_GetPrivateFramebuffer() { return GR_State.privFbo; }
 void GR_BeginScene()
 {
     if (!ready()) return;
+    // A flush that ended on the off-screen target has not copied its result
+    // out yet: do it now, before the private framebuffer takes over.
+    if (GR_State.renderTarget == 1) GR_SetRenderTarget(0, 0, 0, 0, 0);
     GR_State.lastBoundTexture = 0;
     if (Vantr_RenderSize[0] > 0 && Vantr_RenderSize[1] > 0) {
         GR_BindPrivateFramebuffer();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -191,7 +192,10 @@ void restorePrevious()
     for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
 }
 
-void crashSignal(int sig, siginfo_t* info, void* context)
+} // namespace
+
+// The fatal-signal handler (the system's unhandled-exception filter).
+void Vantr_UnhandledExceptionFilter(int sig, siginfo_t* info, void* context)
 {
     const ucontext_t* uc = static_cast<const ucontext_t*>(context);
     uint64_t sp = 0, ip = 0;
@@ -231,8 +235,6 @@ void crashSignal(int sig, siginfo_t* info, void* context)
     if (info->si_code <= 0) raise(sig);
 }
 
-} // namespace
-
 const char* Vantr_ExceptionName(uint32_t code)
 {
     for (const ExceptionName& e : kExceptions)
@@ -252,7 +254,7 @@ void Vantr_InstallCrashHandler()
     stack.ss_flags = 0;
     g_stackInstalled = sigaltstack(&stack, &g_previousStack) == 0;
     struct sigaction action{};
-    action.sa_sigaction = crashSignal;
+    action.sa_sigaction = Vantr_UnhandledExceptionFilter;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
@@ -273,10 +275,26 @@ void Vantr_UninstallCrashHandler()
     g_installed = false;
 }
 
-// A pure virtual call ends the process with a message instead of undefined behaviour.
-extern "C" void __cxa_pure_virtual()
+void Vantr_Crash_PrepareThread()
+{
+    // Each thread needs its own alternate stack for a stack overflow to be reported.
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    static thread_local std::unique_ptr<char[]> stackMemory;
+    constexpr size_t kSize = 64 * 1024;
+    stackMemory.reset(new char[kSize]);
+    stack_t stack{};
+    stack.ss_sp = stackMemory.get();
+    stack.ss_size = kSize;
+    sigaltstack(&stack, nullptr);
+}
+
+void Vantr_PureCallHandler()
 {
     static const char text[] = "FATAL ERROR: Pure virtual function call\n";
     writeAll(2, text, sizeof text - 1);
     abort();
 }
+
+// A pure virtual call ends the process with a message instead of undefined behaviour.
+extern "C" void __cxa_pure_virtual() { Vantr_PureCallHandler(); }

@@ -8,3 +8,8 @@ extern int32_t Vantr_VideoMode;
 
 // Renderer internals used by the system core.
 void GR_SaveScreenshot(const char* path);
+
+#include <signal.h>
+// Fatal-signal handler: message on standard error, "<title>.dmp", then the
+// previous handling.
+void Vantr_UnhandledExceptionFilter(int sig, siginfo_t* info, void* context);

@@ -257,3 +257,91 @@ TEST_F(DrawTextured, OffScreenDrawsLandInTheVramImage)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DrawTextured, OffScreenResultOfAFrameEndingOffScreenIsKept)
+{
+    Vantr_DrawEnv off;
+    Vantr_InitDrawEnv(&off, 256, 256, 32, 32);
+    off.dfe = 0;
+    beginFrame();
+    Vantr_ApplyDrawEnv(&off);
+    draw({colourWord(0x60, 0, 255, 0), xy(0, 0), xy(32, 32)});
+    finishFrame();  // the flush ends on the off-screen target
+    setEnvironments(W, H);
+    beginFrame();   // the next scene copies it out before drawing on-screen
+    finishFrame();
+    std::vector<uint8_t> rg(1024 * 512 * 2);
+    vglBindTexture(GL_TEXTURE_2D, GR_CurrentVRAMTexture());
+    vglPixelStorei(GL_PACK_ALIGNMENT, 1);
+    vglGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, rg.data());
+    const size_t i = (static_cast<size_t>(256 + 5) * 1024 + 256 + 5) * 2;
+    EXPECT_EQ(rg[i] | (rg[i + 1] << 8), rgb15(0, 31, 0));
+}
+
+TEST_F(DrawTextured, CustomTextureThroughThePlainProgram)
+{
+    // A host texture of 4 x 4 RGBA texels, column c colour (60 c, 255 - 60 c, 30).
+    std::vector<uint8_t> texels;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) texels.insert(texels.end(), {uint8_t(60 * x), uint8_t(255 - 60 * x), 30, 255});
+    GLuint tex = 0;
+    vglGenTextures(1, &tex);
+    vglBindTexture(GL_TEXTURE_2D, tex);
+    vglTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    vglTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    vglPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    vglTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    beginFrame();
+    draw({0xB1000000u | tex, 4u | (4u << 16)});
+    // A 16 x 16 quad over u 0..4: the plain program samples at u * texel +
+    // half a texel, so pixel x reads texel floor((x + 2.5) / 4), the last two
+    // wrapping to texel 0 (the host texture repeats).
+    draw({colourWord(0x2C, 128, 128, 128), xy(40, 40), uvWord(0, 0, 0), xy(56, 40), uvWord(4, 0, 0), xy(40, 56),
+          uvWord(0, 4, 0), xy(56, 56), uvWord(4, 4, 0)});
+    draw({0xB1000000u, 0});  // off again
+    finishFrame();
+    EXPECT_EQ(Vantr_CustomTextureId, 0u);
+    auto channel = [](int c) { return c * 256 / 255 > 255 ? 255 : c * 256 / 255; };  // x 128 x 2 / 255
+    for (int x = 0; x < 16; ++x) {
+        const int t = ((x * 2 + 5) / 8) % 4;
+        EXPECT_RGB_NEAR(at(40 + x, 45), channel(60 * t), channel(255 - 60 * t), channel(30), 1) << x;
+    }
+    vglDeleteTextures(1, &tex);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DrawTextured, BilinearFilteringDiscardsWhereTransparentNeighboursDominate)
+{
+    // One opaque texel at (896, 0) with transparent neighbours, magnified 16
+    // times. Along the top row the coverage is about 1 - fx: pixels up to
+    // x = 7 (fx < 0.5) are drawn, from x = 8 on they are discarded.
+    std::vector<uint16_t> block(4 * 4, 0);
+    block[0] = rgb15(31, 31, 31);
+    loadImage(896, 0, 4, 4, block);
+    beginFrame(0, 0, 100);
+    Vantr_FilteringMode = 1;
+    const uint32_t page = 14 | (2 << 7);
+    draw({colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(2, 0, page), xy(0, 32),
+          uvWord(0, 2, 0), xy(32, 32), uvWord(2, 2, 0)});
+    finishFrame();
+    Vantr_FilteringMode = 0;
+    EXPECT_GT(at(0, 0).r, 200);
+    EXPECT_GT(at(7, 0).r, 100);
+    EXPECT_RGB_NEAR(at(8, 0), 0, 0, 100, 0);
+    EXPECT_RGB_NEAR(at(12, 0), 0, 0, 100, 0);
+    EXPECT_RGB_NEAR(at(0, 8), 0, 0, 100, 0);
+    // Without filtering the same quad shows the texel as a 16 x 16 block.
+    beginFrame(0, 0, 100);
+    draw({colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(2, 0, page), xy(0, 32),
+          uvWord(0, 2, 0), xy(32, 32), uvWord(2, 2, 0)});
+    finishFrame();
+    EXPECT_RGB_NEAR(at(15, 15), 249, 249, 249, 1);
+    EXPECT_RGB_NEAR(at(16, 0), 0, 0, 100, 0);
+}
+
+} // namespace

@@ -140,6 +140,31 @@ TEST_F(DrawUntextured, DrawingOffsetAndDisplayOriginMovePrimitives)
     EXPECT_RGB_NEAR(at(4, 5), 0, 0, 0, 0);
 }
 
+TEST_F(DrawUntextured, PastTheSplitLimitPrimitivesTakeTheLastSplitsState)
+{
+    // 5,000 rectangles alternating opaque and semi-transparent (additive):
+    // splits 1..4,095 are drawn with their own state, everything after with
+    // split 4,095's, which is opaque (primitive 4,094).
+    testing::internal::CaptureStdout();
+    beginFrame(0, 0, 100);
+    Vantr_CurrentDrawEnv.tpage = 0x000A | (1 << 5);
+    for (int i = 0; i < 5000; ++i)
+        draw({colourWord(i % 2 ? 0x62 : 0x60, 128, 0, 0), xy(static_cast<float>(i % 80 * 4), static_cast<float>(i / 80 * 3)),
+              xy(4, 3)});
+    finishFrame();
+    testing::internal::GetCapturedStdout();
+    auto where = [](int i) { return std::pair{i % 80 * 4 + 1, i / 80 * 3 + 1}; };
+    const int red = untextured(128);
+    for (int i : {1, 4093}) {  // semi-transparent and within the limit: added to the blue
+        auto [x, y] = where(i);
+        EXPECT_RGB_NEAR(at(x, y), red, 0, 100, 2) << i;
+    }
+    for (int i : {0, 4094, 4095, 4999}) {  // opaque, or drawn with split 4,095's state
+        auto [x, y] = where(i);
+        EXPECT_RGB_NEAR(at(x, y), red, 0, 0, 1) << i;
+    }
+}
+
 TEST_F(DrawUntextured, ClearFillsOnlyItsRectangle)
 {
     beginFrame(10, 20, 30);

@@ -233,12 +233,14 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void touch(volati
     std::abort();
 }
 
-bool diedOfSegv(int status)
+template <int Signal>
+bool diedOf(int status)
 {
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) return true;
-    // Under AddressSanitizer its own handler takes the re-raised fault and exits.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == Signal) return true;
+    // Under AddressSanitizer its own handler takes the re-raised signal and exits.
     return kSanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0;
 }
+constexpr auto diedOfSegv = diedOf<SIGSEGV>;
 
 TEST(LayerCrash, WriteThroughNullIsReportedThenTheSignalKillsTheProcess)
 {
@@ -284,7 +286,32 @@ TEST(LayerCrash, SentSignalIsNamedAndReRaised)
 {
     TempWorkDir dir;
     // A sent SIGFPE carries no fault code: it is reported and raised again.
-    EXPECT_EXIT(divideByZero(), testing::KilledBySignal(SIGFPE), "\\(0xc0000090\\)");
+    EXPECT_EXIT(divideByZero(), diedOf<SIGFPE>, "\\(0xc0000090\\)");
+}
+
+} // namespace
+
+namespace {
+
+[[noreturn]] void crashOnOwnThread()
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    Vantr_CreateHidden = 1;
+    Vantr_Initialise("vantr_thread", 160, 120, 0);  // fails at the window, after the handler is in place
+    Vantr_InstallCrashHandler();
+    std::thread worker([] {
+        Vantr_Crash_PrepareThread();
+        volatile int* volatile p = nullptr;
+        touch(p, true);
+    });
+    worker.join();
+    std::abort();
+}
+
+TEST(LayerCrash, CallerThreadsAreReportedToo)
+{
+    TempWorkDir dir;
+    EXPECT_EXIT(crashOnOwnThread(), diedOfSegv, "write to an inaccessible address \\(nil\\)");
 }
 
 } // namespace

@@ -47,6 +47,10 @@ void Vantr_Log_WriteConsole(int32_t level, const char* text);
 // error and a "<title>.dmp" text report, then the previous handling.
 void Vantr_InstallCrashHandler();
 void Vantr_UninstallCrashHandler();
+// Gives the calling thread an alternate signal stack (threads the caller
+// starts, such as a guest thread, call it once).
+void Vantr_Crash_PrepareThread();
+[[noreturn]] void Vantr_PureCallHandler();
 // Exception name for a Windows-style exception code ("Unknown exception").
 const char* Vantr_ExceptionName(uint32_t code);
 
