@@ -20,9 +20,22 @@
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
+#include "support/GraphicsDriver.hpp"
 #include "support/TestFiles.hpp"
 
 #include "PrivateDisplay.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// These tests open a window in this process: the graphics stack's lifetime
+// allocations (the same list as tests/support/lsan-graphics.supp) are not
+// leaks of the program.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libGLX_mesa.so\nleak:libGLX.so\nleak:libGL.so\nleak:libGLdispatch.so\nleak:libglapi.so\n"
+           "leak:swrast_dri.so\nleak:libgallium\nleak:libLLVM\nleak:libX11.so\nleak:libxcb\nleak:libXext.so\n"
+           "leak:libXi.so\nleak:libXcursor.so\nleak:libXrandr.so\nleak:libSDL2\nleak:libdbus\nleak:libdrm\n"
+           "leak:libexpat\nleak:ld-linux-x86-64.so\nleak:_dl_open\nleak:_dl_init\n";
+}
+#endif
 
 namespace {
 
@@ -52,6 +65,7 @@ protected:
         if (old != nullptr) oldDisplay = old;
         ::setenv("DISPLAY", display->name().c_str(), 1);
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        brackenfold::test::keepGraphicsDriverLoaded();
         previous = std::filesystem::current_path();
         std::filesystem::current_path(temp.path()); // the layer's log goes here
         host.emplace("", 640, 480, 640, 480, false, false, false);
