@@ -72,7 +72,7 @@ MainThreadLoop::Clock::time_point MainThreadLoop::pass(Clock::time_point now) {
     serveGuestRequests();
     serveMovieRequests();
     if (now >= inputDeadline_) inputTick(now);
-    if (now >= presentationDeadline_) presentationTick(now);
+    if (now >= presentationDeadline_) presentationTick();
     return std::min(inputDeadline_, presentationDeadline_);
 }
 
@@ -216,7 +216,7 @@ void MainThreadLoop::inputTick(Clock::time_point now) {
     while (inputDeadline_ <= now) inputDeadline_ += period;
 }
 
-void MainThreadLoop::presentationTick(Clock::time_point now) {
+void MainThreadLoop::presentationTick() {
     if (std::optional<GpuFrame> frame = c_.mailbox.takeNewest()) {
         if (!suppressNewFrames_) {
             lastFrame_ = std::move(frame);
@@ -265,7 +265,6 @@ void MainThreadLoop::presentationTick(Clock::time_point now) {
                         nanosecondsSinceEpoch(Clock::now()), presented && c_.host.vsyncActive());
     presentationDeadline_ = fromNanoseconds(step.next);
     counters_.dropped += step.missed;
-    (void)now;
 }
 
 } // namespace brackenfold::app

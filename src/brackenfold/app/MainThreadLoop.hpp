@@ -84,7 +84,8 @@ private:
     void blackOut();
     void serveMovieRequests();
     void inputTick(Clock::time_point now);
-    void presentationTick(Clock::time_point now);
+    // Reads the clock itself: the next deadline follows the time spent presenting.
+    void presentationTick();
     void saveSettings();
 
     MainLoopContext c_;
