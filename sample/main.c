@@ -241,16 +241,16 @@ static void countLabels(u32 size)
 static void readScenario(u32 size)
 {
     u32 i = 0, frames = 0;
-    const char *names[] = {"game", "break-after", "kernel-boundary"};
+    const char *names[] = {"game", "break-after", "kernel-boundary", "cd-overread"};
     int which;
     gStatus->scenario = SCENARIO_GAME;
-    for (which = 0; which < 3; ++which) {
+    for (which = 0; which < 4; ++which) {
         u32 n = textLength(names[which]);
         for (i = 0; i < n && i < size && scenarioFile[i] == (u8)names[which][i]; ++i) {
         }
         if (i == n && (i == size || scenarioFile[i] <= ' ')) break;
     }
-    if (which == 3) return;
+    if (which == 4) return;
     while (i < size && scenarioFile[i] == ' ') ++i;
     while (i < size && scenarioFile[i] >= '0' && scenarioFile[i] <= '9') frames = frames * 10 + (scenarioFile[i++] - '0');
     gStatus->scenario = (u32)which;
@@ -933,6 +933,8 @@ int main(void)
         if (gStatus->frame == 30) saveGame();
         if (gStatus->scenario != SCENARIO_GAME && gStatus->frame >= gStatus->scenarioFrames) {
             if (gStatus->scenario == SCENARIO_KERNEL_BOUNDARY) KernelUnanswered();
+            /* More sectors than any disc holds: the host refuses the read. */
+            if (gStatus->scenario == SCENARIO_CD_OVERREAD) cdReadSectors(16, 0x200000, scenarioFile);
             __asm__ volatile("break 2");
         }
     }

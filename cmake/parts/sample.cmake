@@ -41,6 +41,8 @@ endfunction()
 # (B0 03h) after 10 frames.
 brackenfold_sample_test_disc(break-after-90 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-90.dat)
 brackenfold_sample_test_disc(kernel-boundary-10 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/kernel-boundary-10.dat)
+# Asks for more CD sectors than any disc holds after 30 frames.
+brackenfold_sample_test_disc(cd-overread-30 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/cd-overread-30.dat)
 
 if(TARGET tests_game)
   add_dependencies(tests_game sample_disc sample_test_discs)

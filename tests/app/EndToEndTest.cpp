@@ -713,12 +713,6 @@ TEST_F(EndToEndTest, FailuresEndWithStatusOneAndOneErrorLine) {
             << run.err;
         EXPECT_EQ(run.out.find("guest_stop"), std::string::npos);
     }
-    {
-        const RunResult run =
-            runProgram({"--game", BRACKENFOLD_SAMPLE_CUE, "--data-root", root().string(), "--run"}, temp.path());
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "brackenfold: error: run mode is not available in this build\n");
-    }
 }
 
 } // namespace

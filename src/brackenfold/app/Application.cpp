@@ -1,6 +1,7 @@
 #include "brackenfold/app/Application.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -22,6 +23,15 @@
 namespace brackenfold::app {
 
 namespace {
+
+// A window needs a desktop session; SDL_VIDEODRIVER names one explicitly.
+bool windowingDisplayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
 
 void printUsage() { std::cout << usageText() << '\n' << std::flush; }
 
@@ -69,8 +79,12 @@ int runApplication(Options& options) {
     }
     {
         LoadedGame game = loadGame(options.game);
-        if (options.run) throw core::Error("run mode is not available in this build");
-        if (options.probe_guest) {
+        if (options.run && !windowingDisplayAvailable()) {
+            throw core::Error(
+                "run mode needs a display (neither DISPLAY nor WAYLAND_DISPLAY is set); --probe-guest runs the game "
+                "without a window");
+        }
+        if (options.probe_guest || options.run) {
             runGuestSession(options, game);
         } else {
             std::cout << "status=retail executable loaded; use --probe-guest for the first execution boundary\n";

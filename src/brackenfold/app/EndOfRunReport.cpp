@@ -38,14 +38,7 @@ void printFallbackCounts(std::ostream& out, const char* key, const std::array<st
     out << '\n';
 }
 
-// The packets row 13 and the final render describe.
-const GpuPacketList& reportList(const ReportSources& s) {
-    if (!s.frame.packets.empty()) return s.frame.packets;
-    const GpuPacketList& current = s.recorder.framePackets();
-    if (std::any_of(current.begin(), current.end(), [](const GpuPacket& p) { return isDrawingPacket(p); }))
-        return current;
-    return s.recorder.previousFramePackets();
-}
+const GpuPacketList& reportList(const ReportSources& s) { return reportPacketList(s.recorder, s.frame); }
 
 std::uint64_t countNonZero(std::span<const std::uint16_t> vram, std::uint32_t x0, std::uint32_t y0,
                            std::uint32_t width, std::uint32_t height) {
@@ -131,6 +124,14 @@ void printAudioCaptureRow(std::ostream& out, const ReportSources& s, const std::
 }
 
 } // namespace
+
+const GpuPacketList& reportPacketList(const Gp0PacketRecorder& recorder, const GpuFrame& frame) {
+    if (!frame.packets.empty()) return frame.packets;
+    const GpuPacketList& current = recorder.framePackets();
+    if (std::any_of(current.begin(), current.end(), [](const GpuPacket& p) { return isDrawingPacket(p); }))
+        return current;
+    return recorder.previousFramePackets();
+}
 
 void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::function<void()>& writeAudioCapture) {
     GuestLoopState& state = s.state;
@@ -257,14 +258,28 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     out << "gpu_uncovered_texture_pages=" << s.publication.uncoveredTexturePages.size() << '\n';
     for (std::uint32_t page : s.publication.uncoveredTexturePages) printHexRegister(out, "gpu_uncovered_tpage", page);
     out << "scheduled_spu_callbacks=" << n.scheduledSpuCallbacks << '\n';
-    // 34 needs an audio output (run mode). 35-37: no presentations without a window.
-    out << "scheduled_host_presentations=0\nfull_host_presentations=0\n"
-           "repeated_host_presentations=0\ndropped_host_presentations=0\n";
+    // 34-37. The audio output and the presentations exist in run mode only.
+    const RunModeReport none;
+    const RunModeReport& run = s.run != nullptr ? *s.run : none;
+    if (s.run != nullptr) {
+        out << "audio_device=" << (run.audioOpen ? "open" : "none") << " audio_starved=" << run.audioStarved
+            << " audio_dropped_submissions=" << run.audioDroppedSubmissions
+            << " audio_ring_dropped=" << run.audioRingDropped << '\n';
+    }
+    out << "scheduled_host_presentations=" << run.scheduledPresentations << '\n'
+        << "full_host_presentations=" << run.fullPresentations << '\n'
+        << "repeated_host_presentations=" << run.repeatedPresentations << '\n'
+        << "dropped_host_presentations=" << run.droppedPresentations << '\n';
     const FrameMailboxCounters mailbox = s.mailbox.counters();
     out << "frame_mailbox_published=" << mailbox.published << '\n'
         << "frame_mailbox_dropped_on_publish=" << mailbox.droppedOnPublish << '\n'
         << "frame_mailbox_skipped_on_consume=" << mailbox.skippedOnConsume << '\n';
-    out << "average_host_presentation_ms=" << 0.0 << '\n' << "maximum_host_presentation_ms=" << 0.0 << '\n';
+    const double average = run.scheduledPresentations == 0
+                               ? 0.0
+                               : static_cast<double>(run.totalPresentationNs) / 1e6 /
+                                     static_cast<double>(run.scheduledPresentations);
+    out << "average_host_presentation_ms=" << average << '\n'
+        << "maximum_host_presentation_ms=" << static_cast<double>(run.maximumPresentationNs) / 1e6 << '\n';
     // 38-39. Display.
     printHexRegister(out, "gpu_last_command", bridge.lastWord());
     printHexRegister(out, "gpu_display_x", bridge.displayX());

@@ -22,6 +22,20 @@ class FrameMailbox;
 class WriteWatch;
 class MotionTrace;
 
+// What a run with a window adds: the audio output and the presentations.
+struct RunModeReport {
+    bool audioOpen = false;
+    std::uint64_t audioStarved = 0;
+    std::uint64_t audioDroppedSubmissions = 0;
+    std::uint64_t audioRingDropped = 0;
+    std::uint64_t scheduledPresentations = 0;
+    std::uint64_t fullPresentations = 0;
+    std::uint64_t repeatedPresentations = 0;
+    std::uint64_t droppedPresentations = 0;
+    std::uint64_t totalPresentationNs = 0;
+    std::uint64_t maximumPresentationNs = 0;
+};
+
 struct ReportSources {
     const Options& options;
     psx::R3000Cpu& machine;
@@ -38,7 +52,14 @@ struct ReportSources {
     const std::vector<std::int16_t>& audioCapture;
     const WriteWatch* writeWatch;
     const MotionTrace* motionTrace = nullptr;
+    const RunModeReport* run = nullptr; // null in probe mode
 };
+
+// The packets row 13 and the final render describe: the frame under
+// construction's when it has any, else the recorder's frame packets when they
+// hold a drawing packet, else the previous frame's.
+const std::vector<std::vector<std::uint32_t>>& reportPacketList(const Gp0PacketRecorder& recorder,
+                                                                 const GpuFrame& frame);
 
 // Prints the report. A run that stopped at an unhandled kernel call prints
 // only its first rows; writeAudioCapture is called in either case, where the

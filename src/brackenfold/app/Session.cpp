@@ -1,8 +1,14 @@
 #include "brackenfold/app/Session.hpp"
 
+#include <SDL.h>
+
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
+
+#include "Vantoria/Vantoria.h"
 
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/app/EndOfRunReport.hpp"
@@ -26,9 +32,10 @@ namespace {
 // runs rather than silently ignored.
 void refuseUnavailableOptions(const Options& o) {
     auto refuse = [](const std::string& what) { throw core::Error(what + " is not available in this build"); };
-    if (o.run) refuse("run mode");
-    if (o.show_frame) refuse("--show-frame");
-    if (o.capture_frame) refuse("--capture-frame");
+    // The capture ring's read-back and its L3 dump, and the overlay in the
+    // window, are not wired into run mode yet.
+    if (o.frame_capture_trace) refuse("--frame-capture-trace");
+    if (o.debug_overlay) refuse("--debug-overlay");
 }
 
 constexpr game::ResolutionTable kFourThreeSizes{{{640, 480}, {960, 720}, {1440, 1080}, {1920, 1440}}};
@@ -208,6 +215,28 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
         });
     }
 
+    // 20. Run mode: the window, the presentation rate and its swap interval,
+    // the audio output and the movie hand-offs.
+    presentationRate_ = choosePresentationRate(options_, 60);
+    if (runMode_) {
+        host_.emplace(options_.input_config, static_cast<std::int32_t>(options_.window_width),
+                      static_cast<std::int32_t>(options_.window_height), static_cast<std::int32_t>(options_.render_width),
+                      static_cast<std::int32_t>(options_.render_height), options_.frame_capture_trace, false,
+                      options_.fullscreen);
+        if (!options_.presentation_rate_set) presentationRate_ = choosePresentationRate(options_, host_->displayRefreshRate());
+        host_->setVsyncForRate(presentationRate_);
+        out_ << "presentation_rate=" << presentationRate_
+             << (options_.presentation_rate_set ? " (override)" : " (host display)")
+             << " display_refresh_rate=" << host_->displayRefreshRate() << " swap_interval=" << host_->swapInterval()
+             << '\n';
+        audio_.emplace();
+        retailHooks_.setFadeToBlack([this] { movieMailbox_.onMovieFadeToBlack(); });
+        retailHooks_.setMoviePrepare(
+            [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePrepareBlack(request); });
+        retailHooks_.setMoviePlay(
+            [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePlay(request); });
+    }
+
     // 21. Probe mode with a publication dump: the hidden presenter.
     if (!runMode_ && options_.publication_dump_set) {
         hiddenPresenter_.emplace(options_.input_config, static_cast<std::int32_t>(options_.window_width),
@@ -219,6 +248,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     }
 
     // 22. Guest-loop state, the request atomics.
+    startTime_ = std::chrono::steady_clock::now();
     loopState_.stopRecord = psx::GuestStop{};
     loopState_.vblankTarget = loopState_.vblankBudget;
     counters_ = GuestLoopCounters{};
@@ -386,13 +416,117 @@ void GuestSession::writeAudioCapture() {
     host::writeAudioCaptureWav(options_.audio_capture, audioCapture_);
 }
 
-void GuestSession::printReport(std::ostream& out) {
-    ReportSources sources{options_,  machine_,       loopState_,    counters_,     publication_,
-                          bridge_,   assembler_,     spu_,          retailHooks_,  recorder_,
-                          frame_,    frameMailbox_,  audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr,
-                          &motionTrace_};
+void GuestSession::printReport(std::ostream& out, const MainThreadLoop* mainLoop) {
+    std::optional<RunModeReport> run;
+    if (mainLoop != nullptr) {
+        const PresentationCounters& p = mainLoop->counters();
+        run.emplace();
+        run->audioOpen = audio_ && audio_->ready();
+        run->audioStarved = audio_ ? audio_->starvedCount() : 0;
+        run->audioDroppedSubmissions = audio_ ? audio_->droppedSubmissions() : 0;
+        run->audioRingDropped = audioRing_.dropped();
+        run->scheduledPresentations = p.scheduled;
+        run->fullPresentations = p.full;
+        run->repeatedPresentations = p.repeated;
+        run->droppedPresentations = p.dropped;
+        run->totalPresentationNs = p.totalNs;
+        run->maximumPresentationNs = p.maximumNs;
+    }
+    ReportSources sources{options_,     machine_,      loopState_,    counters_,
+                          publication_, bridge_,       assembler_,    spu_,
+                          retailHooks_, recorder_,     frame_,        frameMailbox_,
+                          audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr, &motionTrace_,
+                          run ? &*run : nullptr};
     printEndOfRunReport(out, sources, [this] { writeAudioCapture(); });
 }
+
+MainLoopContext GuestSession::mainLoopContext() {
+    return MainLoopContext{options_,      *host_,       audio(),      *requests_,
+                           frameMailbox_, audioRing_,   movieMailbox_, pacing_,
+                           out_,          err_,         startTime_,   1'000'000'000ull / std::max(presentationRate_, 1u)};
+}
+
+void GuestSession::closeWindow() {
+    audio_.reset();
+    host_.reset();
+}
+
+void GuestSession::renderFinalFrame(std::ostream& out) {
+    if (!options_.show_frame && !options_.capture_frame) return;
+    const GpuPacketList& packets = reportPacketList(recorder_, frame_);
+    std::vector<std::uint16_t> vram;
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    if (!frame_.vram.empty()) {
+        vram.assign(frame_.vram.begin(), frame_.vram.end());
+        x = static_cast<std::int32_t>(frame_.displayX);
+        y = static_cast<std::int32_t>(frame_.displayY);
+        width = static_cast<std::int32_t>(frame_.displayWidth);
+        height = static_cast<std::int32_t>(frame_.displayHeight);
+    } else {
+        const auto shadow = assembler_.vramSpan();
+        vram.assign(shadow.begin(), shadow.end());
+        x = static_cast<std::int32_t>(bridge_.displayX());
+        y = static_cast<std::int32_t>(bridge_.displayY());
+        width = static_cast<std::int32_t>(displayWidthForMode(bridge_.displayMode()));
+        height = static_cast<std::int32_t>(displayHeightForMode(bridge_.displayMode()));
+    }
+    host::VantoriaHost window("", static_cast<std::int32_t>(options_.window_width),
+                              static_cast<std::int32_t>(options_.window_height),
+                              static_cast<std::int32_t>(options_.render_width),
+                              static_cast<std::int32_t>(options_.render_height), false, false, false);
+    if (options_.capture_frame) {
+        window.presentWithScreenshot(vram, packets, x, y, width, height);
+        out << "frame_capture=SCREENSHOT.BMP\n";
+        out.flush();
+        return;
+    }
+    // Until the window is closed: the layer's event pump ends the process.
+    for (;;) {
+        window.presentFrame(vram, packets, x, y, width, height);
+        SDL_Delay(16);
+    }
+}
+
+namespace {
+
+// Closing the window ends the process from inside the layer's event pump on
+// the main thread; the guest thread is stopped and joined first, so nothing
+// runs while the process ends.
+struct QuitStop {
+    GuestSession* session = nullptr;
+    std::thread* guest = nullptr;
+};
+
+void stopGuestOnQuit(void* user) {
+    auto* stop = static_cast<QuitStop*>(user);
+    stop->session->requestStop();
+    if (stop->guest->joinable()) stop->guest->join();
+    std::cout.flush();
+}
+
+void runWithWindow(GuestSession& session) {
+    MainThreadLoop loop(session.mainLoopContext());
+    session.host()->setFullscreenCallback([&loop](bool fullscreen) { loop.onFullscreenChanged(fullscreen); });
+    std::thread guest([&session] { session.runGuest(); });
+    QuitStop quit{&session, &guest};
+    Vantr_SetQuitHook(&stopGuestOnQuit, &quit);
+    try {
+        loop.run();
+    } catch (...) {
+        Vantr_SetQuitHook(nullptr, nullptr);
+        session.requestStop();
+        guest.join();
+        throw;
+    }
+    Vantr_SetQuitHook(nullptr, nullptr);
+    guest.join();
+    loop.dropLastFrame();
+    if (session.guestFailed()) session.rethrowGuestFailure();
+    session.printReport(std::cout, &loop);
+    std::cout.flush();
+}
+
+} // namespace
 
 void runGuestSession(const Options& options, LoadedGame& game) {
     GuestSession session(options, &game.disc, game.executable, std::cout, std::cerr);
@@ -402,18 +536,24 @@ void runGuestSession(const Options& options, LoadedGame& game) {
         session.performQuickLoad(options.load_quick_save);
         session.requests().setToast(ToastCode::QuickSaveLoaded);
     }
-    session.runGuest();
-    if (session.guestFailed()) {
-        // The capture the user asked for is kept even when the run failed.
-        try {
-            session.writeAudioCapture();
-        } catch (const std::exception& e) {
-            std::cerr << "brackenfold: " << e.what() << '\n';
+    if (options.run) {
+        runWithWindow(session);
+        session.closeWindow();
+    } else {
+        session.runGuest();
+        if (session.guestFailed()) {
+            // The capture the user asked for is kept even when the run failed.
+            try {
+                session.writeAudioCapture();
+            } catch (const std::exception& e) {
+                std::cerr << "brackenfold: " << e.what() << '\n';
+            }
+            session.rethrowGuestFailure();
         }
-        session.rethrowGuestFailure();
+        session.printReport(std::cout);
+        std::cout.flush();
     }
-    session.printReport(std::cout);
-    std::cout.flush();
+    session.renderFinalFrame(std::cout);
 }
 
 } // namespace brackenfold::app

@@ -3,10 +3,13 @@
 // One run of the guest: every component built in a fixed order as members of
 // one object (so they are destroyed in reverse), wired with callbacks, then
 // the guest loop, the end-of-run report and teardown. Probe mode runs the
-// guest on the calling thread; the window, audio output, movie playback and
-// rich presence of run mode are not part of this build.
+// guest on the calling thread; run mode opens the window and the audio
+// output, runs the guest on a thread of its own and the main-thread loop on
+// the calling thread. Movie playback and rich presence are not part of this
+// build.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "brackenfold/app/GuestAudioRing.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
 #include "brackenfold/app/LedgeLetGoTrace.hpp"
+#include "brackenfold/app/MainThreadLoop.hpp"
 #include "brackenfold/app/MovieMailbox.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
@@ -32,6 +36,7 @@
 #include "brackenfold/game/LiveHookRefresher.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
 #include "brackenfold/game/SwapGate.hpp"
+#include "brackenfold/host/AudioOutput.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 #include "brackenfold/psx/BiosKernel.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
@@ -75,8 +80,22 @@ public:
     bool guestFailed() const { return static_cast<bool>(guestFailure_); }
     // Writes the audio capture file when one was asked for; once.
     void writeAudioCapture();
-    // The end-of-run report (writes the audio capture when not yet written).
-    void printReport(std::ostream& out);
+    // The end-of-run report (writes the audio capture when not yet written);
+    // a run with a window adds its audio and presentation rows.
+    void printReport(std::ostream& out, const MainThreadLoop* mainLoop = nullptr);
+
+    // Run mode: the window, the audio output (null when none) and what the
+    // main-thread loop works on.
+    host::VantoriaHost* host() { return host_ ? &*host_ : nullptr; }
+    host::AudioOutput* audio() { return audio_ ? &*audio_ : nullptr; }
+    MainLoopContext mainLoopContext();
+    // Closes the window and the audio output (before the final render opens
+    // a window of its own).
+    void closeWindow();
+    // Draws the last picture in a window of its own: "--capture-frame" once
+    // into "SCREENSHOT.BMP", "--show-frame" until the window is closed.
+    void renderFinalFrame(std::ostream& out);
+    std::uint32_t presentationRate() const { return presentationRate_; }
 
     // Read access for the report and for tests.
     const GuestLoopState& loopState() const { return loopState_; }
@@ -185,6 +204,10 @@ private:
     MovieMailbox movieMailbox_;
     // Probe mode with "--publication-dump" only.
     std::optional<host::VantoriaHost> hiddenPresenter_;
+    std::uint32_t presentationRate_ = 60;
+    std::optional<host::VantoriaHost> host_;
+    std::optional<host::AudioOutput> audio_;
+    std::chrono::steady_clock::time_point startTime_;
     GuestLoopCounters counters_;
     FrameMailbox frameMailbox_;
     std::optional<RequestAtomics> requests_;
@@ -199,8 +222,10 @@ private:
     std::ofstream audioCaptureFile_; // open from set-up until the capture is written
 };
 
-// Builds the session for the loaded game, runs it (probe mode), prints the
-// report and tears everything down. Run mode is not part of this build.
+// Builds the session for the loaded game, runs it (probe mode on the calling
+// thread, run mode with a window and a guest thread), prints the report,
+// renders the final frame when asked and tears everything down. A guest
+// failure is rethrown after the guest has stopped, without a report.
 void runGuestSession(const Options& options, LoadedGame& game);
 
 } // namespace brackenfold::app

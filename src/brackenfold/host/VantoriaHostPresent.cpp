@@ -207,8 +207,8 @@ void VantoriaHost::finishMovieFrame() { presentationTail(); }
 
 void VantoriaHost::presentationTail() {
     GR_PresentFramebuffer();
-    // The debug overlay, its toast and the notices viewer draw here once
-    // they exist.
+    drawDebugOverlay(); // and the toast
+    drawNoticeViewer();
     applyWantedSwapInterval();
     GR_SwapWindow();
 }

@@ -1,0 +1,359 @@
+// Run mode end to end: the program plays the sample in a real window on a
+// private Xvfb display (Mesa llvmpipe) with OpenAL Soft's wave driver as the
+// sound card. The picture is read back from the X server, the sound from the
+// WAV file the driver writes, keys go in through XTEST.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PrivateDisplay.hpp"
+#include "ShellTestSupport.hpp"
+#include "support/TestFiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brackenfold::test::TempDir;
+using runtest::PrivateDisplay;
+
+const std::string kBreakAfter90 = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue";
+
+// The program running in `directory`, with its output in files there.
+class Program {
+public:
+    Program(const std::vector<std::string>& arguments, const fs::path& directory, const std::string& display,
+            const fs::path& alsoftConf)
+        : directory_(directory) {
+        std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(directory.c_str()) != 0) ::_exit(127);
+            const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (display.empty()) {
+                ::unsetenv("DISPLAY");
+                ::unsetenv("WAYLAND_DISPLAY");
+            } else {
+                ::setenv("DISPLAY", display.c_str(), 1);
+            }
+            ::setenv("ALSOFT_CONF", alsoftConf.c_str(), 1);
+            ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
+            ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+            // Under the sanitizers: the graphics stack's process-lifetime
+            // allocations are not the program's leaks.
+            const char* lsan = std::getenv("LSAN_OPTIONS");
+            const std::string suppressions = std::string("suppressions=") + BRACKENFOLD_SOURCE_DIR +
+                                             "/tests/support/lsan-graphics.supp " + (lsan != nullptr ? lsan : "");
+            ::setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+            // Mesa unloads its software driver with the last context, and the
+            // driver's lifetime allocations would then come from a module no
+            // suppression can name; a preloaded driver is never unloaded.
+            for (const char* driver : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib64/dri/swrast_dri.so"}) {
+                if (::access(driver, R_OK) == 0) {
+                    ::setenv("LD_PRELOAD", driver, 1);
+                    const char* asan = std::getenv("ASAN_OPTIONS");
+                    const std::string options = std::string("verify_asan_link_order=0 ") + (asan != nullptr ? asan : "");
+                    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+                    break;
+                }
+            }
+#endif
+            std::vector<char*> pointers;
+            for (std::string& a : argv) pointers.push_back(a.data());
+            pointers.push_back(nullptr);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, or nothing when it is still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+    bool running() { return !wait(0ms).has_value(); }
+    std::string out() const { return shelltest::readFile(directory_ / "stdout.txt"); }
+    std::string err() const { return shelltest::readFile(directory_ / "stderr.txt"); }
+
+private:
+    fs::path directory_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// OpenAL Soft's wave driver: what the program plays goes to `wav`, bit-exact.
+fs::path writeWaveConfig(const fs::path& directory, const fs::path& wav) {
+    const fs::path conf = directory / "alsoft-test.conf";
+    shelltest::writeFile(conf, "[general]\ndrivers=wave\nfrequency=44100\nchannels=stereo\n"
+                                            "sample-type=int16\ndither=false\noutput-limiter=false\nhrtf=false\n"
+                                            "[wave]\nfile=" + wav.string() + "\n");
+    return conf;
+}
+
+// The 16-bit values of a WAV file's data chunk (plain or extensible header).
+std::vector<std::int16_t> wavSamples(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> samples;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t size = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 |
+                                   static_cast<std::uint32_t>(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
+            const std::size_t end = std::min(bytes.size(), at + 8 + size);
+            for (std::size_t i = at + 8; i + 1 < end; i += 2)
+                samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return samples;
+}
+
+// Stereo frames that are not silent, in order: what the guest mixed, with
+// the driver's silence (before playback and in underruns) left out.
+std::vector<std::int32_t> soundingFrames(const std::vector<std::int16_t>& samples) {
+    std::vector<std::int32_t> frames;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        if (samples[i] != 0 || samples[i + 1] != 0)
+            frames.push_back(static_cast<std::int32_t>(static_cast<std::uint16_t>(samples[i])) |
+                             static_cast<std::int32_t>(samples[i + 1]) << 16);
+    }
+    return frames;
+}
+
+std::uint64_t reportValue(const std::string& text, const std::string& key) {
+    const std::size_t at = text.find(key + "=");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(text.substr(at + key.size() + 1));
+}
+
+class RunModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+        display.emplace();
+        ASSERT_NE(display->x(), nullptr) << "Xvfb did not start";
+        fs::create_directories(temp.path() / "root");
+    }
+    std::vector<std::string> runArguments(const std::string& cue) const {
+        return {"--game", cue, "--data-root", (temp.path() / "root").string(), "--run", "--interpreter-cpu",
+                "--window-size", "640x480", "--render-size", "640x480"};
+    }
+    std::optional<Window> waitForWindow(Program& program) const {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end && program.running()) {
+            if (auto window = display->findWindow("Brackenfold PC")) return window;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    TempDir temp{"brackenfold-run"};
+    std::optional<PrivateDisplay> display;
+};
+
+TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStops) {
+    const fs::path wav = temp.path() / "played.wav";
+    Program run(runArguments(kBreakAfter90), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+
+    // The picture on screen once the game draws: the sample's cube in the
+    // middle of its clear colour (0x10, 0x20, 0x30), each display pixel a
+    // 2 x 2 block of the window.
+    bool cubeSeen = false;
+    for (int tries = 0; tries < 100 && !cubeSeen && run.running(); ++tries) {
+        std::this_thread::sleep_for(30ms);
+        int width = 0, height = 0;
+        const auto pixels = display->grab(*window, width, height);
+        if (width != 640 || height != 480 || pixels.empty()) continue;
+        auto at = [&](int x, int y) { return pixels[static_cast<std::size_t>(y) * width + x]; };
+        auto near = [](int v, int want) { return std::abs(v - want) <= 10; };
+        const auto corner = at(20, 460);
+        if (!(near(corner.red, 0x10) && near(corner.green, 0x20) && near(corner.blue, 0x30))) continue;
+        // A face: every channel either off or at the faces' 0xC0.
+        const auto centre = at(320, 240);
+        auto faceChannel = [&](int v) { return v <= 24 || near(v, 0xC0); };
+        cubeSeen = faceChannel(centre.red) && faceChannel(centre.green) && faceChannel(centre.blue) &&
+                   std::max({centre.red, centre.green, centre.blue}) >= 0xB0;
+    }
+    EXPECT_TRUE(cubeSeen) << "no frame with the cube on the clear colour";
+
+    const std::optional<int> status = run.wait(60s);
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_EQ(*status, 0) << run.err();
+    const std::string out = run.out();
+    EXPECT_NE(out.find("presentation_rate=60 (host display) display_refresh_rate=60 swap_interval=0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("guest_stop="), std::string::npos) << out;
+    EXPECT_NE(out.find("audio_device=open audio_starved="), std::string::npos) << out;
+    EXPECT_GT(reportValue(out, "scheduled_host_presentations"), 60u) << out;
+    EXPECT_GT(reportValue(out, "full_host_presentations"), 30u) << out;
+    EXPECT_EQ(reportValue(out, "scheduled_host_presentations"),
+              reportValue(out, "full_host_presentations") + reportValue(out, "repeated_host_presentations"));
+    EXPECT_GT(reportValue(out, "frame_mailbox_published"), 30u) << out;
+    EXPECT_NE(out.find("average_host_presentation_ms="), std::string::npos);
+
+    // The sound: the same guest mix as a probe's capture of the same disc,
+    // with only the driver's silence in between.
+    const fs::path probeDir = temp.path() / "probe";
+    fs::create_directories(probeDir);
+    Program probe({"--game", kBreakAfter90, "--data-root", (temp.path() / "root").string(), "--probe-guest",
+                   "--interpreter-cpu", "--guest-budget", "400000000", "--audio-capture", (probeDir / "capture.wav").string()},
+                  probeDir, "", probeDir / "none.conf");
+    ASSERT_EQ(probe.wait(60s), 0) << probe.err();
+    const std::vector<std::int32_t> played = soundingFrames(wavSamples(wav));
+    const std::vector<std::int32_t> captured = soundingFrames(wavSamples(probeDir / "capture.wav"));
+    ASSERT_GT(captured.size(), 44'100u / 2) << "the sample's voice sounds for at least half a second";
+    // What was still queued when the game stopped may be missing at the end.
+    ASSERT_GE(played.size() + 4 * 4'096, captured.size()) << played.size() << " of " << captured.size();
+    ASSERT_LE(played.size(), captured.size());
+    EXPECT_EQ(reportValue(out, "audio_dropped_submissions"), 0u) << out;
+    // A guest that fell far behind and caught up at once can overflow the
+    // half-second ring; that is counted, and then the sound differs.
+    // The movie hand-off at the start empties the ring, so sound mixed just
+    // before it may be missing: what was played is the capture's beginning,
+    // then one unbroken later stretch of it.
+    if (reportValue(out, "audio_ring_dropped") == 0) {
+        const auto diverge = std::mismatch(played.begin(), played.end(), captured.begin()).first;
+        const std::vector<std::int32_t> rest(diverge, played.end());
+        const auto from = captured.begin() + (diverge - played.begin());
+        const bool found =
+            rest.empty() || std::search(from, captured.end(), rest.begin(), rest.end()) != captured.end();
+        EXPECT_TRUE(found) << "the run played other sound: " << rest.size() << " frames after "
+                           << (diverge - played.begin()) << " match nowhere";
+        EXPECT_GT(played.size(), captured.size() / 2);
+    }
+}
+
+TEST_F(RunModeTest, ClosingTheWindowWhileTheGameRunsEndsWithStatusZeroAndNoReport) {
+    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    display->closeWindow(*window);
+    const std::optional<int> status = run.wait(20s);
+    ASSERT_TRUE(status) << "closing did not end the run";
+    EXPECT_EQ(*status, 0) << run.err();
+    EXPECT_EQ(run.out().find("guest_stop="), std::string::npos) << "no report after a close";
+}
+
+TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
+    std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
+    args.push_back("--input-trace");
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
+    XFlush(display->x());
+    std::this_thread::sleep_for(500ms);
+    // "D" is the pad's right (the default movement keys), held long enough
+    // for several vertical blanks.
+    std::string pressed;
+    for (int tries = 0; tries < 5 && pressed.empty(); ++tries) {
+        const std::string display_ = "DISPLAY=" + display->name();
+        const std::string command = display_ + " xdotool keydown d sleep 0.3 keyup d";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::this_thread::sleep_for(200ms);
+        const std::string out = run.out();
+        const std::size_t at = out.find("pad1_active_low=0xFFDF");
+        if (at != std::string::npos) pressed = out.substr(at, out.find('\n', at) - at);
+    }
+    EXPECT_NE(pressed.find("right"), std::string::npos) << run.out();
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
+}
+
+TEST_F(RunModeTest, AGuestFailureEndsTheRunWithStatusOneAfterTheJoinAndNoReport) {
+    const std::string cue = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-cd-overread-30.cue";
+    Program run(runArguments(cue), temp.path(), display->name(), temp.path() / "none.conf");
+    const std::optional<int> status = run.wait(60s);
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_EQ(*status, 1) << run.err();
+    EXPECT_NE(run.err().find("brackenfold: error: Disc sector request is too large\n"), std::string::npos)
+        << run.err();
+    EXPECT_NE(run.out().find("presentation_rate="), std::string::npos) << "the window was open";
+    EXPECT_EQ(run.out().find("guest_stop="), std::string::npos) << "no report after a failure";
+}
+
+TEST_F(RunModeTest, CaptureFrameWritesTheFinalPictureOfAProbe) {
+    Program probe({"--game", kBreakAfter90, "--data-root", (temp.path() / "root").string(), "--probe-guest",
+                   "--interpreter-cpu", "--guest-budget", "400000000", "--capture-frame", "--window-size",
+                   "640x480", "--render-size", "640x480"},
+                  temp.path(), display->name(), temp.path() / "none.conf");
+    ASSERT_EQ(probe.wait(60s), 0) << probe.err();
+    const std::string out = probe.out();
+    const std::size_t report = out.find("guest_stop=");
+    const std::size_t capture = out.find("frame_capture=SCREENSHOT.BMP\n");
+    ASSERT_NE(report, std::string::npos) << out;
+    ASSERT_NE(capture, std::string::npos) << out;
+    EXPECT_LT(report, capture) << "the report comes first";
+
+    std::ifstream in(temp.path() / "SCREENSHOT.BMP", std::ios::binary);
+    const std::vector<std::uint8_t> bmp((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bmp.size(), 54u + 640u * 480u * 4u);
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[1], 'M');
+    auto pixel = [&](int x, int y) {
+        const std::size_t i = 54 + (static_cast<std::size_t>(479 - y) * 640 + x) * 4;
+        return PrivateDisplay::Rgb{bmp[i + 2], bmp[i + 1], bmp[i]};
+    };
+    auto near = [](int v, int want) { return std::abs(v - want) <= 10; };
+    const auto corner = pixel(20, 460);
+    EXPECT_TRUE(near(corner.red, 0x10) && near(corner.green, 0x20) && near(corner.blue, 0x30))
+        << corner.red << "," << corner.green << "," << corner.blue;
+    const auto centre = pixel(320, 240);
+    EXPECT_GE(std::max({centre.red, centre.green, centre.blue}), 0xB0) << "the cube in the middle";
+}
+
+TEST_F(RunModeTest, WithoutADisplayRunModeEndsWithStatusOneAndSaysWhy) {
+    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), "", temp.path() / "none.conf");
+    const std::optional<int> status = run.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(run.err().find("brackenfold: error: "), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("run mode needs a display"), std::string::npos) << run.err();
+    EXPECT_EQ(run.out().find("cpu_backend="), std::string::npos) << "refused before the session starts";
+}
+
+} // namespace
