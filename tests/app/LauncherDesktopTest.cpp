@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kTitle = brackenfold::app::kLauncherPickerTitle;
-const std::string kRunNotAvailable = "brackenfold: error: run mode is not available in this build\n";
+// The launcher's scripted desktop has no display: the run it starts stops there.
+const std::string kRunNeedsDisplay = "brackenfold: error: run mode needs a display (neither DISPLAY nor "
+                                     "WAYLAND_DISPLAY is set); --probe-guest runs the game without a window\n";
 
 // A picker that answers call N with the first line of "answerN" in its state
 // folder (exit 0), or cancels (exit 1) when there is none. Every call leaves
@@ -121,12 +123,10 @@ public:
                 ::unsetenv("DISPLAY");
             } else {
                 ::setenv("DISPLAY", display.c_str(), 1);
-                // Sanitizer builds: SDL's video start leaves the bus library's memory behind.
-                const char* lsan = std::getenv("LSAN_OPTIONS");
-                const std::string options = std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
-                                            "print_suppressions=0:suppressions=" BRACKENFOLD_SOURCE_DIR
-                                            "/tests/app/desktop-lsan.supp";
-                ::setenv("LSAN_OPTIONS", options.c_str(), 1);
+                // A game the launcher starts plays in a window, silently.
+                shelltest::prepareGraphicsChild();
+                ::setenv("ALSOFT_DRIVERS", "null", 1);
+                ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
             }
             std::vector<char*> pointers;
             for (std::string& a : argv) pointers.push_back(a.data());
@@ -200,9 +200,9 @@ TEST_F(LauncherDesktopTest, ASupportedFolderIsRecordedAndTheRunFollows) {
     picker.answer(1, game);
 
     const RunResult r = run();
-    // The launcher chose the game; the run itself is not part of this build.
+    // The launcher chose the game and the run follows (here without a display).
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kRunNotAvailable);
+    EXPECT_EQ(r.err, kRunNeedsDisplay);
     EXPECT_NE(r.out.find("volume=SLUS-07193\nboot=SLUS_071.93\n"), std::string::npos) << r.out;
     EXPECT_EQ(picker.calls(), 1);
     EXPECT_EQ(picker.arguments(1),
@@ -215,7 +215,7 @@ TEST_F(LauncherDesktopTest, ASupportedFolderIsRecordedAndTheRunFollows) {
     // The next start finds the game through the settings file: no picker.
     const RunResult again = run();
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, kRunNotAvailable);
+    EXPECT_EQ(again.err, kRunNeedsDisplay);
     EXPECT_EQ(picker.calls(), 1);
 }
 
@@ -275,7 +275,7 @@ TEST_F(LauncherDesktopTest, OddFolderNamesPassThroughZenityAndKdialogUntouched) 
 
         const RunResult r = run();
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, kRunNotAvailable);
+        EXPECT_EQ(r.err, kRunNeedsDisplay);
         ASSERT_EQ(picker.calls(), 1);
         if (tool == "zenity") {
             EXPECT_EQ(picker.arguments(1),
@@ -416,15 +416,16 @@ TEST_F(LauncherBoxesTest, NoCueShowsABoxAndRetryOpensThePickerOnThatFolder) {
     const fs::path empty = dir / "empty";
     fs::create_directories(empty);
     const fs::path game = dir / "dump";
-    launchertest::makeSupportedDump(game);
+    launchertest::makeSupportedDumpThatStops(game);
     picker.answer(1, empty);
     picker.answer(2, game);
 
     ProgramRun program = start();
     ASSERT_TRUE(answerBox(program, "Return")); // Retry
+    // The game then plays in a window until its breakpoint.
     const RunResult r = program.finish();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kRunNotAvailable);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("guest_stop=breakpoint"), std::string::npos) << r.out;
     EXPECT_EQ(picker.calls(), 2);
     EXPECT_EQ(picker.arguments(2).back(), "--filename=" + empty.string() + "/");
     EXPECT_NE(shelltest::readFile(root() / "brackenfold.ini").find("\ngame_directory=" + game.string() + "\n"),

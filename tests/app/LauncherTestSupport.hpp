@@ -27,6 +27,16 @@ inline fs::path makeSupportedDump(const fs::path& folder, const std::string& cue
     return folder / cueName;
 }
 
+// The same executable on the test disc whose game stops at a breakpoint
+// after 90 frames: a run started from the launcher ends by itself.
+inline fs::path makeSupportedDumpThatStops(const fs::path& folder) {
+    const fs::path cue = fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path() / "test-break-after-90.cue";
+    fs::create_directories(folder);
+    fs::create_symlink(cue, folder / cue.filename());
+    fs::create_symlink(fs::path(cue).replace_extension(".bin"), folder / "test-break-after-90.bin");
+    return folder / cue.filename();
+}
+
 // Another release: the sample with the first byte of its boot executable's
 // text changed, so its digest differs.
 inline fs::path makeOtherReleaseDump(const fs::path& folder) {

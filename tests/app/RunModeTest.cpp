@@ -58,26 +58,7 @@ public:
             ::setenv("ALSOFT_CONF", alsoftConf.c_str(), 1);
             ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
             ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-            // Under the sanitizers: the graphics stack's process-lifetime
-            // allocations are not the program's leaks.
-            const char* lsan = std::getenv("LSAN_OPTIONS");
-            const std::string suppressions = std::string("suppressions=") + BRACKENFOLD_SOURCE_DIR +
-                                             "/tests/support/lsan-graphics.supp " + (lsan != nullptr ? lsan : "");
-            ::setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
-#if defined(__SANITIZE_ADDRESS__)
-            // Mesa unloads its software driver with the last context, and the
-            // driver's lifetime allocations would then come from a module no
-            // suppression can name; a preloaded driver is never unloaded.
-            for (const char* driver : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib64/dri/swrast_dri.so"}) {
-                if (::access(driver, R_OK) == 0) {
-                    ::setenv("LD_PRELOAD", driver, 1);
-                    const char* asan = std::getenv("ASAN_OPTIONS");
-                    const std::string options = std::string("verify_asan_link_order=0 ") + (asan != nullptr ? asan : "");
-                    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-                    break;
-                }
-            }
-#endif
+            shelltest::prepareGraphicsChild();
             std::vector<char*> pointers;
             for (std::string& a : argv) pointers.push_back(a.data());
             pointers.push_back(nullptr);
