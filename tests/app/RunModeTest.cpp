@@ -285,6 +285,39 @@ TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
     EXPECT_EQ(run.wait(20s), 0);
 }
 
+// F5 and F9 pressed on the window reach the guest thread at a vertical blank:
+// the quick save is written to the saves folder, then loaded back, and the
+// game goes on running.
+TEST_F(RunModeTest, QuickSaveAndQuickLoadKeysSaveAndRestoreTheMachine) {
+    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
+    XFlush(display->x());
+    std::this_thread::sleep_for(500ms);
+    auto pressUntil = [&](const std::string& key, const std::string& line) {
+        // A loaded machine may take a while to reach the next vertical blank.
+        for (int tries = 0; tries < 8; ++tries) {
+            const std::string command = "DISPLAY=" + display->name() + " xdotool key " + key;
+            if (std::system(command.c_str()) != 0) return false;
+            for (int i = 0; i < 40; ++i) {
+                std::this_thread::sleep_for(100ms);
+                if (run.err().find(line) != std::string::npos) return true;
+            }
+        }
+        return false;
+    };
+    const fs::path save = temp.path() / "root" / "saves" / "quick-save.qvrs";
+    ASSERT_TRUE(pressUntil("F5", "quick_save=written path=" + save.string() + " bytes=")) << run.err();
+    EXPECT_TRUE(fs::is_regular_file(save));
+    ASSERT_TRUE(pressUntil("F9", "quick_load=restored path=" + save.string() + " vblank=")) << run.err();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(run.running()) << run.err();
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
+}
+
 TEST_F(RunModeTest, AGuestFailureEndsTheRunWithStatusOneAfterTheJoinAndNoReport) {
     const std::string cue = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-cd-overread-30.cue";
     Program run(runArguments(cue), temp.path(), display->name(), temp.path() / "none.conf");
