@@ -318,6 +318,31 @@ TEST_F(RunModeTest, QuickSaveAndQuickLoadKeysSaveAndRestoreTheMachine) {
     EXPECT_EQ(run.wait(20s), 0);
 }
 
+// "input.ini" is read when the window opens: a malformed line ends the
+// program with status 1 and its line number; a missing file is one line and
+// the defaults.
+TEST_F(RunModeTest, TheBindingsFileIsReadWhenTheWindowOpens) {
+    const fs::path bad = temp.path() / "bad.ini";
+    shelltest::writeFile(bad, "# pad\nkeyboard.cross = X\nkeyboard.circle\n");
+    std::vector<std::string> args = runArguments(kBreakAfter90);
+    args.insert(args.end(), {"--input-config", bad.string()});
+    Program broken(args, temp.path(), display->name(), temp.path() / "none.conf");
+    EXPECT_EQ(broken.wait(30s), 1);
+    EXPECT_NE(broken.err().find("brackenfold: error: invalid input configuration line 3"), std::string::npos)
+        << broken.err();
+    EXPECT_EQ(broken.out().find("guest_stop="), std::string::npos);
+
+    const fs::path missing = temp.path() / "missing.ini";
+    args = runArguments(kBreakAfter90);
+    args.insert(args.end(), {"--input-config", missing.string()});
+    Program plays(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    EXPECT_EQ(plays.wait(120s), 0) << plays.err();
+    EXPECT_NE(plays.err().find("input config not found, using defaults: " + missing.string() + "\n"),
+              std::string::npos)
+        << plays.err();
+    EXPECT_NE(plays.out().find("guest_stop=breakpoint"), std::string::npos);
+}
+
 TEST_F(RunModeTest, AGuestFailureEndsTheRunWithStatusOneAfterTheJoinAndNoReport) {
     const std::string cue = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-cd-overread-30.cue";
     Program run(runArguments(cue), temp.path(), display->name(), temp.path() / "none.conf");
