@@ -337,8 +337,7 @@ TEST_F(RunModeTest, TheBindingsFileIsReadWhenTheWindowOpens) {
     args.insert(args.end(), {"--input-config", missing.string()});
     Program plays(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     EXPECT_EQ(plays.wait(120s), 0) << plays.err();
-    EXPECT_NE(plays.err().find("input config not found, using defaults: " + missing.string() + "\n"),
-              std::string::npos)
+    EXPECT_NE(plays.err().find("input config not found, using defaults: " + missing.string() + "\n"), std::string::npos)
         << plays.err();
     EXPECT_NE(plays.out().find("guest_stop=breakpoint"), std::string::npos);
 }
