@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "LineShape.hpp"
@@ -25,51 +23,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brackenfold;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = shelltest::RunResult;
 
 // Runs the program in `directory`, on its own Xvfb display when `display`.
 Outcome runIn(const fs::path& directory, std::vector<std::string> arguments, bool display) {
-    std::vector<std::string> argv;
-    if (display) argv.push_back(std::string(BRACKENFOLD_SOURCE_DIR) + "/tests/support/run-with-xvfb");
-    argv.push_back(BRACKENFOLD_EXECUTABLE);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const fs::path outPath = directory / "stdout.txt";
-    const fs::path errPath = directory / "stderr.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(directory.c_str()) != 0) ::_exit(127);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0) ::_exit(127);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (!display) ::unsetenv("DISPLAY");
+    shelltest::RunOptions options;
+    if (display) {
+        options.wrapper = {std::string(BRACKENFOLD_SOURCE_DIR) + "/tests/support/run-with-xvfb"};
 #if defined(__SANITIZE_ADDRESS__)
         // Mesa unloads its software driver with the last OpenGL context, and
         // LeakSanitizer then reports the driver's own allocations from an
         // unknown module that no suppression can name. The windowed runs skip
         // the leak check; the same program paths without a window keep it.
-        if (display) {
-            const char* old = std::getenv("ASAN_OPTIONS");
-            ::setenv("ASAN_OPTIONS", (std::string(old != nullptr ? old : "") + ":detect_leaks=0").c_str(), 1);
-        }
+        const char* old = std::getenv("ASAN_OPTIONS");
+        options.set = {{"ASAN_OPTIONS", std::string(old != nullptr ? old : "") + ":detect_leaks=0"}};
 #endif
-        std::vector<char*> pointers;
-        for (std::string& a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
+    } else {
+        options.unset = {"DISPLAY"};
     }
-    Outcome outcome;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    outcome.out = shelltest::readFile(outPath);
-    outcome.err = shelltest::readFile(errPath);
-    return outcome;
+    return shelltest::runProgram(arguments, directory, options);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ShellTestSupport.hpp"
@@ -23,80 +21,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using shelltest::RunResult;
 
-// Runs the program with the arguments in `directory`, standard output and
-// standard error going to files (so the program sees them redirected).
+// Runs the program with the arguments in `directory` (see shelltest::runProgram),
+// with HOME at `home` when given and, when `terminal`, its output on a
+// character device.
 RunResult runProgram(const std::vector<std::string>& arguments, const fs::path& directory,
                      const fs::path& home = {}, bool terminal = false) {
-    const fs::path outPath = directory / "stdout.txt";
-    const fs::path errPath = directory / "stderr.txt";
-    std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(directory.c_str()) != 0) ::_exit(127);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0) ::_exit(127);
-        // No desktop: the launcher's picker and boxes can only answer Cancel,
-        // so no run ever waits for a person.
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("PATH", "/nonexistent", 1);
-        if (!home.empty()) {
-            ::setenv("HOME", home.c_str(), 1);
-            ::unsetenv("XDG_CONFIG_HOME");
-        }
-        if (terminal) {
-            // Output that is neither a file nor a pipe: a character device.
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, out);
-            ::dup2(null, err);
-        }
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<char*> pointers;
-        for (std::string& a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
+    shelltest::RunOptions options;
+    // No desktop: the launcher's picker and boxes can only answer Cancel,
+    // so no run ever waits for a person.
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.set = {{"PATH", "/nonexistent"}};
+    if (!home.empty()) {
+        options.set.emplace_back("HOME", home.string());
+        options.unset.push_back("XDG_CONFIG_HOME");
     }
-    RunResult result;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    result.out = shelltest::readFile(outPath);
-    result.err = shelltest::readFile(errPath);
-    return result;
+    options.terminal = terminal;
+    return shelltest::runProgram(arguments, directory, options);
 }
 
-// The key=value pairs of a report, first value of each key; a line of
-// several pairs ("a=1 b=2") gives each pair.
+// The report's pairs; the lines whose values hold blanks are kept whole.
 std::map<std::string, std::string> parseReport(const std::string& text) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // Lines whose values hold blanks are kept whole under their first key.
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string firstKey = line.substr(0, eq);
-        if (firstKey == "guest_tty" || firstKey == "guest_stop" || firstKey == "status") {
-            values.emplace(firstKey, line.substr(eq + 1));
-            continue;
-        }
-        std::istringstream pairs(line);
-        std::string pair;
-        while (pairs >> pair) {
-            const auto at = pair.find('=');
-            if (at != std::string::npos) values.emplace(pair.substr(0, at), pair.substr(at + 1));
-        }
-    }
-    return values;
+    return shelltest::reportPairs(
+        text, [](const std::string& key) { return key == "guest_tty" || key == "guest_stop" || key == "status"; });
 }
 
 // The end-of-run report as its rows print it: (key, value) in order, from the

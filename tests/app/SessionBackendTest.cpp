@@ -22,13 +22,7 @@ namespace {
 
 using namespace brackenfold;
 
-app::LoadedGame& sampleGame() {
-    static app::LoadedGame game = [] {
-        std::ostringstream report;
-        return app::loadGame(BRACKENFOLD_SAMPLE_CUE, report);
-    }();
-    return game;
-}
+using shelltest::sampleGame;
 
 std::uint64_t fnv1a(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);

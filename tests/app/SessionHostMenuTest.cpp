@@ -17,13 +17,7 @@ namespace {
 
 using namespace brackenfold;
 
-app::LoadedGame& sampleGame() {
-    static app::LoadedGame game = [] {
-        std::ostringstream report;
-        return app::loadGame(BRACKENFOLD_SAMPLE_CUE, report);
-    }();
-    return game;
-}
+using shelltest::sampleGame;
 
 constexpr std::uint32_t kItem = 0x80180000;
 constexpr std::uint32_t kNext = 0x80180100;

@@ -22,13 +22,7 @@ namespace {
 
 using namespace brackenfold;
 
-app::LoadedGame& sampleGame() {
-    static app::LoadedGame game = [] {
-        std::ostringstream report;
-        return app::loadGame(BRACKENFOLD_SAMPLE_CUE, report);
-    }();
-    return game;
-}
+using shelltest::sampleGame;
 
 std::uint32_t guestWord(app::GuestSession& session, std::uint32_t address) {
     std::uint32_t word = 0;

@@ -28,14 +28,7 @@ constexpr std::uint32_t kVisibilityLimit = 0x8002A198;
 constexpr std::uint32_t kBlockLimitA = 0x800A0E54;
 constexpr std::uint32_t kBlockLeft0 = 0x800A0FD4;
 
-// The sample disc, loaded once (its start-up report goes nowhere).
-app::LoadedGame& sampleGame() {
-    static app::LoadedGame game = [] {
-        std::ostringstream report;
-        return app::loadGame(BRACKENFOLD_SAMPLE_CUE, report);
-    }();
-    return game;
-}
+using shelltest::sampleGame;
 
 // Changes one word of the executable's text, as a different program would hold it.
 void changeWord(disc::PsxExecutable& exe, std::uint32_t address) {

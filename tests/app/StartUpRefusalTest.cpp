@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ShellTestSupport.hpp"
@@ -23,39 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-    int status = -1; // -1: killed (it hung) or did not exit normally
-    std::string out;
-    std::string err;
-};
+using ProgramRun = shelltest::RunResult;
 
 // The program in `directory`, its output in files; a run that has not ended
 // after 60 seconds is killed, so a hang fails the test instead of stalling it.
 ProgramRun runProgram(const std::vector<std::string>& arguments, const fs::path& directory) {
-    const fs::path outPath = directory / "stdout.txt";
-    const fs::path errPath = directory / "stderr.txt";
-    std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::chdir(directory.c_str()) != 0) ::_exit(127);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::alarm(60);
-        std::vector<char*> pointers;
-        for (std::string& a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
-    }
-    ProgramRun run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.out = shelltest::readFile(outPath);
-    run.err = shelltest::readFile(errPath);
-    return run;
+    shelltest::RunOptions options;
+    options.timeoutSeconds = 60;
+    return shelltest::runProgram(arguments, directory, options);
 }
 
 class StartUpRefusalTest : public ::testing::Test {

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "LineShape.hpp"
@@ -23,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
+struct ProgramRun : shelltest::RunResult {
     std::string transferLog;
 };
 
@@ -35,32 +30,17 @@ struct ProgramRun {
 ProgramRun probeLoop(const std::vector<std::string>& extra) {
     shelltest::TempDir temp("brackenfold-trace");
     fs::create_directories(temp.path() / "build");
-    std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE, "--game",
+    std::vector<std::string> args = {"--game",
                                      std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue",
-                                     "--probe-guest", "--guest-budget", "400000000", "--data-root",
-                                     (temp.path() / "data").string(), "--memory-card", "card.mcr"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const fs::path outPath = temp.path() / "stdout.txt";
-    const fs::path errPath = temp.path() / "stderr.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(temp.path().c_str()) != 0) ::_exit(127);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0) ::_exit(127);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<char*> pointers;
-        for (std::string& a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
-    }
-    ProgramRun run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.out = shelltest::readFile(outPath);
-    run.err = shelltest::readFile(errPath);
+                                     "--probe-guest",
+                                     "--guest-budget",
+                                     "400000000",
+                                     "--data-root",
+                                     (temp.path() / "data").string(),
+                                     "--memory-card",
+                                     "card.mcr"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProgramRun run{shelltest::runProgram(args, temp.path()), {}};
     run.transferLog = shelltest::readFile(temp.path() / "build" / "LIVE_GPU_TRANSFERS.log");
     return run;
 }
