@@ -180,7 +180,9 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
     // middle of its clear colour (0x10, 0x20, 0x30), each display pixel a
     // 2 x 2 block of the window.
     bool cubeSeen = false;
-    for (int tries = 0; tries < 100 && !cubeSeen && run.running(); ++tries) {
+    // A sanitizer build on a busy machine may take seconds to draw.
+    const auto lookUntil = std::chrono::steady_clock::now() + 30s;
+    while (!cubeSeen && run.running() && std::chrono::steady_clock::now() < lookUntil) {
         std::this_thread::sleep_for(30ms);
         int width = 0, height = 0;
         const auto pixels = display->grab(*window, width, height);
@@ -224,8 +226,9 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
     const std::vector<std::int32_t> played = soundingFrames(wavSamples(wav));
     const std::vector<std::int32_t> captured = soundingFrames(wavSamples(probeDir / "capture.wav"));
     ASSERT_GT(captured.size(), 44'100u / 2) << "the sample's voice sounds for at least half a second";
-    // What was still queued when the game stopped may be missing at the end.
-    ASSERT_GE(played.size() + 4 * 4'096, captured.size()) << played.size() << " of " << captured.size();
+    // What was still in the half-second ring or queued in the output when the
+    // game stopped may be missing at the end.
+    ASSERT_GE(played.size() + 44'100 / 2 + 4 * 4'096, captured.size()) << played.size() << " of " << captured.size();
     ASSERT_LE(played.size(), captured.size());
     EXPECT_EQ(reportValue(out, "audio_dropped_submissions"), 0u) << out;
     // A guest that fell far behind and caught up at once can overflow the
@@ -271,7 +274,9 @@ TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
     // "D" is the pad's right (the default movement keys), held long enough
     // for several vertical blanks.
     std::string pressed;
-    for (int tries = 0; tries < 5 && pressed.empty(); ++tries) {
+    // A sanitizer build on a busy machine may take a while to read the pad.
+    const auto pressUntil = std::chrono::steady_clock::now() + 30s;
+    while (pressed.empty() && run.running() && std::chrono::steady_clock::now() < pressUntil) {
         const std::string display_ = "DISPLAY=" + display->name();
         const std::string command = display_ + " xdotool keydown d sleep 0.3 keyup d";
         ASSERT_EQ(std::system(command.c_str()), 0);
