@@ -3,6 +3,7 @@
 #include "GRInternal.h"
 #include "VantrInternal.h"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -127,7 +128,9 @@ Vantr_Vertex* MakeLineQuad(Point p0, Point p1)
     const float dy = halfRoundTrip(p1.y - p0.y);
     const float ady = dy < 0 ? -dy : dy;
     Point corners[4];
-    if (dx > static_cast<float>(static_cast<int64_t>(ady))) {
+    // Truncated toward zero; a record's halves may be NaN or infinite, which
+    // an integer conversion could not hold.
+    if (dx > std::trunc(ady)) {
         corners[0] = p0;
         corners[1] = {p1.x + 1.f, p1.y};
         corners[2] = {p1.x + 1.f, p1.y + 1.f};
