@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "LauncherTestSupport.hpp"
+#include "PrivateDisplay.hpp"
 #include "ShellTestSupport.hpp"
 #include "brackenfold/app/Launcher.hpp"
 #include "brackenfold/app/Options.hpp"
@@ -310,41 +311,7 @@ TEST(FolderPicker, TheAnswerKeepsEverythingButItsLineBreak) {
 // --- Real boxes on a display -------------------------------------------------
 
 // One Xvfb display for the suite, started by the test itself.
-class XvfbDisplay {
-public:
-    XvfbDisplay() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    ~XvfbDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
+using XvfbDisplay = runtest::PrivateDisplay;
 
 class LauncherBoxesTest : public LauncherDesktopTest {
 protected:
