@@ -31,6 +31,7 @@
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
 #include "brackenfold/core/Sha256.hpp"
+#include "brackenfold/game/FreeCamera.hpp"
 #include "brackenfold/game/GuestHook.hpp"
 #include "brackenfold/game/HookTable.hpp"
 #include "brackenfold/game/LiveHookRefresher.hpp"
@@ -124,13 +125,15 @@ public:
     const PacingState& pacing() const { return pacing_; }
     std::uint16_t widescreenLimit() const { return widescreenLimit_; }
     bool widescreenActive() const { return widescreenActive_; }
+    const game::PhotoModeState& photoMode() const { return photo_; }
 
     // Quick save and quick load, on the thread that runs the guest while the
     // guest loop is between passes (or before it starts). Both throw
     // core::Error; a failed load leaves the machine and the session as they were.
     void performQuickSave(const std::filesystem::path& path);
     void performQuickLoad(const std::filesystem::path& path);
-    // The main thread's requests of one vertical blank (run mode): the 30/60 Hz
+    // The main thread's requests of one vertical blank (run mode): photo mode
+    // and its free camera, the 30/60 Hz
     // and widescreen toggles, the display menu's render size, quick save and
     // load. True after a quick load.
     bool applyHostRequests();
@@ -194,6 +197,7 @@ private:
     std::optional<game::SwapGateController> swapGate_;
     std::uint16_t widescreenLimit_ = 512;
     bool widescreenActive_ = false;
+    game::PhotoModeState photo_; // photo mode and its free camera
     std::optional<WriteWatch> writeWatch_;
     MotionTrace motionTrace_;
     LedgeWatch ledgeWatch_;

@@ -9,10 +9,12 @@
 
 #include "brackenfold/app/FramePublication.hpp"
 #include "brackenfold/app/MachineSnapshot.hpp"
+#include "brackenfold/app/PhotoModeRequests.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/app/QuickSave.hpp"
 #include "brackenfold/app/Session.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/game/FreeCamera.hpp"
 #include "brackenfold/game/WidescreenCull.hpp"
 
 namespace brackenfold::app {
@@ -65,9 +67,17 @@ void GuestSession::recordSettingsChange() {
 
 void GuestSession::performQuickSave(const std::filesystem::path& path) {
     std::unique_ptr<MachineSnapshot> snapshot = captureMachineSnapshot(machineParts());
-    // Photo mode is never saved.
-    snapshot->hookContext.simulationFrozen = 0;
-    snapshot->hookContext.hudHidden = 0;
+    // Photo mode is never saved: an active free camera gives the game its
+    // camera back in the copy; the live machine keeps the free camera.
+    if (photo_.camera.active()) {
+        psx::R3000Cpu scratch;
+        scratch.ram().swap(snapshot->cpu.ram);
+        game::normalizeFreeCameraForSave(photo_.camera, scratch, snapshot->hookContext);
+        scratch.ram().swap(snapshot->cpu.ram);
+    } else {
+        snapshot->hookContext.simulationFrozen = 0;
+        snapshot->hookContext.hudHidden = 0;
+    }
     const core::StateBytes payload = serializeMachineSnapshot(*snapshot);
     snapshot.reset();
 
@@ -118,6 +128,8 @@ void GuestSession::performQuickLoad(const std::filesystem::path& path) {
     loopState_.highRateRequested = targetProfile_.guestUpdateRate > defaultPacingProfile().guestUpdateRate;
     requests_->setCurrentGuestRate(targetProfile_.guestUpdateRate);
     rebuildSwapGate();
+    // Photo mode ends without writing anything to RAM.
+    photo_ = game::PhotoModeState{};
     requests_->setFreeCameraActive(false);
     requests_->setPhotoAvailable(false);
     snapshot->hookContext.simulationFrozen = 0;
@@ -224,8 +236,8 @@ void GuestSession::applyMenuRenderSize(RenderSize size) {
 
 bool GuestSession::applyHostRequests() {
     RequestAtomics& q = *requests_;
-    // Photo mode and the free camera are not part of this build; their
-    // requests are left alone.
+    // Photo mode and the free camera, at the rate of the profile in force.
+    applyPhotoModeRequests(q, machine_, photo_, hookTable_.context, activeProfile_.vblankRate);
 
     // 30/60 Hz.
     const std::uint32_t menuRate = q.takeMenuRate();
