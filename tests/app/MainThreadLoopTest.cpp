@@ -86,7 +86,7 @@ protected:
     }
     app::MainThreadLoop makeLoop(Clock::time_point start) {
         return app::MainThreadLoop(app::MainLoopContext{options, *host, nullptr, requests, mailbox, ring, movies,
-                                                        pacing, out, err, start, kPeriodNs});
+                                                        pacing, out, err, start, kPeriodNs, nullptr});
     }
 
     brackenfold::test::TempDir temp{"brackenfold-main-loop"};

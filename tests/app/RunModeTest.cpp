@@ -23,6 +23,9 @@
 
 #include "PrivateDisplay.hpp"
 #include "ShellTestSupport.hpp"
+#include "brackenfold/app/EmbeddedNotices.hpp"
+#include "brackenfold/host/NoticeViewer.hpp"
+#include "brackenfold/host/TextRender.hpp"
 #include "support/TestFiles.hpp"
 
 namespace {
@@ -166,9 +169,50 @@ protected:
         return std::nullopt;
     }
 
+    // Holds `key` on the focused window long enough for several pad reads.
+    void holdKey(const std::string& key) const {
+        const std::string command =
+            "DISPLAY=" + display->name() + " xdotool keydown " + key + " sleep 0.2 keyup " + key;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    // Waits until a read-back of the 640 x 480 window satisfies `check`.
+    template <typename Check>
+    bool waitForPicture(Program& program, Window window, Check check) const {
+        for (int tries = 0; tries < 150 && program.running(); ++tries) {
+            std::this_thread::sleep_for(30ms);
+            int width = 0, height = 0;
+            const auto pixels = display->grab(window, width, height);
+            if (width == 640 && height == 480 && !pixels.empty() && check(pixels)) return true;
+        }
+        return false;
+    }
+
     TempDir temp{"brackenfold-run"};
     std::optional<PrivateDisplay> display;
 };
+
+using Pixels = std::vector<PrivateDisplay::Rgb>;
+
+bool samePixel(const PrivateDisplay::Rgb& p, brackenfold::host::Rgb c) {
+    return p.red == c.r && p.green == c.g && p.blue == c.b;
+}
+PrivateDisplay::Rgb pixelAt(const Pixels& pixels, int x, int y) {
+    return pixels[static_cast<std::size_t>(y) * 640 + x];
+}
+
+// Pixels of `image` placed with its top left corner at (left, top) of the
+// 640 x 480 window that differ from the read-back.
+std::size_t imageMismatches(const Pixels& pixels, const brackenfold::host::TextImage& image, int left, int top) {
+    std::size_t mismatches = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* want = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
+            const auto got = pixelAt(pixels, left + static_cast<int>(x), top + static_cast<int>(y));
+            if (got.red != want[0] || got.green != want[1] || got.blue != want[2]) ++mismatches;
+        }
+    }
+    return mismatches;
+}
 
 TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStops) {
     const fs::path wav = temp.path() / "played.wav";
@@ -286,6 +330,130 @@ TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
         if (at != std::string::npos) pressed = out.substr(at, out.find('\n', at) - at);
     }
     EXPECT_NE(pressed.find("right"), std::string::npos) << run.out();
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
+}
+
+// "--debug-overlay": the overlay's nine lines (scale 2 in a 640 x 480 window,
+// 6 x 9-unit cells with a 4-unit margin) 8 pixels from the top left, in its
+// two colours; "0" hides it.
+TEST_F(RunModeTest, DebugOverlayIsDrawnAtItsPlaceAndZeroHidesIt) {
+    std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
+    args.push_back("--debug-overlay");
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+
+    const brackenfold::host::Rgb background{12, 18, 12};
+    const brackenfold::host::Rgb foreground{180, 255, 180};
+    // Nine lines are 9 x 18 + 16 = 178 pixels high; the shortest possible
+    // longest line ("HOST 60HZ VANTORIA") makes it at least 18 x 12 + 16 wide.
+    const int right = 8 + 18 * 12 + 16;
+    const int bottom = 8 + 178;
+    const auto overlayShown = [&](const Pixels& pixels) {
+        std::size_t lit = 0;
+        for (int y = 8; y < bottom; ++y) {
+            for (int x = 8; x < right; ++x) {
+                const auto p = pixelAt(pixels, x, y);
+                if (samePixel(p, foreground)) {
+                    ++lit;
+                } else if (!samePixel(p, background)) {
+                    return false;
+                }
+            }
+        }
+        // The "G" that starts the first line: its top row lights units 1 to 3
+        // of the cell at unit (4, 4); the game's picture lies around the block.
+        return lit > 500 && samePixel(pixelAt(pixels, 8 + 8, 8 + 8), background) &&
+               samePixel(pixelAt(pixels, 8 + 10, 8 + 8), foreground) &&
+               samePixel(pixelAt(pixels, 8 + 15, 8 + 9), foreground) &&
+               !samePixel(pixelAt(pixels, 8 + 8, bottom + 2), background) &&
+               !samePixel(pixelAt(pixels, 4, 100), background);
+    };
+    EXPECT_TRUE(waitForPicture(run, *window, overlayShown)) << run.err();
+    // The status is refreshed for every frame: the speed line leaves
+    // "SPEED MEASURING" after the 4-second window.
+
+    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
+    XFlush(display->x());
+    std::this_thread::sleep_for(300ms);
+    const auto overlayGone = [&](const Pixels& pixels) {
+        for (int y = 8; y < bottom; ++y) {
+            for (int x = 8; x < right; ++x) {
+                const auto p = pixelAt(pixels, x, y);
+                if (samePixel(p, background) || samePixel(p, foreground)) return false;
+            }
+        }
+        return true;
+    };
+    bool gone = false;
+    for (int tries = 0; tries < 5 && !gone; ++tries) {
+        holdKey("0");
+        gone = waitForPicture(run, *window, overlayGone);
+    }
+    EXPECT_TRUE(gone);
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
+}
+
+// "L" opens the notices viewer on the first embedded notice, centred in the
+// window; while it is open the game's pad stays released; Escape closes it
+// and the keys reach the game again.
+TEST_F(RunModeTest, LOpensTheNoticesViewerWhichKeepsThePadFromTheGame) {
+    using namespace brackenfold;
+    std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
+    args.push_back("--input-trace");
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
+    XFlush(display->x());
+    std::this_thread::sleep_for(500ms);
+
+    // The first page as the viewer lays it out for 640 x 480.
+    host::NoticeViewer viewer;
+    viewer.setDocuments(app::noticeDocuments(app::loadEmbeddedNotices()));
+    ASSERT_FALSE(viewer.documents.empty());
+    const host::NoticeLayout layout = host::noticeViewerLayout(640, 480);
+    viewer.columns = layout.columns;
+    viewer.rows = layout.rows;
+    viewer.relayout();
+    const host::TextImage page =
+        rasterizeTextLines(viewer.pageLines(), layout.scale, host::Rgb{8, 12, 28}, host::Rgb{224, 232, 255});
+    ASSERT_FALSE(page.empty());
+    ASSERT_LE(page.width, 640u);
+    ASSERT_LE(page.height, 480u);
+    const int left = (640 - static_cast<int>(page.width)) / 2;
+    // Centred from the bottom, as the picture is drawn.
+    const int top = 480 - (480 - static_cast<int>(page.height)) / 2 - static_cast<int>(page.height);
+    const auto pageShown = [&](const Pixels& pixels) { return imageMismatches(pixels, page, left, top) == 0; };
+
+    bool open = false;
+    for (int tries = 0; tries < 5 && !open; ++tries) {
+        holdKey("l");
+        open = waitForPicture(run, *window, pageShown);
+    }
+    ASSERT_TRUE(open) << "the notices page is not on screen";
+
+    // "J" (the pad's square, which the viewer does not use) while the viewer
+    // is open: the game's pad word never changes, so the trace prints nothing.
+    const std::size_t before = run.out().size();
+    holdKey("j");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(run.out().find("pad1_active_low=", before), std::string::npos) << run.out().substr(before);
+    EXPECT_TRUE(waitForPicture(run, *window, pageShown)) << "the viewer closed on a game key";
+
+    holdKey("Escape");
+    EXPECT_TRUE(waitForPicture(run, *window, [&](const Pixels& pixels) { return !pageShown(pixels); }));
+    std::string pressed;
+    for (int tries = 0; tries < 5 && pressed.empty(); ++tries) {
+        holdKey("j");
+        std::this_thread::sleep_for(200ms);
+        const std::string out = run.out();
+        const std::size_t at = out.find("pad1_active_low=0x7FFF", before);
+        if (at != std::string::npos) pressed = out.substr(at, out.find('\n', at) - at);
+    }
+    EXPECT_NE(pressed.find("square"), std::string::npos) << run.out();
     display->closeWindow(*window);
     EXPECT_EQ(run.wait(20s), 0);
 }

@@ -10,6 +10,7 @@
 #include "brackenfold/app/GuestAudioRing.hpp"
 #include "brackenfold/app/MovieMailbox.hpp"
 #include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/OverlayStatusUpdater.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
 #include "brackenfold/app/ToastCode.hpp"
@@ -125,6 +126,7 @@ void MainThreadLoop::serveGuestRequests() {
     const std::uint64_t generation = c_.requests.restoreGeneration();
     if (generation != lastRestoreGeneration_) {
         lastRestoreGeneration_ = generation;
+        if (c_.overlay != nullptr) c_.overlay->restartSpeedMeasurement();
         c_.mailbox.drain();
         c_.audioRing.discardAll();
         if (c_.audio != nullptr && c_.audio->ready()) c_.audio->reset();
@@ -227,6 +229,7 @@ void MainThreadLoop::presentationTick() {
 
     bool presented = false;
     if (lastFrame_ && lastFrame_->hasContent()) {
+        if (c_.overlay != nullptr) c_.overlay->updateOverlayStatus(&*lastFrame_, lastFrame_->highRate != 0);
         const Clock::time_point begin = Clock::now();
         if (lastPresentedSequence_ == lastFrame_->sequence) {
             c_.host.presentRepeat();

@@ -29,6 +29,7 @@ class RequestAtomics;
 class FrameMailbox;
 class GuestAudioRing;
 class MovieMailbox;
+class OverlayStatusUpdater;
 
 // What the report prints about the presentations of a run.
 struct PresentationCounters {
@@ -53,6 +54,7 @@ struct MainLoopContext {
     std::ostream& err;
     std::chrono::steady_clock::time_point start;
     std::uint64_t presentationPeriodNs;
+    OverlayStatusUpdater* overlay; // null: none
 };
 
 // The segment views of a frame, for the presenter.

@@ -45,6 +45,13 @@ public:
     // presented frame with the frame's high-rate flag.
     void updateOverlayStatus(const GpuFrame* frame, bool highRate);
 
+    // After a quick load the guest's vertical-blank count jumps: the speed
+    // is measured afresh.
+    void restartSpeedMeasurement() {
+        resetSpeedMeasurement(measurement_);
+        speedPercent_ = 0;
+    }
+
 private:
     const RequestAtomics& atomics_;
     const PacingProfile& baseProfile_;

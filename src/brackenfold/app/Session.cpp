@@ -11,6 +11,7 @@
 #include "Vantoria/Vantoria.h"
 
 #include "brackenfold/app/DataPaths.hpp"
+#include "brackenfold/app/EmbeddedNotices.hpp"
 #include "brackenfold/app/EndOfRunReport.hpp"
 #include "brackenfold/app/LedgeLetGoTrace.hpp"
 #include "brackenfold/app/LoadedGame.hpp"
@@ -32,10 +33,9 @@ namespace {
 // runs rather than silently ignored.
 void refuseUnavailableOptions(const Options& o) {
     auto refuse = [](const std::string& what) { throw core::Error(what + " is not available in this build"); };
-    // The capture ring's read-back and its L3 dump, and the overlay in the
-    // window, are not wired into run mode yet.
+    // The capture ring's read-back and its L3 dump are not wired into run
+    // mode yet.
     if (o.frame_capture_trace) refuse("--frame-capture-trace");
-    if (o.debug_overlay) refuse("--debug-overlay");
 }
 
 constexpr game::ResolutionTable kFourThreeSizes{{{640, 480}, {960, 720}, {1440, 1080}, {1920, 1440}}};
@@ -223,6 +223,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
                       static_cast<std::int32_t>(options_.window_height), static_cast<std::int32_t>(options_.render_width),
                       static_cast<std::int32_t>(options_.render_height), options_.frame_capture_trace, false,
                       options_.fullscreen);
+        host_->setNoticeDocuments(noticeDocuments(loadEmbeddedNotices()));
         if (!options_.presentation_rate_set) presentationRate_ = choosePresentationRate(options_, host_->displayRefreshRate());
         host_->setVsyncForRate(presentationRate_);
         out_ << "presentation_rate=" << presentationRate_
@@ -272,6 +273,15 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
                                           audioRing_, audioCapture_, pacing_, *requests_, publication_, loopState_,
                                           counters_, out_, err_, {}, &stopRequest_});
     loopContext_->applyHostRequests = [this] { return applyHostRequests(); };
+
+    // 25. Run mode: the overlay's status, first without a frame.
+    if (runMode_) {
+        overlayLastHighRate_ = highRateOn_;
+        overlayUpdater_.emplace(makeOverlayStatusUpdater(*requests_, overlayBaseProfile_, options_,
+                                                         overlayLastHighRate_, speedMeasurement_, speedPercent_,
+                                                         presentationRate_, *host_));
+        overlayUpdater_->updateOverlayStatus(nullptr, highRateOn_);
+    }
 }
 
 GuestSession::~GuestSession() { requestStop(); }
@@ -441,12 +451,23 @@ void GuestSession::printReport(std::ostream& out, const MainThreadLoop* mainLoop
 }
 
 MainLoopContext GuestSession::mainLoopContext() {
-    return MainLoopContext{options_,      *host_,       audio(),      *requests_,
-                           frameMailbox_, audioRing_,   movieMailbox_, pacing_,
-                           out_,          err_,         startTime_,   1'000'000'000ull / std::max(presentationRate_, 1u)};
+    return MainLoopContext{options_,
+                           *host_,
+                           audio(),
+                           *requests_,
+                           frameMailbox_,
+                           audioRing_,
+                           movieMailbox_,
+                           pacing_,
+                           out_,
+                           err_,
+                           startTime_,
+                           1'000'000'000ull / std::max(presentationRate_, 1u),
+                           overlayUpdater_ ? &*overlayUpdater_ : nullptr};
 }
 
 void GuestSession::closeWindow() {
+    overlayUpdater_.reset();
     audio_.reset();
     host_.reset();
 }

@@ -28,6 +28,7 @@
 #include "brackenfold/app/LedgeLetGoTrace.hpp"
 #include "brackenfold/app/MainThreadLoop.hpp"
 #include "brackenfold/app/MovieMailbox.hpp"
+#include "brackenfold/app/OverlayStatusUpdater.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
 #include "brackenfold/core/Sha256.hpp"
@@ -216,6 +217,12 @@ private:
     FrameMailbox frameMailbox_;
     std::optional<RequestAtomics> requests_;
     std::optional<GuestLoopContext> loopContext_;
+    // Run mode: the debug overlay's figures.
+    PacingProfile overlayBaseProfile_ = defaultPacingProfile();
+    bool overlayLastHighRate_ = false;
+    SpeedMeasurement speedMeasurement_;
+    std::uint32_t speedPercent_ = 0;
+    std::optional<OverlayStatusUpdater> overlayUpdater_;
     std::atomic<bool> stopRequest_{false};
     std::exception_ptr guestFailure_;
     bool audioCaptureWritten_ = false;
