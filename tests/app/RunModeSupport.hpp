@@ -1,0 +1,219 @@
+// Shared pieces of the run-mode tests: the program started in a window on a
+// private Xvfb display, OpenAL Soft's wave driver as the sound card, WAV and
+// report readers, picture helpers.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PrivateDisplay.hpp"
+#include "ShellTestSupport.hpp"
+#include "brackenfold/host/TextRender.hpp"
+#include "support/TestFiles.hpp"
+
+namespace runmode {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brackenfold::test::TempDir;
+using runtest::PrivateDisplay;
+
+inline const std::string kBreakAfter90 = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue";
+
+// The program running in `directory`, with its output in files there.
+class Program {
+public:
+    Program(const std::vector<std::string>& arguments, const fs::path& directory, const std::string& display,
+            const fs::path& alsoftConf)
+        : directory_(directory) {
+        std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(directory.c_str()) != 0) ::_exit(127);
+            const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (display.empty()) {
+                ::unsetenv("DISPLAY");
+                ::unsetenv("WAYLAND_DISPLAY");
+            } else {
+                ::setenv("DISPLAY", display.c_str(), 1);
+            }
+            ::setenv("ALSOFT_CONF", alsoftConf.c_str(), 1);
+            ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
+            ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+            shelltest::prepareGraphicsChild();
+            std::vector<char*> pointers;
+            for (std::string& a : argv) pointers.push_back(a.data());
+            pointers.push_back(nullptr);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, or nothing when it is still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+    bool running() { return !wait(0ms).has_value(); }
+    std::string out() const { return shelltest::readFile(directory_ / "stdout.txt"); }
+    std::string err() const { return shelltest::readFile(directory_ / "stderr.txt"); }
+
+private:
+    fs::path directory_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// OpenAL Soft's wave driver: what the program plays goes to `wav`, bit-exact.
+inline fs::path writeWaveConfig(const fs::path& directory, const fs::path& wav) {
+    const fs::path conf = directory / "alsoft-test.conf";
+    shelltest::writeFile(conf, "[general]\ndrivers=wave\nfrequency=44100\nchannels=stereo\n"
+                               "sample-type=int16\ndither=false\noutput-limiter=false\nhrtf=false\n"
+                               "[wave]\nfile=" +
+                                   wav.string() + "\n");
+    return conf;
+}
+
+// The 16-bit values of a WAV file's data chunk (plain or extensible header).
+inline std::vector<std::int16_t> wavSamples(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> samples;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t size =
+            bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<std::uint32_t>(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
+            const std::size_t end = std::min(bytes.size(), at + 8 + size);
+            for (std::size_t i = at + 8; i + 1 < end; i += 2)
+                samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return samples;
+}
+
+// Stereo frames that are not silent, in order: what the guest mixed, with
+// the driver's silence (before playback and in underruns) left out.
+inline std::vector<std::int32_t> soundingFrames(const std::vector<std::int16_t>& samples) {
+    std::vector<std::int32_t> frames;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        if (samples[i] != 0 || samples[i + 1] != 0)
+            frames.push_back(static_cast<std::int32_t>(static_cast<std::uint16_t>(samples[i])) |
+                             static_cast<std::int32_t>(samples[i + 1]) << 16);
+    }
+    return frames;
+}
+
+inline std::uint64_t reportValue(const std::string& text, const std::string& key) {
+    const std::size_t at = text.find(key + "=");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(text.substr(at + key.size() + 1));
+}
+
+class RunModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+        display.emplace();
+        ASSERT_NE(display->x(), nullptr) << "Xvfb did not start";
+        fs::create_directories(temp.path() / "root");
+    }
+    std::vector<std::string> runArguments(const std::string& cue) const {
+        return {"--game",        cue,
+                "--data-root",   (temp.path() / "root").string(),
+                "--run",         "--interpreter-cpu",
+                "--window-size", "640x480",
+                "--render-size", "640x480"};
+    }
+    std::optional<Window> waitForWindow(Program& program) const {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end && program.running()) {
+            if (auto window = display->findWindow("Brackenfold PC")) return window;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // Holds `key` on the focused window long enough for several pad reads.
+    void holdKey(const std::string& key) const {
+        const std::string command =
+            "DISPLAY=" + display->name() + " xdotool keydown " + key + " sleep 0.2 keyup " + key;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    // Waits until a read-back of the 640 x 480 window satisfies `check`.
+    template <typename Check>
+    bool waitForPicture(Program& program, Window window, Check check) const {
+        for (int tries = 0; tries < 150 && program.running(); ++tries) {
+            std::this_thread::sleep_for(30ms);
+            int width = 0, height = 0;
+            const auto pixels = display->grab(window, width, height);
+            if (width == 640 && height == 480 && !pixels.empty() && check(pixels)) return true;
+        }
+        return false;
+    }
+
+    TempDir temp{"brackenfold-run"};
+    std::optional<PrivateDisplay> display;
+};
+
+using Pixels = std::vector<PrivateDisplay::Rgb>;
+
+inline bool samePixel(const PrivateDisplay::Rgb& p, brackenfold::host::Rgb c) {
+    return p.red == c.r && p.green == c.g && p.blue == c.b;
+}
+inline PrivateDisplay::Rgb pixelAt(const Pixels& pixels, int x, int y) {
+    return pixels[static_cast<std::size_t>(y) * 640 + x];
+}
+
+// Pixels of `image` placed with its top left corner at (left, top) of the
+// 640 x 480 window that differ from the read-back.
+inline std::size_t imageMismatches(const Pixels& pixels, const brackenfold::host::TextImage& image, int left, int top) {
+    std::size_t mismatches = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* want = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
+            const auto got = pixelAt(pixels, left + static_cast<int>(x), top + static_cast<int>(y));
+            if (got.red != want[0] || got.green != want[1] || got.blue != want[2]) ++mismatches;
+        }
+    }
+    return mismatches;
+}
+
+} // namespace runmode
