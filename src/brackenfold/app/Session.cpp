@@ -29,15 +29,6 @@ namespace brackenfold::app {
 
 namespace {
 
-// Options whose machinery is not part of this build: refused before anything
-// runs rather than silently ignored.
-void refuseUnavailableOptions(const Options& o) {
-    auto refuse = [](const std::string& what) { throw core::Error(what + " is not available in this build"); };
-    // The capture ring's read-back and its L3 dump are not wired into run
-    // mode yet.
-    if (o.frame_capture_trace) refuse("--frame-capture-trace");
-}
-
 constexpr game::ResolutionTable kFourThreeSizes{{{640, 480}, {960, 720}, {1440, 1080}, {1920, 1440}}};
 constexpr game::ResolutionTable kWideSizes{{{854, 480}, {1280, 720}, {1920, 1080}, {2560, 1440}}};
 
@@ -53,8 +44,6 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
       bridge_([this](bool isGp1, std::uint32_t word) { onGpuPortWord(isGp1, word); }, &machine_, {},
               [this](std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) { onDmaTrace(madr, bcr, chcr); }),
       retailHooks_(disc) {
-    refuseUnavailableOptions(options_);
-
     // The audio capture's file is created now: a path that cannot be written
     // must end the run before the guest spends it, not after.
     if (options_.audio_capture_set) {

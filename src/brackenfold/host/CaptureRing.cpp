@@ -52,7 +52,8 @@ void writeFlickerDump(const std::deque<CapturedFrame>& frames, std::uint64_t eve
         writeDumpFile(folder / (base + ".VRAM"), err,
                       [&](CheckedOutputFile& file) { writeVramBytes(file, entry.vram); });
     }
-    out << "frame_capture_ring_event=" << event << " frames=" << frames.size() << '\n';
+    // One write: the guest thread prints its traces on the same stream.
+    out << ("frame_capture_ring_event=" + std::to_string(event) + " frames=" + std::to_string(frames.size()) + "\n");
 }
 
 } // namespace brackenfold::host

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include "Vantoria/Vantoria.h"
 #include "Vantoria/VantrPad.h"
@@ -246,8 +247,8 @@ std::uint16_t VantoriaHost::readPad() {
     return word;
 }
 
-// The ring's files are written by the capture writer; until then a press is
-// only counted.
-void VantoriaHost::dumpCaptureRing() {}
+// Below "build" in the working directory, which is not created: without it
+// a press writes nothing but its line.
+void VantoriaHost::dumpCaptureRing() { captureRing_.dump(captureEventCount_, "build", std::cout, std::cerr); }
 
 } // namespace brackenfold::host

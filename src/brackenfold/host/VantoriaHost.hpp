@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brackenfold/game/FreeCameraInput.hpp"
+#include "brackenfold/host/CaptureRing.hpp"
 #include "brackenfold/host/CapturedFrame.hpp"
 #include "brackenfold/host/NoticeViewer.hpp"
 #include "brackenfold/host/OverlayStatus.hpp"
@@ -84,7 +85,7 @@ MovieFit fitMovieFrame(std::uint32_t renderWidth, std::uint32_t renderHeight);
 
 class VantoriaHost {
 public:
-    static constexpr std::size_t kCaptureRingLength = 48;
+    static constexpr std::size_t kCaptureRingLength = CaptureRing::kCapacity;
     static constexpr std::int64_t kToastNanoseconds = 2'500'000'000;
 
     // Throws std::runtime_error for a zero or negative window or render size
@@ -163,6 +164,8 @@ public:
     // and returns port 1's active-low pad word as the game should see it.
     std::uint16_t readPad();
     std::uint32_t captureEvents() const { return captureEventCount_; }
+    // The frame-capture ring, oldest first (empty unless it is enabled).
+    const std::deque<CapturedFrame>& capturedFrames() const { return captureRing_.entries(); }
     std::span<const std::uint8_t, 34> padBuffer(int port) const { return padBuffers_[port & 1]; }
 
     // Frame presenter (VantoriaHostPresent.cpp). `present` draws one published
@@ -188,6 +191,11 @@ public:
     void writeWindowBmp(const std::filesystem::path& path);
     // The next present also writes the window's picture to `path`.
     void setPendingScreenshotPath(std::filesystem::path path) { pendingScreenshotPath_ = std::move(path); }
+    // The picture the last present swapped in (read back at the swap), with
+    // the frame's VRAM snapshot, packets and display area, as the newest ring
+    // entry; the oldest goes past 48.
+    void pushCapturedFrame(std::span<const std::uint16_t> vram, std::span<const std::vector<std::uint32_t>> packets,
+                           std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
 
 private:
     void presentationTail();
@@ -212,6 +220,9 @@ private:
     bool captureRingEnabled_ = false;
     std::filesystem::path pendingScreenshotPath_;
     std::vector<std::uint8_t> screenshotPixels_;
+    // The size the last capturing present read back at its swap (0 x 0: none).
+    std::int32_t readBackWidth_ = 0;
+    std::int32_t readBackHeight_ = 0;
     bool movieFrameShown_ = false;
     std::uint32_t movieWidth_ = 0;
     std::uint32_t movieHeight_ = 0;
@@ -257,7 +268,7 @@ private:
     std::int32_t renderHeight_ = 0;
     std::uint16_t previousPadWord_ = 0xFFFF;
     std::uint32_t captureEventCount_ = 0;
-    std::deque<CapturedFrame> captureRing_;
+    CaptureRing captureRing_;
     std::int32_t windowedWidth_ = 0;
     std::int32_t windowedHeight_ = 0;
     std::int32_t wantedSwapInterval_ = 0;

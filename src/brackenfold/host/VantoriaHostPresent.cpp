@@ -133,8 +133,13 @@ void VantoriaHost::present(std::span<const std::uint16_t> vram, std::span<const 
 
     GR_CacheFramebuffer();
 
+    // The swap reads the window's back buffer, which holds the picture it is
+    // about to show (overlay, toast and viewer included), for a screenshot
+    // and for the capture ring. Reading the front buffer after the swap is
+    // not reliable: software drivers and composited desktops return black
+    // or another window's pixels there.
     const bool screenshot = !pendingScreenshotPath_.empty();
-    if (screenshot) {
+    if (screenshot || captureRingEnabled_) {
         std::int32_t windowWidth = 0, windowHeight = 0;
         Vantr_GetWindowSize(&windowWidth, &windowHeight);
         screenshotPixels_.assign(static_cast<std::size_t>(std::max(windowWidth, 0)) *
@@ -144,13 +149,45 @@ void VantoriaHost::present(std::span<const std::uint16_t> vram, std::span<const 
     }
     Vantr_EndScene();
     presentationTail();
-    if (screenshot) {
+    if (screenshot || captureRingEnabled_) {
+        GR_GetCapturedSize(&readBackWidth_, &readBackHeight_);
         // A tail that did not swap leaves the buffer registered; never later.
         GR_SetCaptureBuffer(nullptr);
+    }
+    if (screenshot) {
         const std::filesystem::path path = std::move(pendingScreenshotPath_);
         pendingScreenshotPath_.clear();
         writeWindowBmp(path);
     }
+    if (captureRingEnabled_) pushCapturedFrame(vram, packets, x, y, width, height);
+}
+
+void VantoriaHost::pushCapturedFrame(std::span<const std::uint16_t> vram,
+                                     std::span<const std::vector<std::uint32_t>> packets, std::int32_t x,
+                                     std::int32_t y, std::int32_t width, std::int32_t height) {
+    std::int32_t windowWidth = 0, windowHeight = 0;
+    Vantr_GetWindowSize(&windowWidth, &windowHeight);
+    if (windowWidth <= 0) windowWidth = windowWidth_;
+    if (windowHeight <= 0) windowHeight = windowHeight_;
+
+    CapturedFrame frame;
+    frame.width = windowWidth;
+    frame.height = windowHeight;
+    const std::size_t bytes =
+        static_cast<std::size_t>(std::max(windowWidth, 0)) * static_cast<std::size_t>(std::max(windowHeight, 0)) * 4;
+    // The swap's read-back when there was one of this size; black otherwise.
+    if (readBackWidth_ == windowWidth && readBackHeight_ == windowHeight && screenshotPixels_.size() == bytes) {
+        frame.pixels = screenshotPixels_;
+    } else {
+        frame.pixels.assign(bytes, 0);
+    }
+    frame.vram.assign(vram.begin(), vram.end());
+    frame.packets.assign(packets.begin(), packets.end());
+    frame.displayX = x;
+    frame.displayY = y;
+    frame.displayWidth = width;
+    frame.displayHeight = height;
+    captureRing_.push(std::move(frame));
 }
 
 void VantoriaHost::presentFrame(std::span<const std::uint16_t> vram,
