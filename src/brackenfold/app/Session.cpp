@@ -34,9 +34,12 @@ constexpr game::ResolutionTable kWideSizes{{{854, 480}, {1280, 720}, {1920, 1080
 
 } // namespace
 
-GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, const disc::PsxExecutable& executable,
-                           std::ostream& out, std::ostream& err)
-    : options_(options), out_(out), err_(err), runMode_(options.run),
+GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
+                           const disc::PsxExecutable& executable, std::ostream& out, std::ostream& err)
+    : options_(options),
+      out_(out),
+      err_(err),
+      runMode_(options.run),
       assembler_([this](std::span<const std::uint32_t> packet) { recorder_.record(packet); }),
       bridge_([this](bool isGp1, std::uint32_t word) { onGpuPortWord(isGp1, word); }, &machine_, {},
               [this](std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) { onDmaTrace(madr, bcr, chcr); }),
