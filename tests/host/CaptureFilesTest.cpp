@@ -342,4 +342,44 @@ TEST_F(CaptureFilesTest, TheRingKeepsFortyEightFramesAndDumpsThemOldestFirst) {
     EXPECT_EQ(ring.entries().size(), 48u);
 }
 
+// A flicker dump that runs out of room part-way (a child under a 64 KiB file
+// size limit): the files that failed are removed and named on standard
+// error, the ones that fit stay, and the dump goes on to its line.
+TEST_F(CaptureFilesTest, AFlickerDumpFileThatFailsPartWayIsRemovedAndNamed) {
+    host::CaptureRing ring;
+    host::CapturedFrame big = ringFrame(5);
+    big.width = 256;
+    big.height = 256;
+    big.pixels.assign(256 * 256 * 4, 7);
+    ring.push(big);
+    const fs::path outFile = dir / "out.txt";
+    const fs::path errFile = dir / "err.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        std::ostringstream out, err;
+        ring.dump(1, dir, out, err);
+        std::ofstream(outFile) << out.str();
+        std::ofstream(errFile) << err.str();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto text = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text(outFile), "frame_capture_ring_event=1 frames=1\n");
+    EXPECT_EQ(text(errFile), "brackenfold: unable to write " + (dir / "FLICKER_EVENT_1_1.BMP").string() +
+                                 "\nbrackenfold: unable to write " + (dir / "FLICKER_EVENT_1_1.VRAM").string() + "\n");
+    EXPECT_FALSE(fs::exists(dir / "FLICKER_EVENT_1_1.BMP"));
+    EXPECT_FALSE(fs::exists(dir / "FLICKER_EVENT_1_1.VRAM"));
+    // The dump itself fits: 6 header words and one packet of 3 words.
+    EXPECT_EQ(fs::file_size(dir / "FLICKER_EVENT_1_1.GP0"), (6u + 1u + 3u) * 4u);
+}
+
 } // namespace
