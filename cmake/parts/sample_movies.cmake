@@ -16,6 +16,6 @@ if(TARGET tests_app)
   target_compile_definitions(tests_app PRIVATE
     BRACKENFOLD_SAMPLE_MOVIE="${BRACKENFOLD_SAMPLE_MOVIE}")
 endif()
-if(TARGET bench_movie)
-  target_link_libraries(bench_movie PRIVATE brackenfold_host)
+if(TARGET bench_movie_present)
+  target_link_libraries(bench_movie_present PRIVATE brackenfold_movie_writer)
 endif()

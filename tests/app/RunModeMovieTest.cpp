@@ -377,10 +377,15 @@ TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesO
         std::string name;
         std::string cue;
         std::string message;
+        // Sound-processor time advanced with the movie's: none when it fails
+        // before playing; about 25 frames' worth when the frame decoded five
+        // ahead of the 26th fails.
+        double advancedFrom, advancedTo; // seconds
     };
     const std::vector<Case> cases = {
-        {"bad-frame-rate", kBadFrameRate, "STR stream has an invalid video frame rate"},
-        {"damaged-sector", kDamagedSector, "Cannot decode STR video frame: #brackenfold_psx: bad MDEC header"},
+        {"bad-frame-rate", kBadFrameRate, "STR stream has an invalid video frame rate", 0.0, 0.0},
+        {"damaged-sector", kDamagedSector, "Cannot decode STR video frame: #brackenfold_psx: bad MDEC header", 1.2,
+         2.4},
     };
     // Both at once, each in a folder of its own.
     std::vector<std::unique_ptr<Program>> runs;
@@ -389,7 +394,8 @@ TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesO
         fs::create_directories(dir / "root");
         runs.push_back(std::make_unique<Program>(
             std::vector<std::string>{"--game", c.cue, "--data-root", (dir / "root").string(), "--run",
-                                     "--interpreter-cpu", "--window-size", "640x480", "--render-size", "640x480"},
+                                     "--interpreter-cpu", "--window-size", "640x480", "--render-size", "640x480",
+                                     "--frame-trace"},
             dir, display->name(), writeWaveConfig(dir, dir / "played.wav")));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -408,6 +414,17 @@ TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesO
         EXPECT_TRUE(hasLine(out, "movie_request=" + kMoviePath + " outcome=failed")) << out;
         EXPECT_NE(out.find("guest_stop=breakpoint"), std::string::npos) << out;
         EXPECT_GT(reportValue(out, "full_host_presentations"), 30u) << out;
+        // The hand-off's trace: the sample's voice 0 loops, so the game's
+        // sound fade before the movie gives up after its 3 s (the frames
+        // rendered for it follow the clock, but only as fast as the output
+        // takes them); the ring was emptied into the output.
+        const std::uint64_t faded = reportValue(err, "movie_pre_audio_voice_mask=0x1 frames");
+        EXPECT_GE(faded, 88'200u) << err;
+        EXPECT_LE(faded, 132'300u) << err;
+        EXPECT_NE(err.find(" timed_out=1\nmovie_guest_audio_samples_discarded=0\n"), std::string::npos) << err;
+        const std::uint64_t advanced = reportValue(err, "movie_guest_audio_frames_advanced");
+        EXPECT_GE(static_cast<double>(advanced), cases[i].advancedFrom * 44'100) << err;
+        EXPECT_LE(static_cast<double>(advanced), cases[i].advancedTo * 44'100) << err;
     }
 }
 

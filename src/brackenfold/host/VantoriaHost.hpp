@@ -192,6 +192,9 @@ public:
     // damaged stream, a bad frame rate and a failing sound stream.
     bool playMovie(const std::string& name, std::vector<std::uint8_t>&& sectors, bool audio,
                    std::function<void(std::int64_t)> progress);
+    // One decoded movie frame (RGBA, top row first) uploaded into the movie
+    // texture and shown; a frame smaller than its size says is not shown.
+    void showMovieFrame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
     // The last read-back of the window as a 32-bit BMP.
     void writeWindowBmp(const std::filesystem::path& path);
     // The next present also writes the window's picture to `path`.
@@ -215,8 +218,6 @@ private:
     void blitTextImage(const TextImage& image, std::uint32_t& texture, std::uint32_t& framebuffer, std::int32_t x0,
                        std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t sourceWidth);
     void releaseTextObjects();
-    // Uploads a decoded movie frame into the movie texture and shows it.
-    void showMovieFrame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
     void releaseMovieObjects();
 
     bool initialised_ = false;
