@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "RunModeSupport.hpp"
+#include "brackenfold/app/EmbeddedNotices.hpp"
+#include "brackenfold/host/NoticeViewer.hpp"
 #include "brackenfold/media/StrMovieDecoder.hpp"
 
 namespace {
@@ -329,9 +331,9 @@ TEST_F(RunModeMovieTest, StartSkipsTheMovieAndTheGameResumes) {
     Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
-    ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
     XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
     XFlush(display->x());
+    ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
 
     bool skipped = false;
     for (int tries = 0; tries < 4 && !skipped && run.out().find("movie: completed") == std::string::npos; ++tries) {
@@ -366,6 +368,45 @@ TEST_F(RunModeMovieTest, StartSkipsTheMovieAndTheGameResumes) {
             EXPECT_EQ(line.find("start"), std::string::npos) << line;
         }
     }
+}
+
+// The pad is read while the movie plays: "L" opens the notices viewer over
+// the movie's frames, Escape closes it again, before the movie has ended.
+TEST_F(RunModeMovieTest, TheNoticesViewerOpensOverThePlayingMovie) {
+    using namespace brackenfold;
+    Program run(arguments(BRACKENFOLD_SAMPLE_CUE, "640x480"), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
+    XFlush(display->x());
+    ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
+
+    // The first page as the viewer lays it out for 640 x 480, centred.
+    host::NoticeViewer viewer;
+    viewer.setDocuments(app::noticeDocuments(app::loadEmbeddedNotices()));
+    ASSERT_FALSE(viewer.documents.empty());
+    const host::NoticeLayout layout = host::noticeViewerLayout(640, 480);
+    viewer.columns = layout.columns;
+    viewer.rows = layout.rows;
+    viewer.relayout();
+    const host::TextImage page =
+        rasterizeTextLines(viewer.pageLines(), layout.scale, host::Rgb{8, 12, 28}, host::Rgb{224, 232, 255});
+    ASSERT_FALSE(page.empty());
+    const int left = (640 - static_cast<int>(page.width)) / 2;
+    const int top = 480 - (480 - static_cast<int>(page.height)) / 2 - static_cast<int>(page.height);
+    const auto pageShown = [&](const Pixels& pixels) { return imageMismatches(pixels, page, left, top) == 0; };
+
+    // The key goes down and up while the movie plays (a press that the end
+    // of the movie overtakes proves nothing).
+    holdKey("l");
+    if (run.out().find("movie: completed") != std::string::npos) GTEST_SKIP() << "the movie ended before the key was let go";
+    ASSERT_TRUE(waitForPicture(run, *window, pageShown)) << "the notices page is not on screen";
+    holdKey("Escape");
+    EXPECT_TRUE(waitForPicture(run, *window, [&](const Pixels& pixels) { return !pageShown(pixels); }));
+    EXPECT_TRUE(waitForOutput(run, "movie: completed " + kMoviePath, 30s)) << run.out();
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
 }
 
 // A movie the player refuses, before its first frame (a frame rate above
