@@ -121,8 +121,8 @@ FrameMatch bestFrame(const Pixels& pixels, const Box& skip) {
                 if (skip.contains(x, y)) continue;
                 const auto want = expectedPixel(movie.frames[f], x, y);
                 const auto& got = pixels[static_cast<std::size_t>(y) * kWindowWidth + x];
-                for (const double d : {std::abs(got.red - want[0]), std::abs(got.green - want[1]),
-                                       std::abs(got.blue - want[2])}) {
+                for (const double d :
+                     {std::abs(got.red - want[0]), std::abs(got.green - want[1]), std::abs(got.blue - want[2])}) {
                     total += d;
                     worst = std::max(worst, d);
                     ++count;
@@ -182,8 +182,10 @@ bool hasLine(const std::string& text, const std::string& line) {
 class RunModeMovieTest : public RunModeTest {
 protected:
     std::vector<std::string> arguments(const std::string& cue, const std::string& size) const {
-        return {"--game", cue,           "--data-root",   (temp.path() / "root").string(),
-                "--run",  "--interpreter-cpu", "--window-size", size,
+        return {"--game",        cue,
+                "--data-root",   (temp.path() / "root").string(),
+                "--run",         "--interpreter-cpu",
+                "--window-size", size,
                 "--render-size", size};
     }
     // Waits (by deadline) until standard output holds `text`.
@@ -400,7 +402,8 @@ TEST_F(RunModeMovieTest, TheNoticesViewerOpensOverThePlayingMovie) {
     // The key goes down and up while the movie plays (a press that the end
     // of the movie overtakes proves nothing).
     holdKey("l");
-    if (run.out().find("movie: completed") != std::string::npos) GTEST_SKIP() << "the movie ended before the key was let go";
+    if (run.out().find("movie: completed") != std::string::npos)
+        GTEST_SKIP() << "the movie ended before the key was let go";
     ASSERT_TRUE(waitForPicture(run, *window, pageShown)) << "the notices page is not on screen";
     holdKey("Escape");
     EXPECT_TRUE(waitForPicture(run, *window, [&](const Pixels& pixels) { return !pageShown(pixels); }));
@@ -433,11 +436,11 @@ TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesO
     for (const Case& c : cases) {
         const fs::path dir = temp.path() / c.name;
         fs::create_directories(dir / "root");
-        runs.push_back(std::make_unique<Program>(
-            std::vector<std::string>{"--game", c.cue, "--data-root", (dir / "root").string(), "--run",
-                                     "--interpreter-cpu", "--window-size", "640x480", "--render-size", "640x480",
-                                     "--frame-trace"},
-            dir, display->name(), writeWaveConfig(dir, dir / "played.wav")));
+        runs.push_back(
+            std::make_unique<Program>(std::vector<std::string>{"--game", c.cue, "--data-root", (dir / "root").string(),
+                                                               "--run", "--interpreter-cpu", "--window-size", "640x480",
+                                                               "--render-size", "640x480", "--frame-trace"},
+                                      dir, display->name(), writeWaveConfig(dir, dir / "played.wav")));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

@@ -182,7 +182,8 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end && program.running()) {
             const std::string out = program.out();
-            if (out.find("movie: completed ") != std::string::npos || out.find("movie: skipped ") != std::string::npos ||
+            if (out.find("movie: completed ") != std::string::npos ||
+                out.find("movie: skipped ") != std::string::npos ||
                 program.err().find("; continuing without playback") != std::string::npos)
                 return true;
             std::this_thread::sleep_for(50ms);

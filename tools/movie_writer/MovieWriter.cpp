@@ -463,9 +463,7 @@ bool isVideoSector(const uint8_t* sector) {
            sector[27] == 0x80;
 }
 
-uint32_t le32(const uint8_t* p) {
-    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+uint32_t le32(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 
 } // namespace
 

@@ -15,7 +15,8 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: brackenfold-mkstr [--seconds N] [--start-lba LBA] [--damage frame-rate|sector] OUTPUT\n");
+    std::fprintf(stderr,
+                 "usage: brackenfold-mkstr [--seconds N] [--start-lba LBA] [--damage frame-rate|sector] OUTPUT\n");
     return 2;
 }
 

@@ -37,9 +37,7 @@ constexpr auto kFadeLimit = std::chrono::seconds(3);
 constexpr std::uint32_t kRawSectorBytes = 2352;
 
 // Sound-processor frames (44,100 a second) that `ns` nanoseconds last.
-std::uint64_t soundFramesIn(std::int64_t ns) {
-    return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) * 441 / 10'000'000;
-}
+std::uint64_t soundFramesIn(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) * 441 / 10'000'000; }
 
 } // namespace
 
