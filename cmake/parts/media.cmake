@@ -35,3 +35,17 @@ endif()
 
 brackenfold_fuzz_target(fuzz_media ${CMAKE_SOURCE_DIR}/tests/media/fuzz/MediaFuzz.cpp
                         LIBS brackenfold_media)
+
+# Damaged versions of the sample movie for the player's failure tests: a
+# frame rate above 120, and a picture sector the decoder refuses halfway.
+set(BRACKENFOLD_BAD_FRAME_RATE_MOVIE ${CMAKE_BINARY_DIR}/sample/movies/BAD-FRAME-RATE.STR CACHE INTERNAL "")
+set(BRACKENFOLD_DAMAGED_SECTOR_MOVIE ${CMAKE_BINARY_DIR}/sample/movies/DAMAGED-SECTOR.STR CACHE INTERNAL "")
+add_custom_command(
+  OUTPUT ${BRACKENFOLD_BAD_FRAME_RATE_MOVIE} ${BRACKENFOLD_DAMAGED_SECTOR_MOVIE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/sample/movies
+  COMMAND brackenfold-mkstr --seconds 4 --damage frame-rate ${BRACKENFOLD_BAD_FRAME_RATE_MOVIE}
+  COMMAND brackenfold-mkstr --seconds 4 --damage sector ${BRACKENFOLD_DAMAGED_SECTOR_MOVIE}
+  DEPENDS brackenfold-mkstr
+  COMMENT "Writing the damaged test movies"
+  VERBATIM)
+add_custom_target(sample_damaged_movies DEPENDS ${BRACKENFOLD_BAD_FRAME_RATE_MOVIE} ${BRACKENFOLD_DAMAGED_SECTOR_MOVIE})

@@ -136,6 +136,8 @@ std::vector<ExpectedRow> sampleProbeRows() {
         one({"gpu_uncovered_texture_pages"}),
         any({"gpu_uncovered_tpage"}),
         one({"scheduled_spu_callbacks"}),
+        one({"movie_requests"}),
+        any({"movie_request", "outcome"}),
         one({"scheduled_host_presentations", "full_host_presentations", "repeated_host_presentations",
              "dropped_host_presentations"}),
         one({"frame_mailbox_published", "frame_mailbox_dropped_on_publish", "frame_mailbox_skipped_on_consume"}),
@@ -329,6 +331,10 @@ TEST_F(EndToEndTest, TheLongProbeReportsWhatTheSampleDoes) {
     expectConsistentCounts(report, budget);
     EXPECT_EQ(report.at("guest_stop"), "instruction budget");
     EXPECT_EQ(number(report, "scheduled_vblanks"), (budget - 1) / 564'480);
+    // The sample's one movie: a probe has no window, so it is not played and
+    // the game goes on at once.
+    EXPECT_TRUE(hasLine(run.out, "movie_requests=1"));
+    EXPECT_TRUE(hasLine(run.out, "movie_request=/FE/MOVIES/SAMPLE.STR;1 outcome=not_played_headless")) << run.out;
 
     const std::uint64_t frames = number(report, "retail_queue_swap_calls");
     EXPECT_GT(frames, 850u);

@@ -34,7 +34,9 @@ const std::set<std::string> kSessionRows = {
     "scheduled_spu_callbacks", "spu_irq_delivered", "swap_gate_unlocks", "swap_gate_relocks",
     "cd_load_tail_entries", "cd_load_tail_publications", "gpu_uncovered_texture_pages",
     "frame_mailbox_published", "frame_mailbox_dropped_on_publish", "frame_mailbox_skipped_on_consume",
-    "audio_capture", "frames", "memory_card", "retime_hooks_live"};
+    "audio_capture", "frames", "memory_card", "retime_hooks_live",
+    // Movie requests are counted per run: the saving run made the sample's.
+    "movie_requests", "movie_request", "outcome"};
 
 std::vector<std::int16_t> wavValues(const fs::path& path) {
     const std::string bytes = shelltest::readFile(path);

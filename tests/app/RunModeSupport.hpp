@@ -34,6 +34,10 @@ using brackenfold::test::TempDir;
 using runtest::PrivateDisplay;
 
 inline const std::string kBreakAfter90 = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue";
+// The same without the sample's movie, which would otherwise fade the game's
+// sound and play its own at the start.
+inline const std::string kBreakAfter90NoMovie =
+    std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90-no-movie.cue";
 
 // The program running in `directory`, with its output in files there.
 class Program {
@@ -169,6 +173,22 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         return std::nullopt;
+    }
+
+    // The sample plays its movie right after start-up (after a sound fade of
+    // up to 3 s); the game takes no pad input until it has ended. Waits by
+    // deadline for the player's last line; false when it never came.
+    static bool waitForMovieEnd(Program& program) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end && program.running()) {
+            const std::string out = program.out();
+            if (out.find("movie: completed ") != std::string::npos ||
+                out.find("movie: skipped ") != std::string::npos ||
+                program.err().find("; continuing without playback") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
 
     // Holds `key` on the focused window long enough for several pad reads.

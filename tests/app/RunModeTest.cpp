@@ -35,7 +35,7 @@ using namespace runmode;
 
 TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStops) {
     const fs::path wav = temp.path() / "played.wav";
-    Program run(runArguments(kBreakAfter90), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    Program run(runArguments(kBreakAfter90NoMovie), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
 
@@ -82,7 +82,7 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
     // with only the driver's silence in between.
     const fs::path probeDir = temp.path() / "probe";
     fs::create_directories(probeDir);
-    Program probe({"--game", kBreakAfter90, "--data-root", (temp.path() / "root").string(), "--probe-guest",
+    Program probe({"--game", kBreakAfter90NoMovie, "--data-root", (temp.path() / "root").string(), "--probe-guest",
                    "--interpreter-cpu", "--guest-budget", "400000000", "--audio-capture",
                    (probeDir / "capture.wav").string()},
                   probeDir, "", probeDir / "none.conf");
@@ -97,8 +97,9 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
     EXPECT_EQ(reportValue(out, "audio_dropped_submissions"), 0u) << out;
     // A guest that fell far behind and caught up at once can overflow the
     // half-second ring; that is counted, and then the sound differs.
-    // The movie hand-off at the start empties the ring, so sound mixed just
-    // before it may be missing: what was played is the capture's beginning,
+    // (The disc has no movie: a movie fades the game's sound and plays its
+    // own, see RunModeMovieTest.) Sound mixed before the window's output
+    // started may be missing: what was played is the capture's beginning,
     // then one unbroken later stretch of it.
     if (reportValue(out, "audio_ring_dropped") == 0) {
         const auto diverge = std::mismatch(played.begin(), played.end(), captured.begin()).first;
@@ -132,6 +133,7 @@ TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
     Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
+    ASSERT_TRUE(waitForMovieEnd(run)) << run.out() << run.err();
     XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
     XFlush(display->x());
     std::this_thread::sleep_for(500ms);
@@ -226,6 +228,7 @@ TEST_F(RunModeTest, LOpensTheNoticesViewerWhichKeepsThePadFromTheGame) {
     Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
+    ASSERT_TRUE(waitForMovieEnd(run)) << run.out() << run.err();
     XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
     XFlush(display->x());
     std::this_thread::sleep_for(500ms);
@@ -286,6 +289,7 @@ TEST_F(RunModeTest, QuickSaveAndQuickLoadKeysSaveAndRestoreTheMachine) {
                 writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
+    ASSERT_TRUE(waitForMovieEnd(run)) << run.out() << run.err();
     XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
     XFlush(display->x());
     std::this_thread::sleep_for(500ms);

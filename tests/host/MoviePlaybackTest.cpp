@@ -137,6 +137,43 @@ TEST(MoviePlayback, DamagedMoviesThrowAfterTheFirstLine) {
     }
 }
 
+// The two damaged sample movies the run-mode tests put on their discs: a
+// frame rate above 120 is refused before anything is shown; a picture sector
+// the decoder refuses halfway ends playback when the frame queue reaches it,
+// five frames ahead of the one shown.
+TEST(MoviePlayback, TheDamagedSampleMoviesFailWithTheirMessages) {
+    using brackenfold::movie::MovieDamage;
+    struct Case {
+        const char* name;
+        MovieDamage damage;
+        std::string message;
+        std::size_t shown;
+    };
+    const std::vector<Case> cases = {
+        {"frame rate", MovieDamage::FrameRate, "STR stream has an invalid video frame rate", 0},
+        {"sector", MovieDamage::Sector, "Cannot decode STR video frame: #brackenfold_psx: bad MDEC header", 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> movie = brackenfold::movie::makeSampleMovie(4);
+        brackenfold::movie::damageMovie(movie, c.damage);
+        if (c.damage == MovieDamage::FrameRate) {
+            // 60 frames over seven sound sectors of 2,016 frames at 37,800 Hz.
+            EXPECT_NEAR(media::StrMovieDecoder::create(std::vector<std::uint8_t>(movie))->fps(),
+                        60.0 / (7 * 2016.0 / 37800.0), 1e-9);
+        }
+        Harness h;
+        try {
+            h.play(std::move(movie));
+            ADD_FAILURE() << "no error";
+        } catch (const brackenfold::core::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(h.out.str(), "movie: playing FE/MOVIES/INTRO.STR\n");
+        EXPECT_EQ(h.shownAt.size(), c.shown);
+    }
+}
+
 TEST(MoviePlayback, FrameQueueDecodesAtMostFiveAhead) {
     MovieAudioQueue silent(false);
     MovieFrameQueue queue;

@@ -454,4 +454,53 @@ std::vector<uint8_t> makeSampleMovie(uint32_t seconds, uint32_t startLba) {
     return buildStrMovie(frames, audio, layout);
 }
 
+namespace {
+
+bool isSoundSector(const uint8_t* sector) { return (sector[18] & 0x7F) == 0x64; }
+
+bool isVideoSector(const uint8_t* sector) {
+    return (sector[18] & 0x7F) == 0x48 && sector[24] == 0x60 && sector[25] == 0x01 && sector[26] == 0x01 &&
+           sector[27] == 0x80;
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+} // namespace
+
+void damageMovie(std::vector<uint8_t>& movie, MovieDamage damage) {
+    const size_t sectors = movie.size() / kSectorBytes;
+    if (damage == MovieDamage::FrameRate) {
+        size_t kept = 0;
+        bool replaced = false;
+        for (size_t i = 0; i < sectors; ++i) {
+            uint8_t* sector = &movie[i * kSectorBytes];
+            if (!isSoundSector(sector)) continue;
+            if (kept < 7) {
+                ++kept;
+                continue;
+            }
+            const RawSector padding = makePaddingSector(static_cast<uint32_t>(i));
+            std::copy(padding.begin(), padding.end(), sector);
+            replaced = true;
+        }
+        if (!replaced) throw std::runtime_error("the movie has too little sound to cut");
+        return;
+    }
+    uint32_t frames = 0;
+    for (size_t i = 0; i < sectors; ++i) {
+        const uint8_t* sector = &movie[i * kSectorBytes];
+        if (isVideoSector(sector) && sector[28] == 0 && sector[29] == 0) frames = std::max(frames, le32(sector + 32));
+    }
+    const uint32_t middle = frames / 2 + 1;
+    for (size_t i = 0; i < sectors; ++i) {
+        uint8_t* sector = &movie[i * kSectorBytes];
+        if (isVideoSector(sector) && sector[28] == 0 && sector[29] == 0 && le32(sector + 32) == middle) {
+            sector[56] = 0;
+            sector[57] = 0;
+            return;
+        }
+    }
+    throw std::runtime_error("the movie has no picture to damage");
+}
+
 } // namespace brackenfold::movie

@@ -112,4 +112,18 @@ std::vector<uint8_t> testCardRgb(uint32_t frame);
 // 37,800 Hz, about ten sectors a frame.
 std::vector<uint8_t> makeSampleMovie(uint32_t seconds, uint32_t startLba = 0);
 
+// Damage done to a finished movie for the tests of a player's failures.
+enum class MovieDamage {
+    // Every sound sector after the first seven becomes a padding sector: the
+    // pictures outlast the sound so far that the frame rate the decoder
+    // derives from them (frames over sound time) is above 120.
+    FrameRate,
+    // The first sector of the middle frame loses its picture header's code
+    // count: the demultiplexer takes the sector, the picture decoder refuses
+    // the frame when playback reaches it.
+    Sector,
+};
+// Throws std::runtime_error when the movie holds nothing to damage.
+void damageMovie(std::vector<uint8_t>& movie, MovieDamage damage);
+
 } // namespace brackenfold::movie

@@ -1,5 +1,7 @@
-// brackenfold-mkstr: writes the sample STR movie (moving test card and tone).
-//   brackenfold-mkstr [--seconds N] [--start-lba LBA] OUTPUT
+// brackenfold-mkstr: writes the sample STR movie (moving test card and tone),
+// or for tests a damaged one (a frame rate the player refuses, or a picture
+// sector the decoder refuses halfway through).
+//   brackenfold-mkstr [--seconds N] [--start-lba LBA] [--damage frame-rate|sector] OUTPUT
 
 #include "movie_writer/MovieWriter.hpp"
 
@@ -7,12 +9,14 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: brackenfold-mkstr [--seconds N] [--start-lba LBA] OUTPUT\n");
+    std::fprintf(stderr,
+                 "usage: brackenfold-mkstr [--seconds N] [--start-lba LBA] [--damage frame-rate|sector] OUTPUT\n");
     return 2;
 }
 
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
     uint32_t seconds = 4;
     uint32_t startLba = 0;
     std::string output;
+    std::optional<brackenfold::movie::MovieDamage> damage;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -40,6 +45,15 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--start-lba" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 300000, startLba)) {
+                return usage();
+            }
+        } else if (arg == "--damage" && i + 1 < argc && !damage) {
+            const std::string kind = argv[++i];
+            if (kind == "frame-rate") {
+                damage = brackenfold::movie::MovieDamage::FrameRate;
+            } else if (kind == "sector") {
+                damage = brackenfold::movie::MovieDamage::Sector;
+            } else {
                 return usage();
             }
         } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
@@ -52,7 +66,8 @@ int main(int argc, char** argv) {
         return usage();
     }
     try {
-        const std::vector<uint8_t> movie = brackenfold::movie::makeSampleMovie(seconds, startLba);
+        std::vector<uint8_t> movie = brackenfold::movie::makeSampleMovie(seconds, startLba);
+        if (damage) brackenfold::movie::damageMovie(movie, *damage);
         const std::string temporary = output + ".tmp";
         {
             std::ofstream file(temporary, std::ios::binary | std::ios::trunc);

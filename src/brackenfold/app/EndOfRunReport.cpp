@@ -11,6 +11,7 @@
 #include "brackenfold/app/FramePublication.hpp"
 #include "brackenfold/app/GameTraces.hpp"
 #include "brackenfold/app/GuestLoop.hpp"
+#include "brackenfold/app/MovieRequestLog.hpp"
 #include "brackenfold/app/Options.hpp"
 #include "brackenfold/game/RetailHooks.hpp"
 #include "brackenfold/host/WavWriter.hpp"
@@ -258,6 +259,8 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     out << "gpu_uncovered_texture_pages=" << s.publication.uncoveredTexturePages.size() << '\n';
     for (std::uint32_t page : s.publication.uncoveredTexturePages) printHexRegister(out, "gpu_uncovered_tpage", page);
     out << "scheduled_spu_callbacks=" << n.scheduledSpuCallbacks << '\n';
+    // What became of each movie request (a probe never plays them).
+    if (s.movies != nullptr) printMovieRequests(out, *s.movies);
     // 34-37. The audio output and the presentations exist in run mode only.
     const RunModeReport none;
     const RunModeReport& run = s.run != nullptr ? *s.run : none;

@@ -21,6 +21,7 @@ class Gp0PacketRecorder;
 class FrameMailbox;
 class WriteWatch;
 class MotionTrace;
+class MovieRequestLog;
 
 // What a run with a window adds: the audio output and the presentations.
 struct RunModeReport {
@@ -53,6 +54,7 @@ struct ReportSources {
     const WriteWatch* writeWatch;
     const MotionTrace* motionTrace = nullptr;
     const RunModeReport* run = nullptr; // null in probe mode
+    const MovieRequestLog* movies = nullptr;
 };
 
 // The packets row 13 and the final render describe: the frame under

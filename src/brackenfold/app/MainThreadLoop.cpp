@@ -158,19 +158,8 @@ void MainThreadLoop::serveMovieRequests() {
         c_.movies.completePrepareBlack();
     }
     if (const auto request = c_.movies.takePlayRequest()) {
-        // The guest waits until the request is complete; without a player
-        // the movie is passed over as a failed one would be.
-        const std::string path = normalizeMoviePath(request->path);
-        c_.host.presentBlank();
-        c_.err << "movie: " << path << ": movie playback is not available in this build; continuing without playback\n";
-        c_.audioRing.discardAll();
-        if (c_.audio != nullptr && c_.audio->ready()) c_.audio->reset();
-        const std::uint64_t drained = c_.mailbox.drain();
-        if (c_.options.frame_trace && drained != 0) c_.err << "movie_transition_frames_discarded=" << drained << '\n';
-        lastFrame_.reset();
-        lastPresentedSequence_.reset();
-        suppressNewFrames_ = request->flag != 0;
-        inputDeadline_ = presentationDeadline_ = Clock::now();
+        // The guest waits until the request is complete, whatever happened.
+        playMovieRequest(*request);
         c_.movies.completePlay();
     }
 }

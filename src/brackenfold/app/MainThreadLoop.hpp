@@ -15,6 +15,15 @@
 #include "brackenfold/app/GpuFrame.hpp"
 #include "brackenfold/app/LauncherSettings.hpp"
 
+namespace brackenfold::psx {
+class Spu;
+}
+namespace brackenfold::disc {
+class DiscImage;
+}
+namespace brackenfold::game {
+struct RetailMoviePlayRequest;
+}
 namespace brackenfold::host {
 class VantoriaHost;
 class AudioOutput;
@@ -30,6 +39,7 @@ class FrameMailbox;
 class GuestAudioRing;
 class MovieMailbox;
 class OverlayStatusUpdater;
+class MovieRequestLog;
 
 // What the report prints about the presentations of a run.
 struct PresentationCounters {
@@ -55,6 +65,12 @@ struct MainLoopContext {
     std::chrono::steady_clock::time_point start;
     std::uint64_t presentationPeriodNs;
     OverlayStatusUpdater* overlay; // null: none
+    // Movies: the sound processor (touched only while the guest thread waits
+    // in a movie request), the disc the movies are read from, and the record
+    // of what became of each request. Null: none (a movie then fails).
+    psx::Spu* spu = nullptr;
+    const disc::DiscImage* disc = nullptr;
+    MovieRequestLog* movieLog = nullptr;
 };
 
 // The segment views of a frame, for the presenter.
@@ -85,6 +101,16 @@ private:
     void serveGuestRequests();
     void blackOut();
     void serveMovieRequests();
+    // A play request (MainThreadMovie.cpp): the game's sound fades, the movie
+    // plays, and the loop starts afresh behind it.
+    void playMovieRequest(const game::RetailMoviePlayRequest& request);
+    struct SoundFade {
+        std::uint32_t mask = 0;
+        std::uint64_t rendered = 0;
+        bool timedOut = false;
+    };
+    SoundFade fadeGameSound();
+    void advanceSoundToMovieTime(std::int64_t elapsedNs);
     void inputTick(Clock::time_point now);
     // Reads the clock itself: the next deadline follows the time spent presenting.
     void presentationTick();
@@ -105,6 +131,9 @@ private:
     std::uint32_t lastWindowHeight_ = 0;
     PresentationCounters counters_;
     std::vector<std::int16_t> audioBlock_;
+    // Sound-processor frames advanced for the movie playing now.
+    std::uint64_t movieFramesAdvanced_ = 0;
+    std::vector<std::int16_t> movieScratch_;
 };
 
 } // namespace brackenfold::app

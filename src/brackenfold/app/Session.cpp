@@ -43,7 +43,8 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
       assembler_([this](std::span<const std::uint32_t> packet) { recorder_.record(packet); }),
       bridge_([this](bool isGp1, std::uint32_t word) { onGpuPortWord(isGp1, word); }, &machine_, {},
               [this](std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) { onDmaTrace(madr, bcr, chcr); }),
-      retailHooks_(disc) {
+      retailHooks_(disc),
+      disc_(disc) {
     // The audio capture's file is created now: a path that cannot be written
     // must end the run before the guest spends it, not after.
     if (options_.audio_capture_set) {
@@ -225,6 +226,12 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
             [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePrepareBlack(request); });
         retailHooks_.setMoviePlay(
             [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePlay(request); });
+    } else {
+        // Without a window nothing plays: the request is noted for the report
+        // and the game goes on at once.
+        retailHooks_.setMoviePlay([this](const game::RetailMoviePlayRequest& request) {
+            movieRequests_.record(normalizeMoviePath(request.path), MovieOutcome::NotPlayedHeadless);
+        });
     }
 
     // 21. Probe mode with a publication dump: the hidden presenter.
@@ -435,7 +442,7 @@ void GuestSession::printReport(std::ostream& out, const MainThreadLoop* mainLoop
                           publication_, bridge_,       assembler_,    spu_,
                           retailHooks_, recorder_,     frame_,        frameMailbox_,
                           audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr, &motionTrace_,
-                          run ? &*run : nullptr};
+                          run ? &*run : nullptr, &movieRequests_};
     printEndOfRunReport(out, sources, [this] { writeAudioCapture(); });
 }
 
@@ -452,7 +459,10 @@ MainLoopContext GuestSession::mainLoopContext() {
                            err_,
                            startTime_,
                            1'000'000'000ull / std::max(presentationRate_, 1u),
-                           overlayUpdater_ ? &*overlayUpdater_ : nullptr};
+                           overlayUpdater_ ? &*overlayUpdater_ : nullptr,
+                           &spu_,
+                           disc_,
+                           &movieRequests_};
 }
 
 void GuestSession::closeWindow() {

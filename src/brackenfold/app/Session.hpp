@@ -5,8 +5,7 @@
 // the guest loop, the end-of-run report and teardown. Probe mode runs the
 // guest on the calling thread; run mode opens the window and the audio
 // output, runs the guest on a thread of its own and the main-thread loop on
-// the calling thread. Movie playback and rich presence are not part of this
-// build.
+// the calling thread. Rich presence is not part of this build.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "brackenfold/app/LedgeLetGoTrace.hpp"
 #include "brackenfold/app/MainThreadLoop.hpp"
 #include "brackenfold/app/MovieMailbox.hpp"
+#include "brackenfold/app/MovieRequestLog.hpp"
 #include "brackenfold/app/OverlayStatusUpdater.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
@@ -118,6 +118,7 @@ public:
     const RequestAtomics& requests() const { return *requests_; }
     RequestAtomics& requests() { return *requests_; }
     MovieMailbox& movieMailbox() { return movieMailbox_; }
+    const MovieRequestLog& movieRequests() const { return movieRequests_; }
     const game::HookTable& hookTable() const { return hookTable_; }
     const std::vector<game::GuestHook>& baseHooks() const { return baseHooks_; }
     // The profile the guest runs at now, and the one the high rate would use.
@@ -207,6 +208,9 @@ private:
     std::optional<psx::BiosKernel> kernel_;
     psx::GuestAddressSet stopPoints_;
     MovieMailbox movieMailbox_;
+    // What became of each movie the game asked for; movies are read from disc_.
+    MovieRequestLog movieRequests_;
+    const disc::DiscImage* disc_ = nullptr;
     // Probe mode with "--publication-dump" only.
     std::optional<host::VantoriaHost> hiddenPresenter_;
     std::uint32_t presentationRate_ = 60;

@@ -98,6 +98,7 @@ VantoriaHost::VantoriaHost(const std::filesystem::path& inputConfig, std::int32_
 VantoriaHost::~VantoriaHost() {
     if (!initialised_) return;
     releaseTextObjects();
+    releaseMovieObjects();
     Vantr_Pad_Disable();
     if (gameController_ != nullptr) {
         SDL_GameControllerClose(gameController_);

@@ -187,6 +187,17 @@ public:
     // The movie texture fitted to 4:3 into the render target, then shown.
     void drawMovieFrame();
     void finishMovieFrame();
+    // Plays one STR movie (raw 2,352-byte sectors) in the window: decoded
+    // ahead, each frame fitted 4:3 at its time stamp, its sound through a
+    // source of its own (when `audio`), START skips. The pad is read while it
+    // plays (hotkeys latch, the notices viewer works) and `progress` gets the
+    // time since the start in ns. True when skipped. Throws core::Error for a
+    // damaged stream, a bad frame rate and a failing sound stream.
+    bool playMovie(const std::string& name, std::vector<std::uint8_t>&& sectors, bool audio,
+                   std::function<void(std::int64_t)> progress);
+    // One decoded movie frame (RGBA, top row first) uploaded into the movie
+    // texture and shown; a frame smaller than its size says is not shown.
+    void showMovieFrame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
     // The last read-back of the window as a 32-bit BMP.
     void writeWindowBmp(const std::filesystem::path& path);
     // The next present also writes the window's picture to `path`.
@@ -215,6 +226,7 @@ private:
     void blitTextImage(const TextImage& image, std::uint32_t& texture, std::uint32_t& framebuffer, std::int32_t x0,
                        std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t sourceWidth);
     void releaseTextObjects();
+    void releaseMovieObjects();
 
     bool initialised_ = false;
     bool captureRingEnabled_ = false;

@@ -1,0 +1,475 @@
+// Movies in run mode, end to end: the sample asks for its STR movie right
+// after start-up (after its sound has started), and the program plays it in
+// a real window on a private Xvfb display with OpenAL Soft's wave driver as
+// the sound card. The picture is read back from the X server and compared
+// with the movie's own frames as the media decoder gives them, scaled the way
+// the window shows them; the sound is measured in the WAV file the driver
+// writes; START goes in through XTEST.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "RunModeSupport.hpp"
+#include "brackenfold/app/EmbeddedNotices.hpp"
+#include "brackenfold/host/NoticeViewer.hpp"
+#include "brackenfold/media/StrMovieDecoder.hpp"
+
+namespace {
+
+using namespace runmode;
+namespace media = brackenfold::media;
+
+const std::string kBadFrameRate = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-movie-bad-frame-rate.cue";
+const std::string kDamagedSector = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-movie-damaged-sector.cue";
+// What the sample asks for, as the program plays it (backslashes made slashes).
+const std::string kMoviePath = "/FE/MOVIES/SAMPLE.STR;1";
+
+// A 854 x 480 render target shows the 4:3 movie 640 x 480 in the middle:
+// black bars of 107 columns on the left and 107 on the right.
+constexpr int kWindowWidth = 854;
+constexpr int kWindowHeight = 480;
+constexpr int kMovieLeft = 107;
+constexpr int kMovieWidth = 640;
+// A read-back shows a movie frame when it differs from the frame scaled as
+// above by at most this much per channel: on average (rounding in the
+// filter), and at any point.
+constexpr double kMeanErrorLimit = 1.0;
+constexpr double kWorstErrorLimit = 4.0;
+
+// The sample movie's frames as the media decoder gives them.
+struct MovieFrames {
+    std::vector<media::StrVideoFrame> frames;
+    double fps = 0;
+};
+
+const MovieFrames& sampleMovieFrames() {
+    static const MovieFrames movie = [] {
+        std::ifstream in(BRACKENFOLD_SAMPLE_MOVIE, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        MovieFrames m;
+        auto decoder = media::StrMovieDecoder::create(std::move(bytes));
+        m.fps = decoder->fps();
+        while (media::StrPacket packet = decoder->nextPacket()) {
+            if (auto* frame = std::get_if<media::StrVideoFrame>(&*packet)) m.frames.push_back(std::move(*frame));
+        }
+        return m;
+    }();
+    return movie;
+}
+
+// The window pixel (x, y) that a 320 x 240 frame stretched to 640 x 480 at
+// (107, 0) gives with linear filtering: texel centres at half-integers, edges
+// clamped, rows top first (the presenter flips the texture upright).
+std::array<double, 3> expectedPixel(const media::StrVideoFrame& frame, int x, int y) {
+    const double u = (x - kMovieLeft + 0.5) / 2.0 - 0.5;
+    const double v = (y + 0.5) / 2.0 - 0.5;
+    const int x0 = static_cast<int>(std::floor(u));
+    const int y0 = static_cast<int>(std::floor(v));
+    const double a = u - x0;
+    const double b = v - y0;
+    const auto texel = [&](int tx, int ty, int c) {
+        tx = std::clamp(tx, 0, static_cast<int>(frame.width) - 1);
+        ty = std::clamp(ty, 0, static_cast<int>(frame.height) - 1);
+        return static_cast<double>(frame.rgba[(static_cast<std::size_t>(ty) * frame.width + tx) * 4 + c]);
+    };
+    std::array<double, 3> rgb{};
+    for (int c = 0; c < 3; ++c) {
+        rgb[c] = (1 - a) * (1 - b) * texel(x0, y0, c) + a * (1 - b) * texel(x0 + 1, y0, c) +
+                 (1 - a) * b * texel(x0, y0 + 1, c) + a * b * texel(x0 + 1, y0 + 1, c);
+    }
+    return rgb;
+}
+
+// How a read-back compares with one movie frame, on a grid of points inside
+// the movie's area (the rectangle `skip` left out).
+struct FrameMatch {
+    std::size_t frame = 0;
+    double meanError = 1e9; // mean absolute difference per channel
+    double worstError = 1e9;
+    double nextMeanError = 1e9; // the mean of the frame that comes closest after it
+};
+
+struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+
+FrameMatch bestFrame(const Pixels& pixels, const Box& skip) {
+    const MovieFrames& movie = sampleMovieFrames();
+    FrameMatch best;
+    for (std::size_t f = 0; f < movie.frames.size(); ++f) {
+        double total = 0, worst = 0;
+        std::size_t count = 0;
+        for (int y = 3; y < kWindowHeight; y += 6) {
+            for (int x = kMovieLeft + 3; x < kMovieLeft + kMovieWidth; x += 6) {
+                if (skip.contains(x, y)) continue;
+                const auto want = expectedPixel(movie.frames[f], x, y);
+                const auto& got = pixels[static_cast<std::size_t>(y) * kWindowWidth + x];
+                for (const double d :
+                     {std::abs(got.red - want[0]), std::abs(got.green - want[1]), std::abs(got.blue - want[2])}) {
+                    total += d;
+                    worst = std::max(worst, d);
+                    ++count;
+                }
+            }
+        }
+        const double mean = total / static_cast<double>(count);
+        if (mean < best.meanError) {
+            best = FrameMatch{f, mean, worst, best.meanError};
+        } else {
+            best.nextMeanError = std::min(best.nextMeanError, mean);
+        }
+    }
+    return best;
+}
+
+// Pixels of the two bars (outside `skip`) that are not black.
+std::size_t litBarPixels(const Pixels& pixels, const Box& skip) {
+    std::size_t lit = 0;
+    for (int y = 0; y < kWindowHeight; ++y) {
+        for (int x = 0; x < kWindowWidth; ++x) {
+            if (x >= kMovieLeft && x < kMovieLeft + kMovieWidth) continue;
+            if (skip.contains(x, y)) continue;
+            const auto& p = pixels[static_cast<std::size_t>(y) * kWindowWidth + x];
+            if (p.red != 0 || p.green != 0 || p.blue != 0) ++lit;
+        }
+    }
+    return lit;
+}
+
+// Frequency of a channel of interleaved stereo over [begin, end) frames, from
+// its zero crossings (interpolated between samples); 0 without two crossings.
+double crossingFrequency(const std::vector<std::int16_t>& samples, int channel, std::size_t begin, std::size_t end) {
+    std::optional<double> first;
+    double last = 0;
+    std::size_t crossings = 0;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        const double a = samples[2 * (i - 1) + channel];
+        const double b = samples[2 * i + channel];
+        if ((a < 0) == (b < 0)) continue;
+        const double at = static_cast<double>(i - 1) + (a == b ? 0.0 : a / (a - b));
+        if (!first) first = at;
+        last = at;
+        ++crossings;
+    }
+    if (crossings < 2 || last <= *first) return 0;
+    return (static_cast<double>(crossings) - 1) / 2.0 / ((last - *first) / 44'100.0);
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+        if (l == line) return true;
+    return false;
+}
+
+class RunModeMovieTest : public RunModeTest {
+protected:
+    std::vector<std::string> arguments(const std::string& cue, const std::string& size) const {
+        return {"--game",        cue,
+                "--data-root",   (temp.path() / "root").string(),
+                "--run",         "--interpreter-cpu",
+                "--window-size", size,
+                "--render-size", size};
+    }
+    // Waits (by deadline) until standard output holds `text`.
+    static bool waitForOutput(Program& program, const std::string& text, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (program.out().find(text) != std::string::npos) return true;
+            if (!program.running()) return program.out().find(text) != std::string::npos;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+TEST(SampleMovieFrames, TheOracleHasTheSampleMovie) {
+    // Four seconds of test card at 15 frames a second, whose box moves.
+    const MovieFrames& movie = sampleMovieFrames();
+    ASSERT_EQ(movie.frames.size(), 60u);
+    EXPECT_NEAR(movie.fps, 15.0, 0.01);
+    EXPECT_NE(movie.frames[10].rgba, movie.frames[30].rgba);
+}
+
+// The movie in the window at two moments: each read-back is one of the
+// movie's frames, fitted 4:3 between black bars, with the debug overlay
+// drawn over it; the second is as many frames on as the time between them
+// asks for at 15 frames a second. Its tone (440 Hz left, 660 Hz right) is in
+// the WAV for the movie's four seconds, and the game goes on after it.
+TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithItsTone) {
+    const MovieFrames& movie = sampleMovieFrames();
+    ASSERT_EQ(movie.frames.size(), 60u);
+    const fs::path wav = temp.path() / "played.wav";
+    std::vector<std::string> args = arguments(kBreakAfter90, "854x480");
+    args.push_back("--debug-overlay");
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+
+    // The overlay's block at the top left (nine lines of at most 32
+    // characters at scale 2) is left out of the comparisons and checked on
+    // its own: the overlay's two colours only, some of it text.
+    const Box overlay{0, 0, 8 + 32 * 12 + 16, 8 + 9 * 18 + 16};
+    const brackenfold::host::Rgb overlayBackground{12, 18, 12};
+    const brackenfold::host::Rgb overlayForeground{180, 255, 180};
+
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        FrameMatch match;
+        std::size_t litBars = 0;
+        std::size_t overlayText = 0;
+        std::size_t overlayBackground = 0;
+    };
+    std::vector<Seen> seen;
+    FrameMatch closest; // for the message when no frame matches
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (run.running() && std::chrono::steady_clock::now() < deadline && seen.size() < 2) {
+        // The second read-back at least a second after the first.
+        if (!seen.empty() && std::chrono::steady_clock::now() - seen.front().at < 1s) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        const auto at = std::chrono::steady_clock::now();
+        int width = 0, height = 0;
+        const Pixels pixels = display->grab(*window, width, height);
+        if (width != kWindowWidth || height != kWindowHeight || pixels.empty()) continue;
+        const FrameMatch match = bestFrame(pixels, overlay);
+        if (match.meanError < closest.meanError) closest = match;
+        // Black (the fade, the start) or the game's picture: no movie frame.
+        if (match.meanError > kMeanErrorLimit || match.worstError > kWorstErrorLimit) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        Seen s{at, match, litBarPixels(pixels, overlay), 0, 0};
+        for (int y = 8; y < overlay.bottom - 16; ++y) {
+            for (int x = 8; x < 8 + 18 * 12 + 16; ++x) {
+                const auto& p = pixels[static_cast<std::size_t>(y) * kWindowWidth + x];
+                if (samePixel(p, overlayForeground)) ++s.overlayText;
+                if (samePixel(p, overlayBackground)) ++s.overlayBackground;
+            }
+        }
+        seen.push_back(s);
+    }
+    ASSERT_EQ(seen.size(), 2u) << "the movie's frames were not seen in the window; closest: frame " << closest.frame
+                               << " mean " << closest.meanError << " worst " << closest.worstError << '\n'
+                               << run.out() << run.err();
+    for (const Seen& s : seen) {
+        SCOPED_TRACE("frame " + std::to_string(s.match.frame));
+        // No other frame would pass: the frame shown is told apart from its
+        // neighbours (the box moves 6 pixels a frame).
+        EXPECT_GT(s.match.nextMeanError, 1.5 * kMeanErrorLimit);
+        EXPECT_EQ(s.litBars, 0u) << "the bars beside a 4:3 movie are black";
+        EXPECT_GT(s.overlayText, 500u) << "the debug overlay is drawn over the movie";
+        EXPECT_GT(s.overlayBackground, 5'000u);
+    }
+    const double seconds = std::chrono::duration<double>(seen[1].at - seen[0].at).count();
+    const double frames = static_cast<double>(seen[1].match.frame) - static_cast<double>(seen[0].match.frame);
+    EXPECT_NEAR(frames, seconds * 15.0, 3.0) << seconds << " s apart";
+
+    const std::optional<int> status = run.wait(90s);
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_EQ(*status, 0) << run.err();
+    const std::string out = run.out();
+    EXPECT_TRUE(hasLine(out, "movie: playing " + kMoviePath)) << out;
+    EXPECT_TRUE(hasLine(out, "movie: completed " + kMoviePath)) << out;
+    EXPECT_TRUE(hasLine(out, "movie_requests=1")) << out;
+    EXPECT_TRUE(hasLine(out, "movie_request=" + kMoviePath + " outcome=played")) << out;
+    // The game went on to its breakpoint after the movie, drawing frames.
+    EXPECT_NE(out.find("guest_stop=breakpoint"), std::string::npos) << out;
+    EXPECT_GT(reportValue(out, "full_host_presentations"), 30u) << out;
+    EXPECT_EQ(run.err().find("continuing without playback"), std::string::npos) << run.err();
+
+    // The tone, in quarter-second windows: the longest run of windows with
+    // 440 Hz on the left and 660 Hz on the right lasts about the movie's
+    // four seconds (the game's own voice sounds the same on both sides).
+    const std::vector<std::int16_t> samples = wavSamples(wav);
+    const std::size_t quarter = 44'100 / 4;
+    std::size_t run440 = 0, longest = 0;
+    double lowestLeft = 1e9, highestLeft = 0, lowestRight = 1e9, highestRight = 0;
+    for (std::size_t begin = 0; begin + quarter <= samples.size() / 2; begin += quarter) {
+        const double left = crossingFrequency(samples, 0, begin, begin + quarter);
+        const double right = crossingFrequency(samples, 1, begin, begin + quarter);
+        const bool tone = std::abs(left - 440.0) < 3.0 && std::abs(right - 660.0) < 3.0;
+        run440 = tone ? run440 + 1 : 0;
+        if (tone) {
+            lowestLeft = std::min(lowestLeft, left);
+            highestLeft = std::max(highestLeft, left);
+            lowestRight = std::min(lowestRight, right);
+            highestRight = std::max(highestRight, right);
+        }
+        longest = std::max(longest, run440);
+    }
+    EXPECT_GE(longest, 14u) << "at least 3.5 s of the movie's tone";
+    EXPECT_LE(longest, 17u) << "at most the movie's 4 s and a window";
+    EXPECT_NEAR(lowestLeft, 440.0, 1.0);
+    EXPECT_NEAR(highestLeft, 440.0, 1.0);
+    EXPECT_NEAR(lowestRight, 660.0, 1.0);
+    EXPECT_NEAR(highestRight, 660.0, 1.0);
+}
+
+// START (Return) while the movie plays skips it; the game's picture comes
+// back and the game runs on, and the START still held when the movie ended
+// never reaches the game.
+TEST_F(RunModeMovieTest, StartSkipsTheMovieAndTheGameResumes) {
+    std::vector<std::string> args = arguments(kBreakAfter90, "640x480");
+    args.push_back("--input-trace");
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
+    XFlush(display->x());
+    ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
+
+    bool skipped = false;
+    for (int tries = 0; tries < 4 && !skipped && run.out().find("movie: completed") == std::string::npos; ++tries) {
+        holdKey("Return");
+        skipped = waitForOutput(run, "movie: skipped " + kMoviePath, 2s);
+    }
+    ASSERT_TRUE(skipped) << run.out() << run.err();
+    const auto skippedAt = std::chrono::steady_clock::now();
+
+    // The game's picture again: its clear colour (0x10, 0x20, 0x30) in a
+    // corner, where the movie has its grey ramp.
+    const bool gamePicture = waitForPicture(run, *window, [](const Pixels& pixels) {
+        const auto corner = pixelAt(pixels, 20, 460);
+        return std::abs(corner.red - 0x10) <= 10 && std::abs(corner.green - 0x20) <= 10 &&
+               std::abs(corner.blue - 0x30) <= 10;
+    });
+    EXPECT_TRUE(gamePicture) << "the game's picture did not come back";
+    EXPECT_LT(std::chrono::steady_clock::now() - skippedAt, 20s);
+
+    const std::optional<int> status = run.wait(90s);
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_EQ(*status, 0) << run.err();
+    const std::string out = run.out();
+    EXPECT_EQ(out.find("movie: completed"), std::string::npos) << out;
+    EXPECT_TRUE(hasLine(out, "movie_request=" + kMoviePath + " outcome=skipped")) << out;
+    EXPECT_NE(out.find("guest_stop=breakpoint"), std::string::npos) << out;
+    // The game never saw START: the key that skipped the movie stayed
+    // released for it until it was let go.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("pad1_active_low=", 0) == 0) {
+            EXPECT_EQ(line.find("start"), std::string::npos) << line;
+        }
+    }
+}
+
+// The pad is read while the movie plays: "L" opens the notices viewer over
+// the movie's frames, Escape closes it again, before the movie has ended.
+TEST_F(RunModeMovieTest, TheNoticesViewerOpensOverThePlayingMovie) {
+    using namespace brackenfold;
+    Program run(arguments(BRACKENFOLD_SAMPLE_CUE, "640x480"), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
+    XFlush(display->x());
+    ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
+
+    // The first page as the viewer lays it out for 640 x 480, centred.
+    host::NoticeViewer viewer;
+    viewer.setDocuments(app::noticeDocuments(app::loadEmbeddedNotices()));
+    ASSERT_FALSE(viewer.documents.empty());
+    const host::NoticeLayout layout = host::noticeViewerLayout(640, 480);
+    viewer.columns = layout.columns;
+    viewer.rows = layout.rows;
+    viewer.relayout();
+    const host::TextImage page =
+        rasterizeTextLines(viewer.pageLines(), layout.scale, host::Rgb{8, 12, 28}, host::Rgb{224, 232, 255});
+    ASSERT_FALSE(page.empty());
+    const int left = (640 - static_cast<int>(page.width)) / 2;
+    const int top = 480 - (480 - static_cast<int>(page.height)) / 2 - static_cast<int>(page.height);
+    const auto pageShown = [&](const Pixels& pixels) { return imageMismatches(pixels, page, left, top) == 0; };
+
+    // The key goes down and up while the movie plays (a press that the end
+    // of the movie overtakes proves nothing).
+    holdKey("l");
+    if (run.out().find("movie: completed") != std::string::npos)
+        GTEST_SKIP() << "the movie ended before the key was let go";
+    ASSERT_TRUE(waitForPicture(run, *window, pageShown)) << "the notices page is not on screen";
+    holdKey("Escape");
+    EXPECT_TRUE(waitForPicture(run, *window, [&](const Pixels& pixels) { return !pageShown(pixels); }));
+    EXPECT_TRUE(waitForOutput(run, "movie: completed " + kMoviePath, 30s)) << run.out();
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
+}
+
+// A movie the player refuses, before its first frame (a frame rate above
+// 120) or halfway through (a picture sector the decoder refuses): the
+// player's message on standard error, and the game goes on to its
+// breakpoint, drawing its frames.
+TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesOn) {
+    struct Case {
+        std::string name;
+        std::string cue;
+        std::string message;
+        // Sound-processor time advanced with the movie's: none when it fails
+        // before playing; about 25 frames' worth when the frame decoded five
+        // ahead of the 26th fails.
+        double advancedFrom, advancedTo; // seconds
+    };
+    const std::vector<Case> cases = {
+        {"bad-frame-rate", kBadFrameRate, "STR stream has an invalid video frame rate", 0.0, 0.0},
+        {"damaged-sector", kDamagedSector, "Cannot decode STR video frame: #brackenfold_psx: bad MDEC header", 1.2,
+         2.4},
+    };
+    // Both at once, each in a folder of its own.
+    std::vector<std::unique_ptr<Program>> runs;
+    for (const Case& c : cases) {
+        const fs::path dir = temp.path() / c.name;
+        fs::create_directories(dir / "root");
+        runs.push_back(
+            std::make_unique<Program>(std::vector<std::string>{"--game", c.cue, "--data-root", (dir / "root").string(),
+                                                               "--run", "--interpreter-cpu", "--window-size", "640x480",
+                                                               "--render-size", "640x480", "--frame-trace"},
+                                      dir, display->name(), writeWaveConfig(dir, dir / "played.wav")));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Program& run = *runs[i];
+        const std::optional<int> status = run.wait(120s);
+        ASSERT_TRUE(status) << "the run did not end";
+        EXPECT_EQ(*status, 0) << run.err();
+        const std::string out = run.out();
+        const std::string err = run.err();
+        EXPECT_NE(err.find("movie: " + kMoviePath + ": " + cases[i].message + "; continuing without playback\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(hasLine(out, "movie: playing " + kMoviePath)) << out;
+        EXPECT_EQ(out.find("movie: completed"), std::string::npos) << out;
+        EXPECT_TRUE(hasLine(out, "movie_request=" + kMoviePath + " outcome=failed")) << out;
+        EXPECT_NE(out.find("guest_stop=breakpoint"), std::string::npos) << out;
+        EXPECT_GT(reportValue(out, "full_host_presentations"), 30u) << out;
+        // The hand-off's trace: the sample's voice 0 loops, so the game's
+        // sound fade before the movie gives up after its 3 s (the frames
+        // rendered for it follow the clock, but only as fast as the output
+        // takes them); the ring was emptied into the output.
+        const std::uint64_t faded = reportValue(err, "movie_pre_audio_voice_mask=0x1 frames");
+        EXPECT_GE(faded, 88'200u) << err;
+        EXPECT_LE(faded, 132'300u) << err;
+        EXPECT_NE(err.find(" timed_out=1\nmovie_guest_audio_samples_discarded=0\n"), std::string::npos) << err;
+        const std::uint64_t advanced = reportValue(err, "movie_guest_audio_frames_advanced");
+        EXPECT_GE(static_cast<double>(advanced), cases[i].advancedFrom * 44'100) << err;
+        EXPECT_LE(static_cast<double>(advanced), cases[i].advancedTo * 44'100) << err;
+    }
+}
+
+} // namespace
