@@ -116,6 +116,7 @@ TEST_F(RunModeCaptureTest, L3WritesTheRingsFramesAsTheWindowShowedThem) {
     ASSERT_TRUE(window) << game.err();
     XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
     XFlush(display->x());
+    ASSERT_TRUE(waitForMovieEnd(game)) << game.out() << game.err();
 
     // The game's picture is up: the sample's clear colour in a corner.
     const auto drawing = [](const Pixels& pixels) {
