@@ -133,9 +133,11 @@ protected:
                     const bool lit = v < 7 && u < 5 && (rows[v] & (0x10 >> u)) != 0;
                     const Colour5 want = lit ? from15(data.clut[1 + v]) : kPanel;
                     const std::string m = pixelMismatch(pixels, left + 8 * static_cast<int>(i) + u, top + v, want);
-                    if (!m.empty())
-                        return "'" + std::string(1, text[i]) + "' texel " + std::to_string(u) + "," +
-                               std::to_string(v) + ": " + m;
+                    if (!m.empty()) {
+                        std::ostringstream s;
+                        s << "'" << text[i] << "' texel " << u << "," << v << ": " << m;
+                        return s.str();
+                    }
                 }
             }
         }
