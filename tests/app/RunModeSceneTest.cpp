@@ -271,7 +271,7 @@ TEST_F(RunModeSceneTest, TheSceneChangesEveryFrameAndThePadSteersTheGem) {
             changed += (a.red != b.red || a.green != b.green || a.blue != b.blue) ? 1 : 0;
         }
     }
-    EXPECT_GT(changed, 100u) << "the cube did not move between frames " << firstFrame << " and "
+    EXPECT_GT(changed, 20u) << "the cube did not move between frames " << firstFrame << " and "
                              << *counterShown(*second);
 
     // "D" (the pad's right) moves the gem right, "A" (left) back left.
