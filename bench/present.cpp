@@ -3,10 +3,14 @@
 // is the last one a probe of the sample disc published: its cube, clear and
 // overlay with their segments and VRAM. Every iteration draws it in full (as
 // a new frame does); the repeat case shows a cached picture again.
+// "process_cpu_ms" is the CPU time of the whole process per presentation,
+// llvmpipe's rendering threads and the calling thread together: on a loaded
+// machine the wall time mostly waits for those threads to get a core.
 
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +63,13 @@ void present(benchmark::State& state, bool repeat) {
                        static_cast<std::int32_t>(frame.displayHeight), segments);
     };
     full();
+    auto processCpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpuBefore = processCpu();
     for (auto _ : state) {
         if (repeat) {
             window.presentRepeat();
@@ -66,6 +77,8 @@ void present(benchmark::State& state, bool repeat) {
             full();
         }
     }
+    state.counters["process_cpu_ms"] =
+        state.iterations() > 0 ? (processCpu() - cpuBefore) / static_cast<double>(state.iterations()) : 0.0;
     state.counters["packets"] = static_cast<double>(frame.packets.size());
     state.counters["segments"] = static_cast<double>(frame.segments.size());
 }

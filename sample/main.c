@@ -3,11 +3,12 @@
  * Start-up loads its files through the game's CD routines, builds its front
  * end from "XC/FE_MNU.TXT" and "XC/FE.1", uploads a texture and a sound,
  * installs its callbacks and plays its movie. Each frame then runs the state
- * handler, draws a rotating cube (GTE) and a textured quad through DMA
- * ordering tables, queues the swap, waits for its layer in the retail idle
- * loop and calls VSync; the VSync callback flips the display at 30 Hz. */
+ * handler, draws a rotating cube (GTE), a textured quad and the scene of
+ * scene.c through DMA ordering tables, queues the swap, waits for its layer
+ * in the retail idle loop and calls VSync; the VSync callback flips the display at 30 Hz. */
 #include "kernel.h"
 #include "retail.h"
+#include "scene.h"
 
 /* --- Small library ------------------------------------------------------- */
 
@@ -580,7 +581,9 @@ static __attribute__((noinline)) void drawScene(u32 *ot)
 /* The overlay layer's draw routine: a textured quad in a corner. */
 static __attribute__((noinline)) void drawOverlay(u32 *ot)
 {
-    u32 *p = addPrimitive(ot, 0, 9);
+    u32 *p;
+    SceneDraw(ot, addPrimitive);
+    p = addPrimitive(ot, 0, 9);
     if (!p) return;
     p[0] = 0x2C808080;
     p[1] = (16 << 16) | 16;
@@ -849,6 +852,7 @@ static __attribute__((noinline)) void levelFrame(void)
     ledgeFrame();
     retimeFrame();
     screenCull();
+    SceneStep(padHeld);
     angleY += (padHeld & 0x0080) ? 0 : 1;
     angleY += (padHeld & 0x0020) ? 2 : 0;
     angleX += (padHeld & 0x0010) ? 2 : 1;
@@ -913,6 +917,7 @@ int main(void)
 
     initGame();
     initGraphics();
+    SceneInit();
     initSound();
     keyOnVoice();
     gDrawSyncCallback = (u32)drawSyncDone;

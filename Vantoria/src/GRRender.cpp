@@ -515,8 +515,6 @@ void GR_BlitToWindow(uint32_t framebuffer, int32_t w, int32_t h)
     vglBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     vglDrawBuffer(GL_BACK);
     vglViewport(0, 0, ww, wh);
-    vglClearColor(0.f, 0.f, 0.f, 1.f);
-    vglClear(GL_COLOR_BUFFER_BIT);
     int64_t fitW = ww;
     int64_t fitH = static_cast<int64_t>(h) * ww / w;
     if (fitH > wh) {
@@ -524,6 +522,27 @@ void GR_BlitToWindow(uint32_t framebuffer, int32_t w, int32_t h)
         fitH = wh;
     }
     const int64_t x0 = (ww - fitW) / 2, y0 = (wh - fitH) / 2;
+    // Black where the picture does not reach. Only those bars are cleared:
+    // the blit covers the rest, and a whole-window clear costs a software
+    // renderer about as much as the blit itself.
+    vglClearColor(0.f, 0.f, 0.f, 1.f);
+    if (x0 > 0 || y0 > 0 || fitW < ww || fitH < wh) {
+        GLint oldBox[4];
+        vglGetIntegerv(GL_SCISSOR_BOX, oldBox);
+        vglEnable(GL_SCISSOR_TEST);
+        const int64_t bars[4][4] = {{0, 0, x0, wh},
+                                    {x0 + fitW, 0, ww - (x0 + fitW), wh},
+                                    {x0, 0, fitW, y0},
+                                    {x0, y0 + fitH, fitW, wh - (y0 + fitH)}};
+        for (const auto& bar : bars) {
+            if (bar[2] <= 0 || bar[3] <= 0) continue;
+            vglScissor(static_cast<GLint>(bar[0]), static_cast<GLint>(bar[1]), static_cast<GLsizei>(bar[2]),
+                       static_cast<GLsizei>(bar[3]));
+            vglClear(GL_COLOR_BUFFER_BIT);
+        }
+        vglScissor(oldBox[0], oldBox[1], oldBox[2], oldBox[3]);
+        vglDisable(GL_SCISSOR_TEST);
+    }
     vglBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
     vglReadBuffer(GL_COLOR_ATTACHMENT0);
     vglBlitFramebuffer(0, 0, w, h, static_cast<GLint>(x0), static_cast<GLint>(y0), static_cast<GLint>(x0 + fitW),

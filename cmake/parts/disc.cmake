@@ -37,6 +37,10 @@ set(_sample_obj_dir ${BRACKENFOLD_SAMPLE_DIR}/objects)
 file(MAKE_DIRECTORY ${_sample_obj_dir})
 set(_sample_sources ${_sample_src}/crt0.s ${_sample_src}/retail_routines.s ${_sample_src}/retime_routines.s
     ${_sample_src}/ledge_routines.s ${_sample_src}/main.c)
+# The scene over the level and its pictures; the pictures are also written
+# alone to scene-data.bin, for tests that check what the window shows.
+list(APPEND _sample_sources ${_sample_src}/scene.c ${_sample_src}/scene_data.s)
+set(_sample_scene_data ${BRACKENFOLD_SAMPLE_DIR}/scene-data.bin)
 set(_sample_objects)
 foreach(_source ${_sample_sources})
   get_filename_component(_stem ${_source} NAME_WE)
@@ -54,8 +58,9 @@ set(_sample_ld ${BRACKENFOLD_SAMPLE_DIR}/sample.ld)
 # Identity sites that no routine of the sample covers get filler routines.
 set(_sample_roles ${CMAKE_SOURCE_DIR}/src/brackenfold/disc/RetailIdentityRoles.def)
 add_custom_command(
-  OUTPUT ${_sample_elf} ${_sample_bin}
+  OUTPUT ${_sample_elf} ${_sample_bin} ${_sample_scene_data}
   ${_sample_compile}
+  COMMAND ${MIPSEL_OBJCOPY} -O binary -j .rodata.scene ${_sample_obj_dir}/scene_data.o ${_sample_scene_data}
   COMMAND ${CMAKE_COMMAND} -DREADELF=${MIPSEL_READELF} -DROLES=${_sample_roles}
           -DOUTPUT=${_sample_obj_dir}/fillers.s "-DOBJECTS=${_sample_objects}" -P ${_sample_src}/fillers.cmake
   COMMAND ${MIPSEL_GCC} ${_sample_cflags} -c ${_sample_obj_dir}/fillers.s -o ${_sample_obj_dir}/fillers.o

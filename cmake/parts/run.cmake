@@ -11,3 +11,10 @@ if(TARGET bench_present)
   target_compile_definitions(bench_present PRIVATE
     BRACKENFOLD_SAMPLE_CUE="${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue")
 endif()
+
+if(TARGET bench_runmode)
+  add_dependencies(bench_runmode brackenfold sample_test_discs)
+  target_compile_definitions(bench_runmode PRIVATE
+    BRACKENFOLD_EXECUTABLE="$<TARGET_FILE:brackenfold>"
+    BRACKENFOLD_SAMPLE_DIR="${BRACKENFOLD_SAMPLE_DIR}")
+endif()

@@ -54,6 +54,9 @@ endfunction()
 # (B0 03h) after 10 frames.
 brackenfold_sample_test_disc(break-after-90 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-90.dat)
 brackenfold_sample_test_disc(kernel-boundary-10 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/kernel-boundary-10.dat)
+# Stop after 30 and 600 frames (1 s and 20 s): run-mode speed measurements.
+brackenfold_sample_test_disc(break-after-30 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-30.dat)
+brackenfold_sample_test_disc(break-after-600 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-600.dat)
 # Asks for more CD sectors than any disc holds after 30 frames.
 brackenfold_sample_test_disc(cd-overread-30 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/cd-overread-30.dat)
 

@@ -73,6 +73,34 @@ TEST_F(Present, FrameIsFittedIntoTheWindowAtItsProportions)
     }
 }
 
+TEST_F(Present, BarsTurnBlackOverAnEarlierPictureAndTheScissorStaysAsItWas)
+{
+    // A full-window picture first, then a 4:3 one into the same back buffer:
+    // only its bars are cleared, and they must hide the earlier picture.
+    start(1280, 720);
+    GR_SetRenderSize(1280, 720);
+    fillFrame(90, 180, 60);
+    GR_PresentFramebuffer();
+    GR_SetRenderSize(960, 720);
+    fillFrame(200, 50, 25);
+    vglEnable(GL_SCISSOR_TEST);
+    vglScissor(3, 4, 50, 60);
+    GR_PresentFramebuffer();
+    GLint box[4] = {0, 0, 0, 0};
+    vglGetIntegerv(GL_SCISSOR_BOX, box);
+    EXPECT_EQ(vglIsEnabled(GL_SCISSOR_TEST), GL_TRUE);
+    EXPECT_EQ(box[0], 3);
+    EXPECT_EQ(box[1], 4);
+    EXPECT_EQ(box[2], 50);
+    EXPECT_EQ(box[3], 60);
+    vglDisable(GL_SCISSOR_TEST);
+    const std::vector<uint8_t> px = readWindow();
+    for (int row : {0, 360, 719}) {
+        for (int x : {0, 159, 1120, 1279}) EXPECT_RGB_NEAR(pixel(px, 1280, x, row), 0, 0, 0, 0) << x << "," << row;
+        for (int x : {160, 640, 1119}) EXPECT_RGB_NEAR(pixel(px, 1280, x, row), 200, 50, 25, 0) << x << "," << row;
+    }
+}
+
 TEST_F(Present, WideFrameIsLetterboxed)
 {
     // 640 x 240 into 320 x 240: 320 x 120 from y = 60.

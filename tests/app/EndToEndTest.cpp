@@ -356,12 +356,15 @@ TEST_F(EndToEndTest, TheLongProbeReportsWhatTheSampleDoes) {
     EXPECT_EQ(number(report, "gpu_display_width"), 320u);
     EXPECT_EQ(number(report, "gpu_display_height"), 240u);
     EXPECT_EQ(number(report, "gpu_display_x"), 0u);
-    EXPECT_EQ(number(report, "gpu_image_uploads"), 1u);
-    EXPECT_EQ(number(report, "gpu_image_pixels"), 256u);
+    // The sample's uploads: the 16 x 16 checker at (640, 0) (main.c), then
+    // the scene's 32 x 24 font at (768, 0), its 16 x 1 CLUT at (768, 32) and
+    // the 16 x 16 gem at (832, 0) (scene.c).
+    EXPECT_EQ(number(report, "gpu_image_uploads"), 4u);
+    EXPECT_EQ(number(report, "gpu_image_pixels"), 256u + 32u * 24u + 16u + 256u);
     const auto upload = std::find_if(rows.begin(), rows.end(),
                                      [](const auto& row) { return row.first == "gpu_max_image_upload"; });
     ASSERT_NE(upload, rows.end());
-    EXPECT_EQ(upload->second, "16x16 at 640,0");
+    EXPECT_EQ(upload->second, "32x24 at 768,0");
     EXPECT_EQ(number(report, "gpu_vram_page_512_0_nonzero"), 256u);
     EXPECT_EQ(number(report, "gpu_segment_mismatches"), 0u);
     EXPECT_TRUE(hasLine(run.out, "spu_voice0 start=0x1000 repeat=0x0 rate=0x600 vol=8192,8192 adsr_lo=0xF "

@@ -360,6 +360,29 @@ TEST(SampleGame, PadWordReachesTheGamesMirror) {
     EXPECT_NE(m.word(0x800DC9D8), 0u); // Circle starts the rumble
 }
 
+// The scene's steered gem (status word 0xCC: x | y << 16): 2 pixels a frame
+// while a direction is held, kept within x 124..296 and y 196..224.
+TEST(SampleGame, ThePadSteersTheScenesGemWithinItsBand) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    auto x = [&] { return static_cast<int>(m.status(0xCC) & 0xFFFF); };
+    auto y = [&] { return static_cast<int>(m.status(0xCC) >> 16); };
+    ASSERT_EQ(m.run(5).reason, GuestStopReason::Running);
+    EXPECT_EQ(x(), 200);
+    EXPECT_EQ(y(), 208);
+    // Right for ten frames.
+    ASSERT_EQ(m.run(15, [&](std::uint64_t) { m.hooks().setPadButtons(0xFFDF); }).reason, GuestStopReason::Running);
+    EXPECT_GT(x(), 200);
+    EXPECT_LE(x(), 200 + 2 * 11);
+    EXPECT_EQ(x() % 2, 0);
+    EXPECT_EQ(y(), 208);
+    // Left for longer than the band is wide, then down: held at the edges.
+    ASSERT_EQ(m.run(70, [&](std::uint64_t) { m.hooks().setPadButtons(0xFF7F); }).reason, GuestStopReason::Running);
+    EXPECT_EQ(x(), 124);
+    ASSERT_EQ(m.run(82, [&](std::uint64_t) { m.hooks().setPadButtons(0xFFBF); }).reason, GuestStopReason::Running);
+    EXPECT_EQ(x(), 124);
+    EXPECT_EQ(y(), 224);
+}
+
 TEST(SampleGame, ScenarioDiscsEndTheRunAsTheyName) {
     {
         SampleMachine m(kSampleDir / "test-break-after-90.cue");
