@@ -13,6 +13,7 @@
 #include "brackenfold/app/OverlayStatusUpdater.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
+#include "brackenfold/app/RichPresence.hpp"
 #include "brackenfold/app/ToastCode.hpp"
 #include "brackenfold/host/AudioOutput.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
@@ -162,9 +163,12 @@ void MainThreadLoop::serveMovieRequests() {
         // the movie is passed over as a failed one would be.
         const std::string path = normalizeMoviePath(request->path);
         c_.host.presentBlank();
+        if (presence_ != nullptr) presence_->movieStarted();
         c_.err << "movie: " << path << ": movie playback is not available in this build; continuing without playback\n";
         c_.audioRing.discardAll();
         if (c_.audio != nullptr && c_.audio->ready()) c_.audio->reset();
+        // The next frame shows the game's state again.
+        if (presence_ != nullptr) presence_->movieFinished();
         const std::uint64_t drained = c_.mailbox.drain();
         if (c_.options.frame_trace && drained != 0) c_.err << "movie_transition_frames_discarded=" << drained << '\n';
         lastFrame_.reset();
@@ -226,6 +230,7 @@ void MainThreadLoop::presentationTick() {
             c_.err << "movie_chain_frame_suppressed=" << frame->sequence << '\n';
         }
     }
+    if (presence_ != nullptr && lastFrame_) presence_->frameTaken(*lastFrame_);
 
     bool presented = false;
     if (lastFrame_ && lastFrame_->hasContent()) {

@@ -30,6 +30,7 @@ class FrameMailbox;
 class GuestAudioRing;
 class MovieMailbox;
 class OverlayStatusUpdater;
+class RichPresence;
 
 // What the report prints about the presentations of a run.
 struct PresentationCounters {
@@ -78,6 +79,8 @@ public:
     const PresentationCounters& counters() const { return counters_; }
     // Drops the last frame (the session does so right after the join).
     void dropLastFrame() { lastFrame_.reset(); }
+    // The rich presence that the loop hands activities to; null: none.
+    void setRichPresence(RichPresence* presence) { presence_ = presence; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -105,6 +108,7 @@ private:
     std::uint32_t lastWindowHeight_ = 0;
     PresentationCounters counters_;
     std::vector<std::int16_t> audioBlock_;
+    RichPresence* presence_ = nullptr;
 };
 
 } // namespace brackenfold::app
