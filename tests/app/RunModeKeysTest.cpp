@@ -59,9 +59,9 @@ protected:
         return window;
     }
 
-    // Holds `key` once and waits for `shown`; a save or load may be pressed
-    // again when a loaded machine missed it, a toggle never (it would switch
-    // back).
+    // Holds `key` and waits for `shown`, at most `attempts` times: a save, a
+    // load or a refused key may be pressed again when a loaded machine missed
+    // it, a toggle never (it would switch back).
     template <typename Check>
     bool press(Program& run, Window window, const std::string& key, Check shown, int attempts = 1) {
         for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -180,16 +180,31 @@ TEST_F(RunModeKeysTest, F7AndF8SwitchSixtyHertzAndWidescreenBackAndForth) {
     EXPECT_EQ(run.wait(20s), 0);
 }
 
-// Without the retime options F7 is refused with its toast and the rate stays.
-TEST_F(RunModeKeysTest, F7WithoutTheRetimeOptionsIsRefused) {
-    std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
+// Refusals: without the retime options F7 answers with its toast and the
+// rate stays; on a game whose culling code is not the one the patch expects
+// (the test disc rewrites one of its words before the first frame) F8
+// answers with its toast and culling stays off.
+TEST_F(RunModeKeysTest, F7WithoutTheRetimeOptionsAndF8OnCodeItCannotPatchAreRefused) {
+    std::vector<std::string> args = runArguments(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-cull-rewritten.cue");
     args.push_back("--debug-overlay");
     Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = startPlaying(run);
     ASSERT_TRUE(window) << run.err();
-    EXPECT_TRUE(press(run, *window, "F7", [](const Pixels& p) {
-        return toastShown(p, "60 HZ NEEDS RETIME FLAGS") && overlayLineStartsWith(p, 0, "GUEST 30HZ");
-    })) << run.err();
+    EXPECT_TRUE(press(
+        run, *window, "F7",
+        [](const Pixels& p) {
+            return toastShown(p, "60 HZ NEEDS RETIME FLAGS") && overlayLineStartsWith(p, 0, "GUEST 30HZ");
+        },
+        3))
+        << run.err();
+    EXPECT_TRUE(press(
+        run, *window, "F8",
+        [](const Pixels& p) {
+            return toastShown(p, "F8 NEEDS WIDESCREEN VANTORIA") && overlayLineStartsWith(p, 8, "CULL STOCK");
+        },
+        3))
+        << run.err();
+    ASSERT_TRUE(run.running()) << run.err();
     display->closeWindow(*window);
     EXPECT_EQ(run.wait(20s), 0);
 }
