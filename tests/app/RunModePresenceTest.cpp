@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FakeDiscordServer.hpp"
@@ -48,16 +48,36 @@ protected:
     std::optional<FakeDiscordServer> chat;
 };
 
-// One SET_ACTIVITY text of a level being played, with the numbers that the
-// sample's progress decides left open: (pid, dragons, gold dragons, lives,
-// start, nonce).
-std::regex playingActivity(const std::string& state, const std::string& image) {
-    return std::regex(R"re(\{"cmd":"SET_ACTIVITY","args":\{"pid":([0-9]+),"activity":\{"state":")re" + state +
-                      R"re(","details":"Playing","assets":\{"large_image":")re" + image +
-                      R"re(","large_text":"Dragons: ([0-9]+)/10","small_image":"icon",)re"
-                      R"re("small_text":"Gold Dragons: ([0-9]+)/20 \| Lives: ([0-9]+)"\},)re"
-                      R"re("timestamps":\{"start":([0-9]+)\}\}\},"nonce":"([0-9]+-[0-9]+)"\})re");
+// The digits of `text` where `shape` has a '#' (one or more digits each), in
+// order; nothing when the text has another shape.
+std::optional<std::vector<std::string>> digitsOf(std::string_view text, std::string_view shape) {
+    std::vector<std::string> digits;
+    std::size_t at = 0;
+    for (const char c : shape) {
+        if (c != '#') {
+            if (at >= text.size() || text[at] != c) return std::nullopt;
+            ++at;
+            continue;
+        }
+        const std::size_t begin = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == begin) return std::nullopt;
+        digits.emplace_back(text.substr(begin, at - begin));
+    }
+    if (at != text.size()) return std::nullopt;
+    return digits;
 }
+
+// One SET_ACTIVITY text of a level being played, with the numbers that the
+// sample's progress decides left open: pid, dragons, gold dragons, lives,
+// start, and the nonce's two numbers.
+std::string playingActivity(const std::string& state, const std::string& image) {
+    return R"({"cmd":"SET_ACTIVITY","args":{"pid":#,"activity":{"state":")" + state +
+           R"(","details":"Playing","assets":{"large_image":")" + image +
+           R"(","large_text":"Dragons: #/10","small_image":"icon","small_text":"Gold Dragons: #/20 | Lives: #"},)"
+           R"("timestamps":{"start":#}}},"nonce":"#-#"})";
+}
+enum Field { kPid, kDragons, kGoldDragons, kLives, kStart, kNoncePid, kNonceTime };
 
 TEST_F(RunModePresenceTest, TheSamplesLevelAndStateReachTheChatClientsActivity) {
     Program run(runArguments(kPresenceDisc), temp.path(), display->name(),
@@ -82,50 +102,54 @@ TEST_F(RunModePresenceTest, TheSamplesLevelAndStateReachTheChatClientsActivity) 
     // playing time, a dragon collected on the same petal keeps it.
     struct Seen {
         std::string state, image;
-        std::vector<std::smatch> matches;
+        std::vector<std::vector<std::string>> activities;
     };
-    std::vector<Seen> levels = {{"Chinatown \\| Level 1", "chinatown-1", {}},
-                                {"Chinatown \\| Level 2", "chinatown-2", {}},
-                                {"Boss \\| Level 1", "boss-1", {}}};
+    std::vector<Seen> levels = {{"Chinatown | Level 1", "chinatown-1", {}},
+                                {"Chinatown | Level 2", "chinatown-2", {}},
+                                {"Boss | Level 1", "boss-1", {}}};
     const std::vector<std::string> texts = activities();
     std::size_t next = 0;
     std::string pid, nonce;
     for (const std::string& text : texts) {
         for (std::size_t i = 0; i < levels.size(); ++i) {
-            std::smatch match;
-            if (!std::regex_match(text, match, playingActivity(levels[i].state, levels[i].image))) continue;
+            const auto numbers = digitsOf(text, playingActivity(levels[i].state, levels[i].image));
+            if (!numbers) continue;
+            const std::vector<std::string>& n = *numbers;
             EXPECT_GE(i + 1, next) << "levels out of order: " << text;
             next = std::max(next, i + 1);
             if (pid.empty()) {
-                pid = match[1];
-                nonce = match[6];
+                pid = n[kPid];
+                nonce = n[kNoncePid] + "-" + n[kNonceTime];
             }
-            EXPECT_EQ(match[1], pid);
-            EXPECT_EQ(match[6], nonce);
-            EXPECT_EQ(match[4], "3"); // the sample's four lives, as the game counts them
-            levels[i].matches.push_back(match);
+            EXPECT_EQ(n[kPid], pid);
+            EXPECT_EQ(n[kNoncePid] + "-" + n[kNonceTime], nonce);
+            EXPECT_EQ(n[kLives], "3"); // the sample's four lives, as the game counts them
+            levels[i].activities.push_back(n);
         }
     }
     for (const Seen& level : levels) {
-        ASSERT_FALSE(level.matches.empty()) << level.state << " never reached the chat client; received:\n"
-                                            << ::testing::PrintToString(texts) << run.err();
+        ASSERT_FALSE(level.activities.empty()) << level.state << " never reached the chat client; received:\n"
+                                               << ::testing::PrintToString(texts) << run.err();
     }
     EXPECT_EQ(nonce.substr(0, nonce.find('-')), pid);
     // A dragon every 90 frames: the second Chinatown petal (frames 60 to 119)
     // sees the first one arrive, and keeps its playing start.
-    const std::vector<std::smatch>& second = levels[1].matches;
+    const std::vector<std::vector<std::string>>& second = levels[1].activities;
     ASSERT_GE(second.size(), 2u);
-    EXPECT_EQ(second.front()[2], "0");
-    EXPECT_EQ(second.back()[2], "1");
-    EXPECT_EQ(second.front()[5], second.back()[5]);
-    EXPECT_LE(std::stoull(levels[0].matches.front()[5]), std::stoull(second.front()[5]));
-    EXPECT_LE(std::stoull(second.front()[5]), std::stoull(levels[2].matches.front()[5]));
+    EXPECT_EQ(second.front()[kDragons], "0");
+    EXPECT_EQ(second.back()[kDragons], "1");
+    EXPECT_EQ(second.front()[kStart], second.back()[kStart]);
+    EXPECT_LE(std::stoull(levels[0].activities.front()[kStart]), std::stoull(second.front()[kStart]));
+    EXPECT_LE(std::stoull(second.front()[kStart]), std::stoull(levels[2].activities.front()[kStart]));
 
     // Standard error: the connection and every activity handed over.
     const std::string err = run.err();
     EXPECT_NE(err.find("discord_rpc=connected pipe=0\n"), std::string::npos) << err;
     EXPECT_NE(err.find("discord_presence=Chinatown | Level 1 details=Playing\n"), std::string::npos) << err;
     EXPECT_NE(err.find("discord_presence=Boss | Level 1 details=Playing\n"), std::string::npos) << err;
+    // The sample's movie is handed over too (the chat client may already
+    // have the next activity by the time it reads, so only the line counts).
+    EXPECT_NE(err.find(" details=Watching a cutscene\n"), std::string::npos) << err;
 }
 
 TEST_F(RunModePresenceTest, AProgramWithoutAnApplicationIdentifierNeverConnects) {
