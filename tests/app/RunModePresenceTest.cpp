@@ -164,4 +164,22 @@ TEST_F(RunModePresenceTest, AProgramWithoutAnApplicationIdentifierNeverConnects)
     EXPECT_EQ(run.err().find("discord_"), std::string::npos) << run.err();
 }
 
+// "discord_rich_presence=0" in the launcher settings file: no client, even
+// in a program that has an identifier.
+TEST_F(RunModePresenceTest, TheSettingsFileSwitchesRichPresenceOff) {
+    shelltest::writeFile(temp.path() / "root" / "brackenfold.ini",
+                         "[launcher]\ngame_directory=" + std::string(BRACKENFOLD_SAMPLE_DIR) +
+                             "\nsixty_hz=0\nwidescreen=0\nfullscreen=0\ndiscord_rich_presence=0\n"
+                             "render_width=640\nrender_height=480\nwindow_width=640\nwindow_height=480\n");
+    Program run(runArguments(kBreakAfter90), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), temp.path() / "played.wav"), BRACKENFOLD_PRESENCE_EXECUTABLE,
+                {{"XDG_RUNTIME_DIR", runtime.string()}});
+    const std::optional<int> status = run.wait(120s);
+    ASSERT_TRUE(status) << run.err();
+    EXPECT_EQ(*status, 0) << run.err();
+    EXPECT_NE(run.out().find("guest_stop="), std::string::npos) << run.out();
+    EXPECT_EQ(chat->connections(), 0);
+    EXPECT_EQ(run.err().find("discord_"), std::string::npos) << run.err();
+}
+
 } // namespace
