@@ -103,13 +103,15 @@ TEST_F(RunModeKeysTest, F5ThenF9PutTheGameBackToTheSavedFrameWithTheirToasts) {
         run, *window, "F5", [](const Pixels& p) { return toastShown(p, "QUICK SAVE CREATED"); }, 3))
         << run.err();
     ASSERT_TRUE(fs::is_regular_file(save));
+    // Long enough for the game to move well past the save.
+    std::this_thread::sleep_for(2s);
+    // A press the loaded machine was slow to answer may have saved twice: the
+    // file holds the last save.
     const std::string saved = "quick_save=written path=" + save.string() + " bytes=";
-    const std::size_t savedAt = run.err().find(saved);
+    const std::size_t savedAt = run.err().rfind(saved);
     ASSERT_NE(savedAt, std::string::npos) << run.err();
     const std::uint64_t savedVblank = reportValue(run.err().substr(savedAt), " vblank");
 
-    // Long enough for the game to move well past the save.
-    std::this_thread::sleep_for(2s);
     ASSERT_TRUE(press(
         run, *window, "F9", [](const Pixels& p) { return toastShown(p, "QUICK SAVE LOADED"); }, 3))
         << run.err();
