@@ -59,16 +59,23 @@ protected:
         return window;
     }
 
-    // Holds `key` and waits for `shown`, at most `attempts` times: a save, a
-    // load or a refused key may be pressed again when a loaded machine missed
-    // it, a toggle never (it would switch back).
-    template <typename Check>
-    bool press(Program& run, Window window, const std::string& key, Check shown, int attempts = 1) {
+    // Holds `key` and waits for `shown`, at most `attempts` times: a loaded
+    // machine may miss a key. Another attempt is made only while `missed`
+    // holds for the picture (a toggle that was served must not be pressed
+    // again: it would switch back).
+    template <typename Check, typename Missed>
+    bool press(Program& run, Window window, const std::string& key, Check shown, int attempts, Missed missed) {
         for (int attempt = 0; attempt < attempts; ++attempt) {
             holdKey(key);
             if (waitForPicture(run, window, shown)) return true;
+            if (!waitForPicture(run, window, missed)) return false;
         }
         return false;
+    }
+    // Saves, loads and refused keys change nothing that another press could undo.
+    template <typename Check>
+    bool press(Program& run, Window window, const std::string& key, Check shown, int attempts) {
+        return press(run, window, key, shown, attempts, [](const Pixels&) { return true; });
     }
 };
 
@@ -160,19 +167,24 @@ TEST_F(RunModeKeysTest, F7AndF8SwitchSixtyHertzAndWidescreenBackAndForth) {
         const char* toast;
         std::size_t overlayLine;
         const char* overlayText;
+        const char* overlayBefore;
     };
     const Step steps[] = {
-        {"F7", "60 HZ RETIMING ON", 0, "GUEST 60HZ"},
-        {"F7", "30 HZ MODE", 0, "GUEST 30HZ"},
-        {"F8", "WIDESCREEN CULL ON", 8, "CULL WIDE"},
-        {"F8", "WIDESCREEN CULL OFF", 8, "CULL STOCK"},
+        {"F7", "60 HZ RETIMING ON", 0, "GUEST 60HZ", "GUEST 30HZ"},
+        {"F7", "30 HZ MODE", 0, "GUEST 30HZ", "GUEST 60HZ"},
+        {"F8", "WIDESCREEN CULL ON", 8, "CULL WIDE", "CULL STOCK"},
+        {"F8", "WIDESCREEN CULL OFF", 8, "CULL STOCK", "CULL WIDE"},
     };
     for (const Step& step : steps) {
-        EXPECT_TRUE(press(run, *window, step.key,
-                          [&](const Pixels& p) {
-                              return toastShown(p, step.toast) &&
-                                     overlayLineStartsWith(p, step.overlayLine, step.overlayText);
-                          }))
+        EXPECT_TRUE(press(
+            run, *window, step.key,
+            [&](const Pixels& p) {
+                return toastShown(p, step.toast) && overlayLineStartsWith(p, step.overlayLine, step.overlayText);
+            },
+            3,
+            [&](const Pixels& p) {
+                return !toastShown(p, step.toast) && overlayLineStartsWith(p, step.overlayLine, step.overlayBefore);
+            }))
             << step.key << " -> " << step.toast << '\n'
             << run.err();
         // The toast runs out before the next key.
