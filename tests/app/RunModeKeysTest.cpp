@@ -49,7 +49,7 @@ bool overlayLineStartsWith(const Pixels& pixels, std::size_t index, const std::s
 
 class RunModeKeysTest : public RunModeTest {
 protected:
-    // Focuses the window and waits until the game's picture is on it.
+    // Waits for the window and gives it the keyboard focus.
     std::optional<Window> startPlaying(Program& run) {
         std::optional<Window> window = waitForWindow(run);
         if (!window) return window;
