@@ -238,20 +238,33 @@ static void countLabels(u32 size)
     gStatus->labels = labels;
 }
 
-/* SCENARIO.DAT: "<name> [<frames>]". */
+/* The cull pass's reset returns through "jalr zero, ra": the same code in
+ * another word, which no widescreen culling patch accepts. */
+static void rewriteCullReset(void)
+{
+    *(volatile u32 *)0x8002ADC8 = 0x03E00009;
+}
+
+/* SCENARIO.DAT: "<name> [<frames>]"; "cull-rewritten" changes the code at
+ * once and then plays as "game". */
 static void readScenario(u32 size)
 {
     u32 i = 0, frames = 0;
-    const char *names[] = {"game", "break-after", "kernel-boundary", "cd-overread"};
+    const char *names[SCENARIO_COUNT] = {"game", "break-after", "kernel-boundary", "cd-overread",
+                                         "cull-rewritten"};
     int which;
     gStatus->scenario = SCENARIO_GAME;
-    for (which = 0; which < 4; ++which) {
+    for (which = 0; which < SCENARIO_COUNT; ++which) {
         u32 n = textLength(names[which]);
         for (i = 0; i < n && i < size && scenarioFile[i] == (u8)names[which][i]; ++i) {
         }
         if (i == n && (i == size || scenarioFile[i] <= ' ')) break;
     }
-    if (which == 4) return;
+    if (which == SCENARIO_COUNT) return;
+    if (which == SCENARIO_CULL_REWRITTEN) {
+        rewriteCullReset();
+        return;
+    }
     while (i < size && scenarioFile[i] == ' ') ++i;
     while (i < size && scenarioFile[i] >= '0' && scenarioFile[i] <= '9') frames = frames * 10 + (scenarioFile[i++] - '0');
     gStatus->scenario = (u32)which;

@@ -169,7 +169,14 @@ typedef struct {
 #define gStatus ((volatile SampleStatus *)0x800D4000)
 #define SAMPLE_MAGIC 0x4D534642u
 
-enum { SCENARIO_GAME = 0, SCENARIO_BREAK = 1, SCENARIO_KERNEL_BOUNDARY = 2, SCENARIO_CD_OVERREAD = 3 };
+enum {
+    SCENARIO_GAME = 0,
+    SCENARIO_BREAK = 1,
+    SCENARIO_KERNEL_BOUNDARY = 2,
+    SCENARIO_CD_OVERREAD = 3,
+    SCENARIO_CULL_REWRITTEN = 4,
+    SCENARIO_COUNT = 5
+};
 enum { FILE_MENU = 0, FILE_LABELS = 1, FILE_LEVELS = 2, FILE_SCENARIO = 3 };
 
 /* The objects of the game logic at retail addresses (retime_routines.s),

@@ -4,10 +4,11 @@
 
 add_dependencies(sample_disc sample_data sample_movies)
 
-# brackenfold_sample_test_disc(<name> SCENARIO <file> [MOVIE <str> | NO_MOVIE])
+# brackenfold_sample_test_disc(<name> SCENARIO <file> [MOVIE <str> | NO_MOVIE] [LEVELS <file>])
 #
 # Writes build/sample/test-<name>.cue and .bin (MODE2/2352): the sample disc
-# with <file> as its "SCENARIO.DAT". The boot executable is the sample's own,
+# with <file> as its "SCENARIO.DAT" (and, with LEVELS <built file>, that file
+# as its "XC/LEVELS.DAT"). The boot executable is the sample's own,
 # so the retail identity accepts every test disc; the scenario file alone
 # decides what the program does (see sample/main.c, readScenario). MOVIE puts
 # another STR file in the place of "FE/MOVIES/SAMPLE.STR" (a generated file:
@@ -18,7 +19,7 @@ if(NOT TARGET sample_test_discs)
   add_custom_target(sample_test_discs)
 endif()
 function(brackenfold_sample_test_disc name)
-  cmake_parse_arguments(ARG "NO_MOVIE" "SCENARIO;MOVIE" "" ${ARGN})
+  cmake_parse_arguments(ARG "NO_MOVIE" "SCENARIO;MOVIE;LEVELS" "" ${ARGN})
   if(NOT ARG_SCENARIO)
     message(FATAL_ERROR "brackenfold_sample_test_disc(${name}) needs SCENARIO <file>")
   endif()
@@ -35,6 +36,10 @@ function(brackenfold_sample_test_disc name)
     endif()
     string(REGEX REPLACE "raw FE/MOVIES/SAMPLE\\.STR -> [^\n]*\n" "${_line}" _base "${_base}")
   endif()
+  if(ARG_LEVELS)
+    # Another level table in place of the sample's own "XC/LEVELS.DAT".
+    string(REPLACE "XC/LEVELS.DAT -> ${_dir}/LEVELS.DAT" "XC/LEVELS.DAT -> ${ARG_LEVELS}" _base "${_base}")
+  endif()
   file(CONFIGURE OUTPUT ${_dir}/test-${name}.manifest
        CONTENT "${_base}SCENARIO.DAT -> ${_scenario}\n" @ONLY)
   set(_cue ${_dir}/test-${name}.cue)
@@ -42,7 +47,7 @@ function(brackenfold_sample_test_disc name)
     OUTPUT ${_cue} ${_dir}/test-${name}.bin
     COMMAND brackenfold-mkdisc --manifest ${_dir}/test-${name}.manifest --cue ${_cue}
             --mode MODE2/2352 --volume SLUS-07193 --depfile ${_dir}/test-${name}.d
-    DEPENDS ${_dir}/test-${name}.manifest ${_scenario} ${_movie} brackenfold-mkdisc sample_disc
+    DEPENDS ${_dir}/test-${name}.manifest ${_scenario} ${_movie} ${ARG_LEVELS} brackenfold-mkdisc sample_disc
     DEPFILE ${_dir}/test-${name}.d
     COMMENT "Sample test disc test-${name}"
     VERBATIM)

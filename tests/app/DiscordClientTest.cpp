@@ -269,10 +269,10 @@ TEST_F(DiscordClientTest, ApplicationIdZeroLeavesTheClientInert) {
     EXPECT_EQ(chat->connections(), 0);
     EXPECT_TRUE(status.lines().empty());
 
-    // The session's client takes the build's identifier (0 unless configured).
-    const auto session = createDiscordClient();
-    EXPECT_EQ(session->applicationId(), configuredDiscordApplicationId());
-    EXPECT_EQ(session->workerRunning(), configuredDiscordApplicationId() != 0);
+    // The session's client: the program's identifier, retries every 5 s.
+    const auto session = createDiscordClient(0);
+    EXPECT_EQ(session->applicationId(), 0u);
+    EXPECT_FALSE(session->workerRunning());
     EXPECT_EQ(session->reconnectIntervalMs(), 5000u);
     EXPECT_EQ(discordHandshakeJson(18446744073709551615ull), R"({"v":1,"client_id":"18446744073709551615"})");
 }

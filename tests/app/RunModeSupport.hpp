@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PrivateDisplay.hpp"
@@ -39,13 +40,15 @@ inline const std::string kBreakAfter90 = std::string(BRACKENFOLD_SAMPLE_DIR) + "
 inline const std::string kBreakAfter90NoMovie =
     std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90-no-movie.cue";
 
-// The program running in `directory`, with its output in files there.
+// The program running in `directory`, with its output in files there;
+// `environment` is set in the child on top of the test's own.
 class Program {
 public:
     Program(const std::vector<std::string>& arguments, const fs::path& directory, const std::string& display,
-            const fs::path& alsoftConf)
+            const fs::path& alsoftConf, const std::string& executable = BRACKENFOLD_EXECUTABLE,
+            const std::vector<std::pair<std::string, std::string>>& environment = {})
         : directory_(directory) {
-        std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE};
+        std::vector<std::string> argv = {executable};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -64,6 +67,7 @@ public:
             ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
             ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
             shelltest::prepareGraphicsChild();
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> pointers;
             for (std::string& a : argv) pointers.push_back(a.data());
             pointers.push_back(nullptr);

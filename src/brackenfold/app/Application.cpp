@@ -94,7 +94,7 @@ int runApplication(Options& options) {
     return 0;
 }
 
-int applicationMain(int argc, char** argv) {
+int applicationMain(int argc, char** argv, const ProgramBuild& build) {
     setupConsoleOrLog(argc);
     if (argc == 2 && argv != nullptr && argv[1] != nullptr) {
         const std::string_view only = argv[1];
@@ -121,6 +121,7 @@ int applicationMain(int argc, char** argv) {
             printUsage();
             return 2;
         }
+        options->discord_application_id = build.discordApplicationId;
         if (!options->data_root.empty() && options->game.empty() && !options->probe_guest && !options->show_frame &&
             !options->capture_frame && !options->replay_capture_set) {
             if (!runLauncher(*options)) return 0;

@@ -12,10 +12,6 @@
 
 #include <unistd.h>
 
-#ifndef BRACKENFOLD_DISCORD_APPLICATION_ID
-#error "BRACKENFOLD_DISCORD_APPLICATION_ID comes from the build (the cache value of the same name)"
-#endif
-
 namespace brackenfold::app {
 
 namespace {
@@ -34,8 +30,6 @@ void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }
 
 } // namespace
-
-std::uint64_t configuredDiscordApplicationId() { return BRACKENFOLD_DISCORD_APPLICATION_ID; }
 
 std::string discordHandshakeJson(std::uint64_t applicationId) {
     return "{\"v\":1,\"client_id\":\"" + std::to_string(applicationId) + "\"}";
@@ -259,9 +253,9 @@ std::uint32_t DiscordClient::reconnectIntervalMs() const { return connection_->r
 
 std::uint64_t DiscordClient::applicationId() const { return connection_->applicationId; }
 
-std::unique_ptr<DiscordClient> createDiscordClient() {
+std::unique_ptr<DiscordClient> createDiscordClient(std::uint64_t applicationId) {
     DiscordClientSettings settings;
-    settings.applicationId = configuredDiscordApplicationId();
+    settings.applicationId = applicationId;
     return std::make_unique<DiscordClient>(std::move(settings));
 }
 

@@ -29,9 +29,6 @@ struct DiscordClientSettings {
     std::function<void(const std::string&)> statusSink;
 };
 
-// The application identifier this build was configured with (0: none).
-std::uint64_t configuredDiscordApplicationId();
-
 class DiscordIpcConnection;
 
 class DiscordClient {
@@ -54,8 +51,9 @@ private:
     std::unique_ptr<DiscordIpcConnection> connection_;
 };
 
-// The session's client: the configured identifier, "discord-ipc", 5000 ms.
-std::unique_ptr<DiscordClient> createDiscordClient();
+// The session's client: the program's application identifier (fixed when
+// the executable is built), "discord-ipc", 5000 ms.
+std::unique_ptr<DiscordClient> createDiscordClient(std::uint64_t applicationId);
 
 // Frame opcodes and the largest payload either side may announce.
 inline constexpr std::uint32_t kDiscordOpHandshake = 0;

@@ -13,6 +13,7 @@
 #include "brackenfold/app/OverlayStatusUpdater.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
+#include "brackenfold/app/RichPresence.hpp"
 #include "brackenfold/app/ToastCode.hpp"
 #include "brackenfold/host/AudioOutput.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
@@ -215,6 +216,7 @@ void MainThreadLoop::presentationTick() {
             c_.err << "movie_chain_frame_suppressed=" << frame->sequence << '\n';
         }
     }
+    if (presence_ != nullptr && lastFrame_) presence_->frameTaken(*lastFrame_);
 
     bool presented = false;
     if (lastFrame_ && lastFrame_->hasContent()) {

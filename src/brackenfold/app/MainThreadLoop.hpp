@@ -40,6 +40,7 @@ class GuestAudioRing;
 class MovieMailbox;
 class OverlayStatusUpdater;
 class MovieRequestLog;
+class RichPresence;
 
 // What the report prints about the presentations of a run.
 struct PresentationCounters {
@@ -94,6 +95,8 @@ public:
     const PresentationCounters& counters() const { return counters_; }
     // Drops the last frame (the session does so right after the join).
     void dropLastFrame() { lastFrame_.reset(); }
+    // The rich presence that the loop hands activities to; null: none.
+    void setRichPresence(RichPresence* presence) { presence_ = presence; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -134,6 +137,7 @@ private:
     // Sound-processor frames advanced for the movie playing now.
     std::uint64_t movieFramesAdvanced_ = 0;
     std::vector<std::int16_t> movieScratch_;
+    RichPresence* presence_ = nullptr;
 };
 
 } // namespace brackenfold::app

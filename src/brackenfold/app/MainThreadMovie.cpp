@@ -14,6 +14,7 @@
 #include "brackenfold/app/FrameMailbox.hpp"
 #include "brackenfold/app/GuestAudioRing.hpp"
 #include "brackenfold/app/MainThreadLoop.hpp"
+#include "brackenfold/app/RichPresence.hpp"
 #include "brackenfold/app/MovieMailbox.hpp"
 #include "brackenfold/app/MovieRequestLog.hpp"
 #include "brackenfold/app/Options.hpp"
@@ -100,6 +101,7 @@ void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     host::VantoriaHost& host = c_.host;
     const std::string path = normalizeMoviePath(request.path);
     host.presentBlank();
+    if (presence_ != nullptr) presence_->movieStarted();
 
     const SoundFade fade = fadeGameSound();
     const std::uint64_t ringDiscarded = c_.audioRing.discardAll();
@@ -123,6 +125,8 @@ void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
         c_.err << "movie: " << path << ": unknown failure; continuing without playback\n";
     }
     if (c_.movieLog != nullptr) c_.movieLog->record(path, outcome);
+    // The next frame shows the game's state again.
+    if (presence_ != nullptr) presence_->movieFinished();
 
     const std::uint64_t drained = c_.mailbox.drain();
     if (c_.options.frame_trace) {

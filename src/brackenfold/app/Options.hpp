@@ -37,6 +37,9 @@ struct Options {
     bool cached_recompiler_cpu = false;
     bool fullscreen = false;
     bool discord_rich_presence = true;
+    // The chat client's application identifier, fixed when the executable is
+    // built (never an option); 0 leaves rich presence off.
+    std::uint64_t discord_application_id = 0;
     bool probe_guest = false;
     bool show_frame = false;
     bool capture_frame = false;

@@ -465,6 +465,13 @@ MainLoopContext GuestSession::mainLoopContext() {
                            &movieRequests_};
 }
 
+void GuestSession::startRichPresence() {
+    // Without an application identifier nothing could be shown: no client,
+    // and no presence lines that would claim otherwise.
+    if (!runMode_ || !options_.discord_rich_presence || options_.discord_application_id == 0) return;
+    presence_ = std::make_unique<RichPresence>(createDiscordClient(options_.discord_application_id), err_);
+}
+
 void GuestSession::closeWindow() {
     overlayUpdater_.reset();
     audio_.reset();
@@ -526,6 +533,8 @@ void stopGuestOnQuit(void* user) {
 
 void runWithWindow(GuestSession& session) {
     MainThreadLoop loop(session.mainLoopContext());
+    session.startRichPresence();
+    loop.setRichPresence(session.richPresence());
     session.host()->setFullscreenCallback([&loop](bool fullscreen) { loop.onFullscreenChanged(fullscreen); });
     std::thread guest([&session] { session.runGuest(); });
     QuitStop quit{&session, &guest};
@@ -540,6 +549,9 @@ void runWithWindow(GuestSession& session) {
     }
     Vantr_SetQuitHook(nullptr, nullptr);
     guest.join();
+    // The last activity and the client go first, then the last picture.
+    loop.setRichPresence(nullptr);
+    session.stopRichPresence();
     loop.dropLastFrame();
     if (session.guestFailed()) session.rethrowGuestFailure();
     session.printReport(std::cout, &loop);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "brackenfold/app/OverlayStatusUpdater.hpp"
 #include "brackenfold/app/Pacing.hpp"
 #include "brackenfold/app/RequestAtomics.hpp"
+#include "brackenfold/app/RichPresence.hpp"
 #include "brackenfold/core/Sha256.hpp"
 #include "brackenfold/game/FreeCamera.hpp"
 #include "brackenfold/game/GuestHook.hpp"
@@ -91,6 +93,12 @@ public:
     host::VantoriaHost* host() { return host_ ? &*host_ : nullptr; }
     host::AudioOutput* audio() { return audio_ ? &*audio_ : nullptr; }
     MainLoopContext mainLoopContext();
+    // Run mode: the rich-presence client and its presence state, when the
+    // options ask for it and the program has an application identifier.
+    void startRichPresence();
+    // Drops the last activity and the client (right after the guest's join).
+    void stopRichPresence() { presence_.reset(); }
+    RichPresence* richPresence() { return presence_.get(); }
     // Closes the window and the audio output (before the final render opens
     // a window of its own).
     void closeWindow();
@@ -227,6 +235,7 @@ private:
     SpeedMeasurement speedMeasurement_;
     std::uint32_t speedPercent_ = 0;
     std::optional<OverlayStatusUpdater> overlayUpdater_;
+    std::unique_ptr<RichPresence> presence_;
     std::atomic<bool> stopRequest_{false};
     std::exception_ptr guestFailure_;
     bool audioCaptureWritten_ = false;
