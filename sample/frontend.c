@@ -417,13 +417,33 @@ int FrontEndScripted(void)
 
 static u32 step;
 
-/* Each step waits a few frames, so that every change reaches the host at a
- * vertical blank of its own. */
+/* The title and the option menu's frame objects: the title's frame routine
+ * counts at +52, the menu's at its first word. */
+static struct {
+    u32 title[16];
+    u32 menu[4];
+} frameObjects;
+
+#define TITLE_FRAMES 16
+
+/* The title for a few frames, then the visit: one step every four frames, so
+ * that every change reaches the host at a vertical blank of its own. Each
+ * frame runs the screen's frame routine (the frame decision of the 60 Hz
+ * retiming) and the colour pulse of the selected entry. */
 void FrontEndFrame(void)
 {
     const u32 frame = step++;
-    if (frame % 4) return;
-    switch (frame / 4) {
+    RetimeWorld *world = (RetimeWorld *)gStatus->retimeWorld;
+    gStatus->frontEnd = (u32)&frameObjects;
+    if (frame < TITLE_FRAMES) {
+        TitleFrame(frameObjects.title);
+        MenuColourPulseStep(world->calls);
+        return;
+    }
+    MenuFrame(frameObjects.menu);
+    MenuColourPulseStep(world->calls);
+    if ((frame - TITLE_FRAMES) % 4) return;
+    switch ((frame - TITLE_FRAMES) / 4) {
     case 0: visit("Option"); break;
     case 1: visit("HostDSP"); break;
     case 2: change("HostDSP", 0x1B5DD3F5, 1); break; /* Frame Rate: 60 Hz */

@@ -163,6 +163,7 @@ typedef struct {
     u32 retimeWorld;    /* 0xC0 -> RetimeWorld */
     u32 drawn;          /* 0xC4 objects the last screen-cull pass drew */
     u32 ledge;          /* 0xC8 -> the ledge check (main.c), then its humanoid, normal and let-go counts */
+    u32 frontEnd;       /* 0xCC -> the front end's frame objects: the title (+52 frames), the menu (+64) */
 } SampleStatus;
 
 #define gStatus ((volatile SampleStatus *)0x800D4000)

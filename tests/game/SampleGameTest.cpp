@@ -551,6 +551,42 @@ TEST(SampleRetime, WidescreenCullingDrawsTheObjectsJustOffTheEdges) {
     EXPECT_EQ(m.status(0xC4), 5u);
 }
 
+// The front end's screens decide their own frames: on the "menu" test disc
+// the title and then the option menu run before the level, each with its
+// frame routine (the title_frame_decision and menu_frame_decision rows) and
+// the colour pulse that runs on tick frames only.
+TEST(SampleRetime, TheTitleAndTheOptionMenuDecideTheirOwnFramesAtTwiceTheRate) {
+    SampleMachine m(kSampleDir / "test-menu.cue");
+    ASSERT_EQ(m.run(3).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    ASSERT_TRUE(rig.gate(true));
+    const std::uint32_t screens = m.status(0xCC);
+    ASSERT_NE(screens, 0u);
+    auto title = [&] { return m.word(screens + 52); };
+    auto menu = [&] { return m.word(screens + 64); };
+    auto pulses = [&] { return readWorld(m).calls[7]; };
+
+    // The title (its first 16 frames): it counts every frame, the pulse once
+    // a tick; nothing of the level runs.
+    std::uint32_t titleBefore = title(), pulsesBefore = pulses();
+    const std::uint32_t ticksBefore = readWorld(m).clockTicks;
+    ASSERT_EQ(m.run(13).reason, GuestStopReason::Running);
+    EXPECT_EQ(title() - titleBefore, 10u);
+    EXPECT_EQ(pulses() - pulsesBefore, 5u);
+    EXPECT_EQ(menu(), 0u);
+    EXPECT_EQ(readWorld(m).clockTicks, ticksBefore);
+
+    // The option menu.
+    ASSERT_EQ(m.run(20).reason, GuestStopReason::Running);
+    const std::uint32_t menuBefore = menu();
+    titleBefore = title();
+    pulsesBefore = pulses();
+    ASSERT_EQ(m.run(40).reason, GuestStopReason::Running);
+    EXPECT_EQ(menu() - menuBefore, 20u);
+    EXPECT_EQ(pulses() - pulsesBefore, 10u);
+    EXPECT_EQ(title(), titleBefore);
+}
+
 // Photo mode on the sample: the host flies the sample's camera (named at
 // 0x800DD734) at every vertical blank, the photo-mode hooks hold the world and
 // hide the HUD while the context flags say so, and leaving gives the game its
