@@ -10,6 +10,7 @@
 #include "retail.h"
 #include "view.h"
 #include "frontend.h"
+#include "ladder.h"
 
 /* --- Small library ------------------------------------------------------- */
 
@@ -793,6 +794,7 @@ static __attribute__((noinline)) void levelFrame(void)
     steerCamera();
     ledgeFrame();
     retimeFrame();
+    LadderFrame();
     ViewFrame(gStatus->frame);
     screenCull();
     if (ViewWorldStepped()) { /* a held world holds the cube too */

@@ -37,7 +37,7 @@ set(_sample_obj_dir ${BRACKENFOLD_SAMPLE_DIR}/objects)
 file(MAKE_DIRECTORY ${_sample_obj_dir})
 set(_sample_sources ${_sample_src}/crt0.s ${_sample_src}/retail_routines.s ${_sample_src}/retime_routines.s
     ${_sample_src}/ledge_routines.s ${_sample_src}/main.c ${_sample_src}/view.c
-    ${_sample_src}/frontend.c)
+    ${_sample_src}/frontend.c ${_sample_src}/ladder.c ${_sample_src}/ladder_routines.s)
 set(_sample_objects)
 foreach(_source ${_sample_sources})
   get_filename_component(_stem ${_source} NAME_WE)

@@ -551,6 +551,45 @@ TEST(SampleRetime, WidescreenCullingDrawsTheObjectsJustOffTheEdges) {
     EXPECT_EQ(m.status(0xC4), 5u);
 }
 
+// The ladder, ledge-latch and pole rows on the sample's routines (sample/
+// ladder_routines.s): at the retail rate each steps every frame; at twice the
+// rate the climb call and the pole's timeline step once a tick, the slide
+// moves half a step a frame, and the latch leaves the +104 velocity standing
+// on the frames between ticks.
+TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t at = m.status(0xD0);
+    ASSERT_NE(at, 0u);
+    struct Counts {
+        std::uint32_t climbs, pole, stood;
+        std::int32_t slide;
+    };
+    auto read = [&] {
+        return Counts{m.word(at), m.word(at + 144 + 424), m.word(at + 16 + 108),
+                      static_cast<std::int32_t>(m.word(at + 4))};
+    };
+    Counts before = read();
+    ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    Counts after = read();
+    EXPECT_EQ(after.climbs - before.climbs, 10u);
+    EXPECT_EQ(after.pole - before.pole, 10u);
+    EXPECT_EQ(after.stood - before.stood, 0u);
+    EXPECT_EQ(after.slide - before.slide, -640);
+
+    ASSERT_TRUE(rig.gate(true));
+    before = read();
+    ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    after = read();
+    EXPECT_EQ(after.climbs - before.climbs, 10u);
+    EXPECT_EQ(after.pole - before.pole, 10u);
+    EXPECT_EQ(after.stood - before.stood, 10u);
+    EXPECT_EQ(after.slide - before.slide, -640); // -32 a frame
+    EXPECT_EQ(m.word(at + 16 + 100), 0u);
+}
+
 // The front end's screens decide their own frames: on the "menu" test disc
 // the title and then the option menu run before the level, each with its
 // frame routine (the title_frame_decision and menu_frame_decision rows) and

@@ -1,0 +1,91 @@
+# The sample's ladder, ledge-latch and pole routines at the retail game's
+# addresses of the 60 Hz retiming's ladder, ledge and pole rows. The level
+# runs each once a game frame (sample/ladder.c, LadderFrame) on an object of
+# its own (see LadderWorld in ladder.c).
+    .set noreorder
+    .set nomacro
+
+    .macro ROUTINE name, entry
+    .section .retail.\entry, "ax"
+    .globl \name
+    .type \name, @function
+\name:
+    .endm
+
+# LadderClimb(ladder): one climb step a frame through the call at 0x80069F08
+# (the step routine at 0x80071300 counts in the ladder's word 0); every path
+# leaves through 0x80069FD4.
+    ROUTINE LadderClimb, 80069EFC
+    addiu   $sp, $sp, -24
+    sw      $ra, 20($sp)
+    sw      $s2, 16($sp)
+    jal     LadderClimbStep         # 0x80069F08
+    nop
+    b       LadderExit
+    nop
+# LadderSlide(ladder): the ladder's position (word 1) slides down 64 units a
+# frame; the step is at 0x80069FC8 and its store follows.
+    .org    0x80069FB4 - 0x80069EFC
+    .globl LadderSlide
+    .type LadderSlide, @function
+LadderSlide:
+    addiu   $sp, $sp, -24
+    sw      $ra, 20($sp)
+    sw      $s2, 16($sp)
+    lw      $v0, 4($a0)
+    addu    $s2, $a0, $zero
+    addiu   $v0, $v0, -64           # 0x80069FC8
+    sw      $v0, 4($s2)
+    nop
+LadderExit:                         # 0x80069FD4
+    lw      $s2, 16($sp)
+    lw      $ra, 20($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 24
+
+    ROUTINE LadderClimbStep, 80071300
+    lw      $v0, 0($a0)
+    nop
+    addiu   $v0, $v0, 1
+    jr      $ra
+    sw      $v0, 0($a0)
+
+# LedgeLatch(humanoid): the latch clears the velocities at +100 and +104.
+# Before it, the routine adds the +104 velocity it finds into +108 and lets
+# +104 grow by one, so +108 counts the frames whose latch left +104 standing.
+    ROUTINE LedgeLatch, 80033534
+    addiu   $sp, $sp, -8
+    sw      $s2, 0($sp)
+    addu    $s2, $a0, $zero
+    lw      $t0, 104($s2)
+    lw      $t1, 108($s2)
+    addiu   $t2, $t0, 1
+    addu    $t1, $t1, $t0
+    sw      $t2, 104($s2)
+    sw      $t1, 108($s2)
+    addiu   $v0, $zero, 31          # 0x80033558: the latch
+    sw      $zero, 100($s2)
+    sw      $zero, 104($s2)
+    nop
+    lw      $s2, 0($sp)             # 0x80033568
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+# PoleSwing(pole): the swing's timeline (+424) steps once a frame; the load
+# at 0x80033078 starts the step, 0x80033114 is the routine's exit.
+    ROUTINE PoleSwing, 8003306C
+    addiu   $sp, $sp, -8
+    sw      $s1, 0($sp)
+    addu    $s1, $a0, $zero
+    lw      $v1, 424($s1)           # 0x80033078
+    nop
+    addiu   $v1, $v1, 1
+    b       PoleSwingExit
+    sw      $v1, 424($s1)
+    .org    0x80033114 - 0x8003306C
+PoleSwingExit:                      # 0x80033114
+    lw      $s1, 0($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
