@@ -1,5 +1,6 @@
-# The sample's ladder, ledge-latch and pole routines at the retail game's
-# addresses of the 60 Hz retiming's ladder, ledge and pole rows. The level
+# The sample's ladder, ledge-latch, pole, gravity and turning routines at the
+# retail game's addresses of the 60 Hz retiming's ladder, ledge, pole and
+# motion rows. The level
 # runs each once a game frame (sample/ladder.c, LadderFrame) on an object of
 # its own (see LadderWorld in ladder.c).
     .set noreorder
@@ -89,3 +90,44 @@ PoleSwingExit:                      # 0x80033114
     nop
     jr      $ra
     addiu   $sp, $sp, 8
+
+# --- Motion ------------------------------------------------------------------
+# GravityFall(body, gravity): the body's fall speed (word 2) grows by the
+# gravity each frame; the gravity is used at 0x80062134, where the body is
+# reloaded from the stack.
+    ROUTINE GravityFall, 80062124
+    addiu   $sp, $sp, -24
+    sw      $a1, 20($sp)
+    nop
+    nop
+    lw      $v0, 20($sp)            # 0x80062134: the gravity (a0) in use
+    nop
+    lw      $t0, 8($v0)
+    nop
+    addu    $t0, $t0, $a0
+    sw      $t0, 8($v0)
+    jr      $ra
+    addiu   $sp, $sp, 24
+
+# HumanoidTurn(humanoid): the heading (word 0) turns by the turn rate, the
+# signed halfword at +342; a negative rate is read at 0x80064F10, a positive
+# one at 0x80064F38.
+    ROUTINE HumanoidTurn, 80064F00
+    lh      $t0, 342($a0)
+    nop
+    bgez    $t0, 1f
+    nop
+    lh      $a2, 342($a0)           # 0x80064F10
+    addiu   $t2, $zero, 1
+    b       2f
+    nop
+    .org    0x80064F30 - 0x80064F00
+1:  nop
+    nop
+    lh      $a2, 342($a0)           # 0x80064F38
+    addiu   $t2, $zero, 1
+2:  lw      $t0, 0($a0)
+    nop
+    addu    $t0, $t0, $a2
+    jr      $ra
+    sw      $t0, 0($a0)

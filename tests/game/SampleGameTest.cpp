@@ -590,6 +590,35 @@ TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
     EXPECT_EQ(m.word(at + 16 + 100), 0u);
 }
 
+// The motion rows on the sample's gravity and turning routines: at twice the
+// rate the gravity in use is halved (rounded half to even: 7 gives 4) and a
+// turn rate divided by the multiplier, a rate that would become 0 turning by 1.
+TEST(SampleRetime, GravityAndTurnRatesAreDividedAtTwiceTheRate) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t at = m.status(0xD0);
+    auto read = [&] {
+        return std::vector<std::int32_t>{static_cast<std::int32_t>(m.word(at + 592 + 8)),
+                                         static_cast<std::int32_t>(m.word(at + 608)),
+                                         static_cast<std::int32_t>(m.word(at + 960)),
+                                         static_cast<std::int32_t>(m.word(at + 1312))};
+    };
+    auto delta = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+        std::vector<std::int32_t> d(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+        return d;
+    };
+    std::vector<std::int32_t> before = read();
+    ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{70, -60, 60, 10}));
+    ASSERT_TRUE(rig.gate(true));
+    before = read();
+    ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{80, -60, 60, 20}));
+}
+
 // The front end's screens decide their own frames: on the "menu" test disc
 // the title and then the option menu run before the level, each with its
 // frame routine (the title_frame_decision and menu_frame_decision rows) and
