@@ -131,3 +131,111 @@ PoleSwingExit:                      # 0x80033114
     addu    $t0, $t0, $a2
     jr      $ra
     sw      $t0, 0($a0)
+
+# --- Platform parts --------------------------------------------------------------
+# The platform routines' counters, snapshot, bob, teeter masses and angular
+# velocities, each a small routine around its instruction at the retail
+# address (a0 = a platform of ladder.c: +12/+20 angular velocities, +16/+28
+# angles, +52 mass, +56/+60 effective masses, +148 a counter, +160..+168
+# copied to +172..+180, +200 bob steps).
+    ROUTINE PlatformRestartCount, 80021A80
+    addiu   $sp, $sp, -8
+    sw      $s0, 0($sp)
+    addu    $s0, $a0, $zero
+    lw      $v0, 148($s0)
+    nop
+    addiu   $v0, $v0, -1            # 0x80021A94
+    sw      $v0, 148($s0)
+    lw      $s0, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    ROUTINE PlatformIdleCount, 80021D24
+    addiu   $sp, $sp, -8
+    sw      $s0, 0($sp)
+    addu    $s0, $a0, $zero
+    lw      $v0, 148($s0)
+    nop
+    addiu   $v0, $v0, -1            # 0x80021D38
+    sw      $v0, 148($s0)
+    lw      $s0, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    ROUTINE PlatformSnapshot, 80021D5C
+    addiu   $sp, $sp, -8
+    sw      $s0, 0($sp)
+    addu    $s0, $a0, $zero
+    lw      $t0, 160($s0)
+    lw      $t1, 164($s0)
+    lw      $t2, 168($s0)
+    sw      $t0, 172($s0)           # 0x80021D74
+    sw      $t1, 176($s0)
+    sw      $t2, 180($s0)
+    lw      $s0, 0($sp)             # 0x80021D80
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    ROUTINE PlatformBob, 80021D9C
+    addiu   $sp, $sp, -24
+    sw      $ra, 20($sp)
+    nop
+    jal     PlatformBobStep         # 0x80021DA8
+    nop
+    lw      $ra, 20($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 24
+
+    ROUTINE PlatformBobStep, 80023190
+    lw      $v0, 200($a0)
+    nop
+    addiu   $v0, $v0, 1
+    jr      $ra
+    sw      $v0, 200($a0)
+
+    ROUTINE PlatformTeeterMassX, 80022DF0
+    addiu   $sp, $sp, -8
+    sw      $s3, 0($sp)
+    addu    $s3, $a0, $zero
+    lw      $v1, 52($s3)            # 0x80022DFC
+    nop
+    sw      $v1, 56($s3)
+    lw      $s3, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    ROUTINE PlatformTeeterMassZ, 80022E7C
+    addiu   $sp, $sp, -8
+    sw      $s3, 0($sp)
+    addu    $s3, $a0, $zero
+    lw      $a0, 52($s3)            # 0x80022E88
+    nop
+    sw      $a0, 60($s3)
+    lw      $s3, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    ROUTINE PlatformTeeterTurnX, 80022F3C
+    addu    $v0, $a0, $zero
+    nop
+    nop
+    lw      $v0, 12($v0)            # 0x80022F48
+    nop
+    lw      $t0, 16($a0)
+    nop
+    addu    $t0, $t0, $v0
+    jr      $ra
+    sw      $t0, 16($a0)
+
+    ROUTINE PlatformTeeterTurnZ, 80022F98
+    addu    $v0, $a0, $zero
+    nop
+    nop
+    lw      $v0, 20($v0)            # 0x80022FA4
+    nop
+    lw      $t0, 28($a0)
+    nop
+    addu    $t0, $t0, $v0
+    jr      $ra
+    sw      $t0, 28($a0)

@@ -619,6 +619,45 @@ TEST(SampleRetime, GravityAndTurnRatesAreDividedAtTwiceTheRate) {
     EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{80, -60, 60, 20}));
 }
 
+// The platform rows on the sample's platform parts (ladder_routines.s):
+// counters and the bob step once a tick, the snapshot and the teeter masses
+// are scaled by the multiplier, the angular velocities divided by it
+// (rounded half to even: 5 gives 2, -7 gives -4).
+TEST(SampleRetime, PlatformRowsFollowTheMultiplier) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t p = m.status(0xD0) + 1664;
+    const std::uint32_t idle = m.status(0xD0) + 1920;
+    // Counters and sums: restart counter, idle counter, bob steps, angle x, angle z.
+    auto sums = [&] {
+        return std::vector<std::int32_t>{
+            static_cast<std::int32_t>(m.word(p + 148)), static_cast<std::int32_t>(m.word(idle + 148)),
+            static_cast<std::int32_t>(m.word(p + 200)), static_cast<std::int32_t>(m.word(p + 16)),
+            static_cast<std::int32_t>(m.word(p + 28))};
+    };
+    // Values: mass x, mass z, the snapshot's three words.
+    auto values = [&] {
+        return std::vector<std::uint32_t>{m.word(p + 56), m.word(p + 60), m.word(p + 172), m.word(p + 176),
+                                          m.word(p + 180)};
+    };
+    auto delta = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+        std::vector<std::int32_t> d(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+        return d;
+    };
+    std::vector<std::int32_t> before = sums();
+    ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 50, -70}));
+    EXPECT_EQ(values(), (std::vector<std::uint32_t>{3, 3, 10, 20, 30}));
+    ASSERT_TRUE(rig.gate(true));
+    before = sums();
+    ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 40, -80}));
+    EXPECT_EQ(values(), (std::vector<std::uint32_t>{6, 6, 20, 40, 60}));
+}
+
 // The front end's screens decide their own frames: on the "menu" test disc
 // the title and then the option menu run before the level, each with its
 // frame routine (the title_frame_decision and menu_frame_decision rows) and
