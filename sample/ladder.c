@@ -3,7 +3,7 @@
 #include "ladder.h"
 
 void LadderClimb(u32 *ladder), LadderSlide(u32 *ladder), LedgeLatch(u32 *humanoid), PoleSwing(u32 *pole);
-void GravityFall(s32 gravity, u32 *body), HumanoidTurn(u32 *humanoid);
+void GravityFall(s32 gravity, u32 *body), HumanoidTurn(u32 *humanoid), RunningVelocity(u32 *body);
 void PlatformRestartCount(u32 *), PlatformIdleCount(u32 *), PlatformSnapshot(u32 *), PlatformBob(u32 *),
     PlatformTeeterMassX(u32 *), PlatformTeeterMassZ(u32 *), PlatformTeeterTurnX(u32 *), PlatformTeeterTurnZ(u32 *);
 
@@ -33,6 +33,13 @@ void LadderFrame(void)
     HumanoidTurn(ladderWorld.turning[0]);
     HumanoidTurn(ladderWorld.turning[1]);
     HumanoidTurn(ladderWorld.turning[2]);
+    /* The player runs (state 10) while its vertical speed is stored, and
+     * stands (0) between frames as the level's other code expects; the
+     * body's speed is stored too. */
+    ((u32 *)gPlayer)[356 / 4] = 10;
+    RunningVelocity((u32 *)gPlayer);
+    ((u32 *)gPlayer)[356 / 4] = 0;
+    RunningVelocity(ladderWorld.body);
 
     ladderWorld.platform[12 / 4] = 5;   /* angular velocity x */
     ladderWorld.platform[20 / 4] = -7;  /* angular velocity z */
@@ -40,6 +47,7 @@ void LadderFrame(void)
     ladderWorld.platform[160 / 4] = 10; /* what the snapshot copies */
     ladderWorld.platform[164 / 4] = 20;
     ladderWorld.platform[168 / 4] = 30;
+    ladderWorld.platform[124 / 4] = 9;  /* the step counter 98 reads */
     PlatformRestartCount(ladderWorld.platform);
     PlatformIdleCount(ladderWorld.idle);
     PlatformSnapshot(ladderWorld.platform);

@@ -109,6 +109,18 @@ PoleSwingExit:                      # 0x80033114
     jr      $ra
     addiu   $sp, $sp, 24
 
+# RunningVelocity(body): stores the body's vertical speed (-20) at +104.
+    ROUTINE RunningVelocity, 80062330
+    addiu   $sp, $sp, -8
+    sw      $s1, 0($sp)
+    addu    $s1, $a0, $zero
+    addiu   $v0, $zero, -20
+    sw      $v0, 104($s1)           # 0x80062340
+    nop
+    lw      $s1, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 8
+
 # HumanoidTurn(humanoid): the heading (word 0) turns by the turn rate, the
 # signed halfword at +342; a negative rate is read at 0x80064F10, a positive
 # one at 0x80064F38.
@@ -138,6 +150,8 @@ PoleSwingExit:                      # 0x80033114
 # address (a0 = a platform of ladder.c: +12/+20 angular velocities, +16/+28
 # angles, +52 mass, +56/+60 effective masses, +148 a counter, +160..+168
 # copied to +172..+180, +200 bob steps).
+# PlatformRestartCount also advances the counter at +152 and reads the step
+# at +124 (into +156).
     ROUTINE PlatformRestartCount, 80021A80
     addiu   $sp, $sp, -8
     sw      $s0, 0($sp)
@@ -146,6 +160,13 @@ PoleSwingExit:                      # 0x80033114
     nop
     addiu   $v0, $v0, -1            # 0x80021A94
     sw      $v0, 148($s0)
+    lw      $v0, 152($s0)
+    nop
+    addiu   $v0, $v0, 1
+    lw      $v1, 124($s0)           # 0x80021AA8
+    nop
+    sw      $v0, 152($s0)
+    sw      $v1, 156($s0)
     lw      $s0, 0($sp)
     jr      $ra
     addiu   $sp, $sp, 8

@@ -619,6 +619,23 @@ TEST(SampleRetime, GravityAndTurnRatesAreDividedAtTwiceTheRate) {
     EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{80, -60, 60, 20}));
 }
 
+// The running player's vertical speed is stored as 0 at twice the rate; any
+// other body's is stored as it is.
+TEST(SampleRetime, TheRunningPlayersVerticalSpeedIsHeldAtTwiceTheRate) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t player = m.word(0x800DD6B4);
+    const std::uint32_t body = m.status(0xD0) + 592;
+    EXPECT_EQ(m.word(player + 104), 0u - 20u);
+    EXPECT_EQ(m.word(body + 104), 0u - 20u);
+    ASSERT_TRUE(rig.gate(true));
+    ASSERT_EQ(m.run(10).reason, GuestStopReason::Running);
+    EXPECT_EQ(m.word(player + 104), 0u);
+    EXPECT_EQ(m.word(body + 104), 0u - 20u);
+}
+
 // The platform rows on the sample's platform parts (ladder_routines.s):
 // counters and the bob step once a tick, the snapshot and the teeter masses
 // are scaled by the multiplier, the angular velocities divided by it
@@ -630,10 +647,11 @@ TEST(SampleRetime, PlatformRowsFollowTheMultiplier) {
     RetimeRig rig(m.cpu());
     const std::uint32_t p = m.status(0xD0) + 1664;
     const std::uint32_t idle = m.status(0xD0) + 1920;
-    // Counters and sums: restart counter, idle counter, bob steps, angle x, angle z.
+    // Counters and sums: restart counter, idle counter, counter 98, bob steps, angle x, angle z.
     auto sums = [&] {
         return std::vector<std::int32_t>{
             static_cast<std::int32_t>(m.word(p + 148)), static_cast<std::int32_t>(m.word(idle + 148)),
+            static_cast<std::int32_t>(m.word(p + 152)),
             static_cast<std::int32_t>(m.word(p + 200)), static_cast<std::int32_t>(m.word(p + 16)),
             static_cast<std::int32_t>(m.word(p + 28))};
     };
@@ -649,12 +667,13 @@ TEST(SampleRetime, PlatformRowsFollowTheMultiplier) {
     };
     std::vector<std::int32_t> before = sums();
     ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
-    EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 50, -70}));
+    EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 10, 50, -70}));
     EXPECT_EQ(values(), (std::vector<std::uint32_t>{3, 3, 10, 20, 30}));
     ASSERT_TRUE(rig.gate(true));
     before = sums();
     ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
-    EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 40, -80}));
+    EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 10, 40, -80}));
+    EXPECT_EQ(m.word(p + 156), 9u); // the step it read
     EXPECT_EQ(values(), (std::vector<std::uint32_t>{6, 6, 20, 40, 60}));
 }
 
