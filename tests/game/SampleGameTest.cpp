@@ -600,10 +600,9 @@ TEST(SampleRetime, GravityAndTurnRatesAreDividedAtTwiceTheRate) {
     RetimeRig rig(m.cpu());
     const std::uint32_t at = m.status(0xD0);
     auto read = [&] {
-        return std::vector<std::int32_t>{static_cast<std::int32_t>(m.word(at + 592 + 8)),
-                                         static_cast<std::int32_t>(m.word(at + 608)),
-                                         static_cast<std::int32_t>(m.word(at + 960)),
-                                         static_cast<std::int32_t>(m.word(at + 1312))};
+        return std::vector<std::int32_t>{
+            static_cast<std::int32_t>(m.word(at + 592 + 8)), static_cast<std::int32_t>(m.word(at + 608)),
+            static_cast<std::int32_t>(m.word(at + 960)), static_cast<std::int32_t>(m.word(at + 1312))};
     };
     auto delta = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
         std::vector<std::int32_t> d(a.size());
@@ -651,9 +650,8 @@ TEST(SampleRetime, PlatformRowsFollowTheMultiplier) {
     auto sums = [&] {
         return std::vector<std::int32_t>{
             static_cast<std::int32_t>(m.word(p + 148)), static_cast<std::int32_t>(m.word(idle + 148)),
-            static_cast<std::int32_t>(m.word(p + 152)),
-            static_cast<std::int32_t>(m.word(p + 200)), static_cast<std::int32_t>(m.word(p + 16)),
-            static_cast<std::int32_t>(m.word(p + 28))};
+            static_cast<std::int32_t>(m.word(p + 152)), static_cast<std::int32_t>(m.word(p + 200)),
+            static_cast<std::int32_t>(m.word(p + 16)),  static_cast<std::int32_t>(m.word(p + 28))};
     };
     // Values: mass x, mass z, the snapshot's three words.
     auto values = [&] {
