@@ -9,6 +9,9 @@
 #include "kernel.h"
 #include "retail.h"
 #include "scene.h"
+#include "view.h"
+#include "frontend.h"
+#include "ladder.h"
 
 /* --- Small library ------------------------------------------------------- */
 
@@ -162,73 +165,6 @@ static u8 labelFile[2048];
 static u8 levelFile[2048];
 static u8 scenarioFile[2048];
 
-/* Front-end pages from the menu script: one per "MENU" line, items per line. */
-typedef struct MenuNode {
-    struct MenuNode *next; /* +0 */
-    u32 reserved0[2];
-    u32 id;                /* +12 */
-    u32 selected;          /* +16 */
-    u32 reserved1;
-    struct MenuItem *first; /* +24 */
-    struct MenuItem *last;  /* +28 */
-} MenuNode;
-
-typedef struct MenuItem {
-    struct MenuItem *next;
-    u32 line;
-} MenuItem;
-
-typedef struct {
-    u32 reserved0[8];
-    u32 layout;            /* +32 */
-    u32 reserved1[3];
-    MenuNode *pages;       /* +48 */
-} OptionMenu;
-
-static MenuNode menuNodes[16];
-static MenuItem menuItems[96];
-static OptionMenu optionMenu;
-
-static u32 hashName(const u8 *p)
-{
-    u32 h = 2166136261u;
-    while (*p > ' ') h = (h ^ *p++) * 16777619u;
-    return h;
-}
-
-static void buildFrontEnd(u32 size)
-{
-    u32 i = 0, pages = 0, items = 0, line = 0;
-    MenuNode *page = 0;
-    while (i < size && menuFile[i]) {
-        const u8 *text = menuFile + i;
-        if (text[0] == 'M' && text[1] == 'E' && text[2] == 'N' && text[3] == 'U' && text[4] == ' ' && pages < 16) {
-            const u8 *name = text + 5;
-            page = &menuNodes[pages];
-            page->id = hashName(name);
-            if (pages) menuNodes[pages - 1].next = page;
-            ++pages;
-        } else if (text[0] == 'E' && text[1] == 'N' && text[2] == 'D') {
-            page = 0;
-        } else if (page && items < 96) {
-            MenuItem *item = &menuItems[items++];
-            item->line = line;
-            if (page->last) page->last->next = item;
-            else page->first = item;
-            page->last = item;
-        }
-        while (i < size && menuFile[i] && menuFile[i] != '\n') ++i;
-        ++i;
-        ++line;
-    }
-    optionMenu.pages = pages ? &menuNodes[0] : 0;
-    gStatus->menuPages = (u32)OptionMenuCount(&optionMenu);
-    for (i = 0; i < pages; ++i) {
-        gStatus->menuItems += (u32)MenuCountItems(&optionMenu, &menuNodes[i]);
-        MenuSelectPage(&menuNodes[i]);
-    }
-}
-
 static void countLabels(u32 size)
 {
     u32 i, labels = 0;
@@ -340,8 +276,9 @@ static void readPad(void)
 
 static void stateBoot(void)
 {
-    /* Loading is done before the first frame: go straight into the level. */
-    gameState.handler = 0x80029C6C;
+    /* Loading is done before the first frame: go straight into the level,
+     * or through the option menu first when the scenario asks for it. */
+    gameState.handler = FrontEndScripted() ? (u32)FrontEndFrame : 0x80029C6C;
 }
 
 /* Level progress: a petal every two seconds, the next level after the last
@@ -519,7 +456,12 @@ static u32 angleX, angleY;
 
 static void setRotation(void)
 {
-    const s32 sx = sine(angleX), cx = cosine(angleX), sy = sine(angleY), cy = cosine(angleY);
+    /* Seen from the game's camera: its heading turns the cube and the offset. */
+    s32 offset[3];
+    u32 heading;
+    ViewOffset(offset, &heading);
+    const s32 sh = sine(heading), ch = cosine(heading);
+    const s32 sx = sine(angleX), cx = cosine(angleX), sy = sine(angleY - heading), cy = cosine(angleY - heading);
     /* R = Ry * Rx */
     const s32 m11 = cy, m12 = (sy * sx) >> 12, m13 = (sy * cx) >> 12;
     const s32 m21 = 0, m22 = cx, m23 = -sx;
@@ -529,9 +471,10 @@ static void setRotation(void)
     CTC2((m22 & 0xFFFF) | ((u32)m23 << 16), 2);
     CTC2((m31 & 0xFFFF) | ((u32)m32 << 16), 3);
     CTC2(m33 & 0xFFFF, 4);
-    CTC2(0, 5);
-    CTC2(0, 6);
-    CTC2(480, 7);
+    /* The camera looks along -z with its right along -x at heading 0. */
+    CTC2((sh * offset[2] - ch * offset[0]) >> 12, 5);
+    CTC2(offset[1], 6);
+    CTC2((-sh * offset[0] - ch * offset[2]) >> 12, 7);
     CTC2(160 << 16, 24);
     CTC2(120 << 16, 25);
     CTC2(240, 26);
@@ -561,7 +504,8 @@ static void drawTriangle(u32 *ot, int a, int b, int c, u32 colour)
     xy0 = MFC2(12);
     xy1 = MFC2(13);
     xy2 = MFC2(14);
-    p = addPrimitive(ot, otz >> 4, 4);
+    /* Never behind the clear at the far end of the table. */
+    p = addPrimitive(ot, otz >> 4 < OT_LENGTH - 1 ? otz >> 4 : OT_LENGTH - 2, 4);
     if (!p) return;
     p[0] = 0x20000000 | colour;
     p[1] = xy0;
@@ -595,6 +539,7 @@ static __attribute__((noinline)) void drawScene(u32 *ot)
 static __attribute__((noinline)) void drawOverlay(u32 *ot)
 {
     u32 *p;
+    if (!ViewTakeHud()) return; /* the HUD routine did not run */
     SceneDraw(ot, addPrimitive);
     p = addPrimitive(ot, 0, 9);
     if (!p) return;
@@ -864,11 +809,15 @@ static __attribute__((noinline)) void levelFrame(void)
     steerCamera();
     ledgeFrame();
     retimeFrame();
+    LadderFrame();
+    ViewFrame(gStatus->frame);
     screenCull();
-    SceneStep(padHeld);
-    angleY += (padHeld & 0x0080) ? 0 : 1;
-    angleY += (padHeld & 0x0020) ? 2 : 0;
-    angleX += (padHeld & 0x0010) ? 2 : 1;
+    if (ViewWorldStepped()) { /* a held world holds the cube and the scene too */
+        SceneStep(padHeld);
+        angleY += (padHeld & 0x0080) ? 0 : 1;
+        angleY += (padHeld & 0x0020) ? 2 : 0;
+        angleX += (padHeld & 0x0010) ? 2 : 1;
+    }
     if (padPressed & 0x4000) keyOnVoice();
     if (padPressed & 0x2000) {
         gRumbleDuration = 20;
@@ -911,7 +860,7 @@ static void measureRate(void)
 
 int main(void)
 {
-    u32 size;
+    u32 size, menuSize;
     printf("Brackenfold sample disc: hello from the guest");
     gStatus->magic = SAMPLE_MAGIC;
     CdReset(0);
@@ -920,10 +869,10 @@ int main(void)
 
     if (loadFile(FILE_SCENARIO, "SCENARIO.DAT", scenarioFile, sizeof scenarioFile) > 0)
         readScenario(gStatus->files[FILE_SCENARIO].size);
-    size = loadFile(FILE_MENU, "XC/FE_MNU.TXT", menuFile, sizeof menuFile);
-    if (size) buildFrontEnd(size);
+    menuSize = loadFile(FILE_MENU, "XC/FE_MNU.TXT", menuFile, sizeof menuFile);
     size = loadFile(FILE_LABELS, "XC/FE.1", labelFile, sizeof labelFile);
     if (size) countLabels(size);
+    if (menuSize) FrontEndBuild(menuFile, menuSize, labelFile, size);
     loadFile(FILE_LEVELS, "XC/LEVELS.DAT", levelFile, sizeof levelFile);
     printValue("files", gStatus->fileCount);
     printValue("menu pages", gStatus->menuPages);

@@ -416,7 +416,7 @@ COUNTER GameplayEffects,      8004C854, 8
 CALLER  SceneAnimationStep,   8002B6C8, SceneAnimation
 COUNTER SceneAnimation,       8002B368, 12
 CALLER  HudDisplayStep,       8003F65C, HudDisplay
-COUNTER HudDisplay,           8003F67C, 16
+# HudDisplay, 0x8003F67C: sample/view.c (it queues the HUD).
 CALLER  ScoreStep,            8004CC3C, ScoreUpdate
 COUNTER ScoreUpdate,          8004CF84, 20
 CALLER  WorldStep,            80054124, WorldUpdate

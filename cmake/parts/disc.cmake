@@ -36,7 +36,8 @@ set(_sample_bin ${BRACKENFOLD_GUEST_DIR}/sample_boot.bin)
 set(_sample_obj_dir ${BRACKENFOLD_SAMPLE_DIR}/objects)
 file(MAKE_DIRECTORY ${_sample_obj_dir})
 set(_sample_sources ${_sample_src}/crt0.s ${_sample_src}/retail_routines.s ${_sample_src}/retime_routines.s
-    ${_sample_src}/ledge_routines.s ${_sample_src}/main.c)
+    ${_sample_src}/ledge_routines.s ${_sample_src}/main.c ${_sample_src}/view.c
+    ${_sample_src}/frontend.c ${_sample_src}/ladder.c ${_sample_src}/ladder_routines.s)
 # The scene over the level and its pictures; the pictures are also written
 # alone to scene-data.bin, for tests that check what the window shows.
 list(APPEND _sample_sources ${_sample_src}/scene.c ${_sample_src}/scene_data.s)

@@ -64,6 +64,9 @@ brackenfold_sample_test_disc(break-after-30 SCENARIO ${CMAKE_SOURCE_DIR}/sample/
 brackenfold_sample_test_disc(break-after-600 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-600.dat)
 # Asks for more CD sectors than any disc holds after 30 frames.
 brackenfold_sample_test_disc(cd-overread-30 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/cd-overread-30.dat)
+# Visits the front end's option menu before the level: the display page, its
+# items changed one by one, the Sound page, the Licenses entry (frontend.c).
+brackenfold_sample_test_disc(menu SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/menu.dat)
 
 if(TARGET tests_game)
   add_dependencies(tests_game sample_disc sample_test_discs)

@@ -434,3 +434,55 @@ TEST(HostMenuLicenses, TheEntryIsAddedOnceWithItsPageTable) {
 }
 
 } // namespace
+
+namespace {
+
+// An option node with one entry whose text record is listed in a page table
+// of `entries` entries; answers whether the Licenses entry was added.
+bool injectWithTable(std::uint32_t entries, std::uint32_t& recordWord) {
+    GuestMenus g;
+    MenuHooks h(g.cpu);
+    const std::uint32_t r1 = g.textRecord(0, 0x100000);
+    const std::uint32_t e1 = g.alloc(64);
+    g.cpu.write32(e1 + 12, r1);
+    const std::uint32_t c = g.node(kOptionNodeId, {e1});
+    const std::uint32_t s = g.alloc(8 * 40);
+    g.cpu.write32(s + 4, entries);
+    for (std::uint32_t e = 0; e < entries; ++e) g.cpu.write32(s + 12 + 8 * e, e + 1 == entries ? r1 : 0x99);
+    const std::uint32_t d = g.alloc(64);
+    g.cpu.write32(d + 8, 1);
+    g.cpu.write32(d + 16, s);
+    const std::uint32_t tables = g.alloc(64);
+    const std::uint32_t v = g.alloc(64);
+    g.cpu.write32(v + 12, tables);
+    g.cpu.write32(v + 20, d);
+    const std::uint32_t m = g.alloc(64);
+    g.cpu.write32(m + 32, v);
+    g.cpu.write32(m + 48, c);
+    // A marker where the entry's text record goes.
+    g.cpu.write32(0x80004080, 0xDEADBEEF);
+    const bool added = h.hooks.injectLicensesPage(g.cpu, m);
+    recordWord = word(g.cpu, 0x80004080);
+    return added;
+}
+
+} // namespace
+
+// A page table of more than 14 entries would be copied over the entry's text
+// record at 0x80004080: the entry is not added and nothing is written.
+TEST(HostMenuLicenses, APageTableOfMoreThanFourteenEntriesAddsNothing) {
+    struct Case {
+        std::uint32_t entries;
+        bool added;
+    };
+    for (const Case c : {Case{1, true}, Case{14, true}, Case{15, false}, Case{32, false}}) {
+        SCOPED_TRACE(c.entries);
+        std::uint32_t recordWord = 0;
+        EXPECT_EQ(injectWithTable(c.entries, recordWord), c.added);
+        if (c.added) {
+            EXPECT_NE(recordWord, 0xDEADBEEFu); // the text record's copy
+        } else {
+            EXPECT_EQ(recordWord, 0xDEADBEEFu);
+        }
+    }
+}

@@ -364,8 +364,8 @@ TEST(SampleGame, PadWordReachesTheGamesMirror) {
 // while a direction is held, kept within x 124..296 and y 196..224.
 TEST(SampleGame, ThePadSteersTheScenesGemWithinItsBand) {
     SampleMachine m(kSampleDir / "brackenfold-sample.cue");
-    auto x = [&] { return static_cast<int>(m.status(0xCC) & 0xFFFF); };
-    auto y = [&] { return static_cast<int>(m.status(0xCC) >> 16); };
+    auto x = [&] { return static_cast<int>(m.status(0xD4) & 0xFFFF); };
+    auto y = [&] { return static_cast<int>(m.status(0xD4) >> 16); };
     ASSERT_EQ(m.run(5).reason, GuestStopReason::Running);
     EXPECT_EQ(x(), 200);
     EXPECT_EQ(y(), 208);
@@ -572,6 +572,166 @@ TEST(SampleRetime, WidescreenCullingDrawsTheObjectsJustOffTheEdges) {
     EXPECT_TRUE(caveAreaIsClear());
     ASSERT_EQ(m.run(m.status(0x04) + 2).reason, GuestStopReason::Running);
     EXPECT_EQ(m.status(0xC4), 5u);
+}
+
+// The ladder, ledge-latch and pole rows on the sample's routines (sample/
+// ladder_routines.s): at the retail rate each steps every frame; at twice the
+// rate the climb call and the pole's timeline step once a tick, the slide
+// moves half a step a frame, and the latch leaves the +104 velocity standing
+// on the frames between ticks.
+TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t at = m.status(0xD0);
+    ASSERT_NE(at, 0u);
+    struct Counts {
+        std::uint32_t climbs, pole, stood;
+        std::int32_t slide;
+    };
+    auto read = [&] {
+        return Counts{m.word(at), m.word(at + 144 + 424), m.word(at + 16 + 108),
+                      static_cast<std::int32_t>(m.word(at + 4))};
+    };
+    Counts before = read();
+    ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    Counts after = read();
+    EXPECT_EQ(after.climbs - before.climbs, 10u);
+    EXPECT_EQ(after.pole - before.pole, 10u);
+    EXPECT_EQ(after.stood - before.stood, 0u);
+    EXPECT_EQ(after.slide - before.slide, -640);
+
+    ASSERT_TRUE(rig.gate(true));
+    before = read();
+    ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    after = read();
+    EXPECT_EQ(after.climbs - before.climbs, 10u);
+    EXPECT_EQ(after.pole - before.pole, 10u);
+    EXPECT_EQ(after.stood - before.stood, 10u);
+    EXPECT_EQ(after.slide - before.slide, -640); // -32 a frame
+    EXPECT_EQ(m.word(at + 16 + 100), 0u);
+}
+
+// The motion rows on the sample's gravity and turning routines: at twice the
+// rate the gravity in use is halved (rounded half to even: 7 gives 4) and a
+// turn rate divided by the multiplier, a rate that would become 0 turning by 1.
+TEST(SampleRetime, GravityAndTurnRatesAreDividedAtTwiceTheRate) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t at = m.status(0xD0);
+    auto read = [&] {
+        return std::vector<std::int32_t>{
+            static_cast<std::int32_t>(m.word(at + 592 + 8)), static_cast<std::int32_t>(m.word(at + 608)),
+            static_cast<std::int32_t>(m.word(at + 960)), static_cast<std::int32_t>(m.word(at + 1312))};
+    };
+    auto delta = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+        std::vector<std::int32_t> d(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+        return d;
+    };
+    std::vector<std::int32_t> before = read();
+    ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{70, -60, 60, 10}));
+    ASSERT_TRUE(rig.gate(true));
+    before = read();
+    ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{80, -60, 60, 20}));
+}
+
+// The running player's vertical speed is stored as 0 at twice the rate; any
+// other body's is stored as it is.
+TEST(SampleRetime, TheRunningPlayersVerticalSpeedIsHeldAtTwiceTheRate) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t player = m.word(0x800DD6B4);
+    const std::uint32_t body = m.status(0xD0) + 592;
+    EXPECT_EQ(m.word(player + 104), 0u - 20u);
+    EXPECT_EQ(m.word(body + 104), 0u - 20u);
+    ASSERT_TRUE(rig.gate(true));
+    ASSERT_EQ(m.run(10).reason, GuestStopReason::Running);
+    EXPECT_EQ(m.word(player + 104), 0u);
+    EXPECT_EQ(m.word(body + 104), 0u - 20u);
+}
+
+// The platform rows on the sample's platform parts (ladder_routines.s):
+// counters and the bob step once a tick, the snapshot and the teeter masses
+// are scaled by the multiplier, the angular velocities divided by it
+// (rounded half to even: 5 gives 2, -7 gives -4).
+TEST(SampleRetime, PlatformRowsFollowTheMultiplier) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t p = m.status(0xD0) + 1664;
+    const std::uint32_t idle = m.status(0xD0) + 1920;
+    // Counters and sums: restart counter, idle counter, counter 98, bob steps, angle x, angle z.
+    auto sums = [&] {
+        return std::vector<std::int32_t>{
+            static_cast<std::int32_t>(m.word(p + 148)), static_cast<std::int32_t>(m.word(idle + 148)),
+            static_cast<std::int32_t>(m.word(p + 152)), static_cast<std::int32_t>(m.word(p + 200)),
+            static_cast<std::int32_t>(m.word(p + 16)),  static_cast<std::int32_t>(m.word(p + 28))};
+    };
+    // Values: mass x, mass z, the snapshot's three words.
+    auto values = [&] {
+        return std::vector<std::uint32_t>{m.word(p + 56), m.word(p + 60), m.word(p + 172), m.word(p + 176),
+                                          m.word(p + 180)};
+    };
+    auto delta = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+        std::vector<std::int32_t> d(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+        return d;
+    };
+    std::vector<std::int32_t> before = sums();
+    ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 10, 50, -70}));
+    EXPECT_EQ(values(), (std::vector<std::uint32_t>{3, 3, 10, 20, 30}));
+    ASSERT_TRUE(rig.gate(true));
+    before = sums();
+    ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 10, 40, -80}));
+    EXPECT_EQ(m.word(p + 156), 9u); // the step it read
+    EXPECT_EQ(values(), (std::vector<std::uint32_t>{6, 6, 20, 40, 60}));
+}
+
+// The front end's screens decide their own frames: on the "menu" test disc
+// the title and then the option menu run before the level, each with its
+// frame routine (the title_frame_decision and menu_frame_decision rows) and
+// the colour pulse that runs on tick frames only.
+TEST(SampleRetime, TheTitleAndTheOptionMenuDecideTheirOwnFramesAtTwiceTheRate) {
+    SampleMachine m(kSampleDir / "test-menu.cue");
+    ASSERT_EQ(m.run(3).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    ASSERT_TRUE(rig.gate(true));
+    const std::uint32_t screens = m.status(0xCC);
+    ASSERT_NE(screens, 0u);
+    auto title = [&] { return m.word(screens + 52); };
+    auto menu = [&] { return m.word(screens + 64); };
+    auto pulses = [&] { return readWorld(m).calls[7]; };
+
+    // The title (its first 16 frames): it counts every frame, the pulse once
+    // a tick; nothing of the level runs.
+    std::uint32_t titleBefore = title(), pulsesBefore = pulses();
+    const std::uint32_t ticksBefore = readWorld(m).clockTicks;
+    ASSERT_EQ(m.run(13).reason, GuestStopReason::Running);
+    EXPECT_EQ(title() - titleBefore, 10u);
+    EXPECT_EQ(pulses() - pulsesBefore, 5u);
+    EXPECT_EQ(menu(), 0u);
+    EXPECT_EQ(readWorld(m).clockTicks, ticksBefore);
+
+    // The option menu.
+    ASSERT_EQ(m.run(20).reason, GuestStopReason::Running);
+    const std::uint32_t menuBefore = menu();
+    titleBefore = title();
+    pulsesBefore = pulses();
+    ASSERT_EQ(m.run(40).reason, GuestStopReason::Running);
+    EXPECT_EQ(menu() - menuBefore, 20u);
+    EXPECT_EQ(pulses() - pulsesBefore, 10u);
+    EXPECT_EQ(title(), titleBefore);
 }
 
 // Photo mode on the sample: the host flies the sample's camera (named at

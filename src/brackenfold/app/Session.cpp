@@ -186,7 +186,9 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
     out_ << "memory_card=" << memoryCardPath_.string() << '\n';
 
     // 17. The kernel.
-    kernel_.emplace([this](std::string_view text) { out_ << "guest_tty=" << text << '\n'; },
+    // Guest text shows as it is printed: a run in a window may go on for long.
+    kernel_.emplace([this](std::string_view text) { out_ << "guest_tty=" << text << '\n'
+                                                         << std::flush; },
                     psx::BiosKernel::GpWordSink{}, &*memoryCard_);
 
     // 18. Stop points: the retail hooks, the kernel traps and the counted routines.

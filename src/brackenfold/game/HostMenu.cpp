@@ -36,6 +36,8 @@ constexpr std::uint32_t kPageTable = 0x80004000;
 constexpr std::uint32_t kPageRecord = 0x80004080;
 constexpr std::uint32_t kPageItem = 0x800040C0;
 constexpr std::uint32_t kPageLabel = 0x800040E0;
+// The most entries whose copy, with the new one, ends before kPageRecord.
+constexpr std::uint32_t kLargestPageTable = (kPageRecord - kPageTable - 16) / 8;
 
 // The value record's layout words, in copy order.
 constexpr std::uint32_t kLayoutOffsets[8] = {4, 8, 16, 20, 28, 32, 36, 48};
@@ -388,8 +390,10 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     if (s == 0) return false;
 
     // 5. Its size, and the text record the new entry copies: the last item's.
+    // The copy of a table with more than 14 entries would run into the text
+    // record built at 0x80004080: no entry rather than a damaged menu.
     const std::uint32_t w = g.word(s + 4);
-    if (!g.ok || w < 1 || w > 32) return false;
+    if (!g.ok || w < 1 || w > kLargestPageTable) return false;
     const std::uint32_t last = g.word(c + 28);
     if (!g.ok) return false;
     if (last != 0) {
