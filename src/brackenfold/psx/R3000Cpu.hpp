@@ -227,8 +227,19 @@ private:
         DecodedBlock* block; // the walk follows control into other cached blocks
     };
     enum class WalkEnd : std::uint8_t { Bail, Budget, Left, StopPoint, Hook, Stale };
+    struct ChainCursor {
+        std::uint32_t pc;
+        std::uint32_t npc;
+        std::uint64_t left; // budget not yet spent
+        DecodedBlock* block;
+        std::uint32_t index; // position after the last instruction run, in block
+        bool clean;
+        bool afterBranch; // the region that just ran ended in a branch and its delay slot
+    };
+    bool chainRegions(ChainCursor& chain, const std::uint64_t* stopBits, std::uint32_t stopVersion);
     template <bool kNative, bool kHooks>
-    WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
+    WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, std::uint32_t stopVersion, bool watched,
+                      WalkCursor& cursor);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
