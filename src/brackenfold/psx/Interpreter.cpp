@@ -944,12 +944,13 @@ inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
 // Native regions back to back, from the position just after a region that
 // finished in full (chain.block, chain.index): while the next region starts
 // right where control is, in this block or in one the block links to, and
-// every check the walk would make lets it run at once (stop point, budget,
-// write watch, no stop point inside it, no load in flight), it runs here
-// without going round the walk. Leaves the chain just after a region (or at
+// every check the walk would make lets it run at once (budget, no load in
+// flight, none of its words a stop point by the mark the walk left on it;
+// the caller does not chain under a write watch), it runs here without going
+// round the walk. Leaves the chain just after a region (or at
 // a side exit) in the block it ran in; true when a native store made that
 // block stale.
-bool R3000Cpu::chainRegions(ChainCursor& chain, const std::uint64_t* stopBits, std::uint32_t stopVersion) {
+bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
     CpuRegisterBlock& r = registers_;
     DecodedBlock* block = chain.block;
     std::uint32_t index = chain.index;
@@ -974,6 +975,11 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, const std::uint64_t* stopBits, s
             entry = &block->native->entries[index];
         } else if (!afterBranch && index < block->instructions.size()) {
             break; // the next instruction is interpreted
+        } else if (pc == ins[0].pc) {
+            // A loop to this block's own start.
+            if ((block->native->regionStarts & 1) == 0) break;
+            entry = &block->native->entries[0];
+            at = 0;
         } else {
             const auto& links = block->successors;
             const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
@@ -988,8 +994,9 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, const std::uint64_t* stopBits, s
             entry = &native->entries[0];
             at = 0;
         }
+        // The mark covers every word of the region, its first one included.
         const std::uint32_t n = entry->count;
-        if (stopPointAt(stopBits, pc) || left < n || entry->stopFreeFor != stopVersion) break;
+        if (left < n || entry->stopFreeFor != stopVersion) break;
         const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data());
         const auto count = static_cast<std::uint32_t>(result);
         // 0: the region gave its first instruction back untouched; the walk
@@ -1087,8 +1094,10 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
                     }
                     bool allowed = clean;
                     if (allowed && entry.stopFreeFor != stopVersion) {
-                        allowed = !anyStopPoint(stopBits, (pc >> 2) + 1, entry.count - 1u);
-                        if (allowed) entry.stopFreeFor = stopVersion;
+                        // The mark means no stop point on any of the region's
+                        // words, so a chained entry needs no test of its own.
+                        if (!anyStopPoint(stopBits, pc >> 2, entry.count)) entry.stopFreeFor = stopVersion;
+                        else allowed = !anyStopPoint(stopBits, (pc >> 2) + 1, entry.count - 1u);
                     }
                     if (kHooks && allowed) {
                         for (std::uint32_t k = 0; k < entry.count && allowed; ++k)
@@ -1139,7 +1148,7 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
                                                       static_cast<std::uint32_t>(cur - first),
                                                       clean,
                                                       entry.branchPos != 0};
-                                    const bool stale = chainRegions(chain, stopBits, stopVersion);
+                                    const bool stale = chainRegions(chain, stopVersion);
                                     if (chain.block != block) {
                                         block = chain.block;
                                         first = block->instructions.data();

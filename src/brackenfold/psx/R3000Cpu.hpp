@@ -236,7 +236,7 @@ private:
         bool clean;
         bool afterBranch; // the region that just ran ended in a branch and its delay slot
     };
-    bool chainRegions(ChainCursor& chain, const std::uint64_t* stopBits, std::uint32_t stopVersion);
+    bool chainRegions(ChainCursor& chain, std::uint32_t stopVersion);
     template <bool kNative, bool kHooks>
     WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, std::uint32_t stopVersion, bool watched,
                       WalkCursor& cursor);
