@@ -1061,8 +1061,8 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
 // goes elsewhere, a native store made the block stale, or the next
 // instruction is a stop point or (kHooks) hooked.
 template <bool kNative, bool kHooks>
-R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, std::uint32_t stopVersion,
-                                      bool watched, WalkCursor& cursor) {
+R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched,
+                                      WalkCursor& cursor) {
     CpuRegisterBlock& r = registers_;
     // Few live values, so that the loop keeps them in registers: the
     // instruction pointer stands for the index, and the last instruction is
@@ -1093,10 +1093,10 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
                                  r.nextLoad.value | r.nextLoad.valid) == 0;
                     }
                     bool allowed = clean;
-                    if (allowed && entry.stopFreeFor != stopVersion) {
+                    if (allowed && entry.stopFreeFor != walkStopVersion_) {
                         // The mark means no stop point on any of the region's
                         // words, so a chained entry needs no test of its own.
-                        if (!anyStopPoint(stopBits, pc >> 2, entry.count)) entry.stopFreeFor = stopVersion;
+                        if (!anyStopPoint(stopBits, pc >> 2, entry.count)) entry.stopFreeFor = walkStopVersion_;
                         else allowed = !anyStopPoint(stopBits, (pc >> 2) + 1, entry.count - 1u);
                     }
                     if (kHooks && allowed) {
@@ -1148,7 +1148,7 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
                                                       static_cast<std::uint32_t>(cur - first),
                                                       clean,
                                                       entry.branchPos != 0};
-                                    const bool stale = chainRegions(chain, stopVersion);
+                                    const bool stale = chainRegions(chain, walkStopVersion_);
                                     if (chain.block != block) {
                                         block = chain.block;
                                         first = block->instructions.data();
@@ -1346,9 +1346,9 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             if (quiet && !(hooks && hookTable_->find(pc) != nullptr)) [[likely]] {
                 WalkCursor c{pc, npc, executed, lastPc, lastWord, i, clear, clean, block};
                 // Read per walk: outside code between walks may add stop points.
-                const std::uint32_t stopVersion = stopPoints.version();
-                const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, stopVersion, watched, c)
-                                          : walkBlock<kNative, false>(budget, stopBits, stopVersion, watched, c);
+                if constexpr (kNative) walkStopVersion_ = stopPoints.version();
+                const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, watched, c)
+                                          : walkBlock<kNative, false>(budget, stopBits, watched, c);
                 blockInstructions += c.executed - executed;
                 pc = c.pc;
                 npc = c.npc;

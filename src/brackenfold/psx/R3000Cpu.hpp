@@ -238,8 +238,7 @@ private:
     };
     bool chainRegions(ChainCursor& chain, std::uint32_t stopVersion);
     template <bool kNative, bool kHooks>
-    WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, std::uint32_t stopVersion, bool watched,
-                      WalkCursor& cursor);
+    WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
@@ -271,6 +270,8 @@ private:
     // Counts blocks dropped (stale or reset): a successor link recorded at
     // an older count may point at freed memory and is not followed.
     std::uint64_t blocksDropped_ = 0;
+    // The stop-point set's version for the current walk (compiler only).
+    std::uint32_t walkStopVersion_ = 0;
     CpuStatistics stats_{};
 };
 
