@@ -122,6 +122,43 @@ TEST_F(Run, StopPointsStopBeforeButNeverAtTheFirstInstruction) {
     EXPECT_EQ(stop.executed, 4u);
 }
 
+// Compiled code runs whole regions and goes from one to the next without the
+// walk's per-instruction tests, so it remembers which regions it found free
+// of stop points: a point added later, to the same set or in another set,
+// must still stop inside a region that already ran many times.
+TEST_F(Run, StopPointsAddedLaterStopInsideRegionsThatAlreadyRan) {
+    for (auto backend : {brackenfold::psx::CpuBackend::Interpreter, brackenfold::psx::CpuBackend::CachedRecompiler,
+                         brackenfold::psx::CpuBackend::NativeRecompiler}) {
+        SCOPED_TRACE(static_cast<int>(backend));
+        R3000Cpu c;
+        c.setBackend(backend);
+        ASSERT_TRUE(brackenfold::test::placeCode(c, kCode, {addiu(t0, t0, 1), addiu(t1, t1, 2), j(kCode), nop()}));
+        GuestAddressSet set;
+        GuestStop stop = c.run(100000, set); // 25,000 passes: compiled, chained
+        EXPECT_EQ(stop.executed, 100000u);
+        EXPECT_EQ(c.registers().pc, kCode);
+        if (backend == brackenfold::psx::CpuBackend::NativeRecompiler) {
+            EXPECT_GT(c.statistics().guest_native_instructions, 90000u);
+        }
+
+        GuestAddressSet copy = set; // same contents so far
+        copy.insert(kCode + 4);
+        stop = c.run(100000, copy);
+        EXPECT_EQ(stop.executed, 1u);
+        EXPECT_EQ(stop.pc, kCode + 4);
+
+        set.insert(kCode + 8); // the set the regions were first checked under
+        stop = c.run(100000, set);
+        EXPECT_EQ(stop.executed, 1u);
+        EXPECT_EQ(stop.pc, kCode + 8);
+        stop = c.run(100000, set); // one whole pass, then the same point again
+        EXPECT_EQ(stop.executed, 4u);
+        EXPECT_EQ(stop.pc, kCode + 8);
+        EXPECT_EQ(c.registers().gpr[t0], 25002u);
+        EXPECT_EQ(c.registers().gpr[t1], 2u * 25002u);
+    }
+}
+
 TEST_F(Run, ScratchpadStopPointIsExact) {
     // Bounce between RAM and the scratchpad.
     ASSERT_TRUE(brackenfold::test::placeCode(cpu, kCode, {addiu(t0, t0, 1), lui(t3, 0x1F80), jr(t3), nop()}));

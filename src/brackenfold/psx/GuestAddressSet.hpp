@@ -6,6 +6,7 @@
 // and a mask; any other address is kept in a sorted vector.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,9 +17,10 @@ class GuestAddressSet {
 public:
     static constexpr std::uint32_t kBitmapWords = 8192;
 
-    GuestAddressSet() : bits_(kBitmapWords, 0) {}
+    GuestAddressSet() : bits_(kBitmapWords, 0), version_(nextVersion()) {}
 
     void insert(std::uint32_t address) {
+        version_ = nextVersion();
         if (inBitmap(address)) {
             bits_[(address >> 8) & 0x1FFF] |= std::uint64_t{1} << ((address >> 2) & 63);
             return;
@@ -40,6 +42,10 @@ public:
     // The RAM bitmap, indexed by bits 8..20 (word) and 2..7 (bit) of an
     // address; the run loop tests it with the RAM offset it fetches from.
     const std::uint64_t* bitmap() const { return bits_.data(); }
+    // Never 0, and new for every set made and every insert (a copy shares
+    // its source's contents and so its version): the run loop remembers
+    // which code it already found free of stop points under which version.
+    std::uint32_t version() const { return version_; }
 
 private:
     static bool inBitmap(std::uint32_t address) {
@@ -49,8 +55,16 @@ private:
         return stripped < 0x800000u;
     }
 
+    static std::uint32_t nextVersion() {
+        static std::atomic<std::uint32_t> counter{0};
+        std::uint32_t v = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        while (v == 0) v = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        return v;
+    }
+
     std::vector<std::uint64_t> bits_;
     std::vector<std::uint32_t> others_;
+    std::uint32_t version_;
 };
 
 } // namespace brackenfold::psx

@@ -941,6 +941,115 @@ inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
 
 } // namespace
 
+// Native regions back to back, from the position just after a region that
+// finished in full (chain.block, chain.index): while the next region starts
+// right where control is, in this block or in one the block links to, and
+// every check the walk would make lets it run at once (budget, no load in
+// flight, none of its words a stop point by the mark the walk left on it;
+// the caller does not chain under a write watch), it runs here without going
+// round the walk. Leaves the chain just after a region (or at
+// a side exit) in the block it ran in; true when a native store made that
+// block stale.
+bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
+    CpuRegisterBlock& r = registers_;
+    DecodedBlock* block = chain.block;
+    std::uint32_t index = chain.index;
+    std::uint32_t pc = chain.pc;
+    std::uint32_t npc = chain.npc;
+    std::uint64_t left = chain.left;
+    bool clean = true;
+    bool stale = false;
+    bool afterBranch = chain.afterBranch;
+    std::uint64_t nativeInstructions = 0;
+    for (;;) {
+        // Where control is: the next position of this block, or the start of
+        // a linked block (this one again, for a loop).
+        const DecodedInstruction* ins = block->instructions.data();
+        const NativeEntry* entry;
+        DecodedBlock* into = block;
+        std::uint32_t at = index;
+        // A region that ends in a branch ends its block (the delay slot is a
+        // block's last instruction); any other region went on in a straight
+        // line, so index < 64 holds the pc when it is inside the block.
+        if (!afterBranch && index < 64 && ((block->native->regionStarts >> index) & 1) != 0) {
+            entry = &block->native->entries[index];
+        } else if (!afterBranch && index < block->instructions.size()) {
+            break; // the next instruction is interpreted
+        } else if (pc == ins[0].pc) {
+            // A loop to this block's own start.
+            if ((block->native->regionStarts & 1) == 0) break;
+            entry = &block->native->entries[0];
+            at = 0;
+        } else {
+            const auto& links = block->successors;
+            const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
+            if (slot < 0) break;
+            into = links[slot].block;
+            if (into == nullptr || links[slot].blocksDropped != blocksDropped_) break;
+            // This block is current: a store that changed a code page ends
+            // the chain.
+            if (into != block && !blockCurrent(*into, pageGeneration_)) break;
+            const NativeBlock* native = into->native.get();
+            if (native == nullptr || (native->regionStarts & 1) == 0) break;
+            entry = &native->entries[0];
+            at = 0;
+        }
+        // The mark covers every word of the region, its first one included.
+        const std::uint32_t n = entry->count;
+        if (left < n || entry->stopFreeFor != stopVersion) break;
+        const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data());
+        const auto count = static_cast<std::uint32_t>(result);
+        // 0: the region gave its first instruction back untouched; the walk
+        // takes it from here.
+        if (count == 0 || count > n) [[unlikely]]
+            break;
+        block = into;
+        ins = block->instructions.data();
+        nativeInstructions += count;
+        left -= count;
+        index = at + count;
+        if (entry->branchPos != 0 && count >= entry->branchPos) ++stats_.guest_native_control_flows;
+        if (count < n) {
+            ++stats_.guest_native_side_exits;
+            pc = ins[index].pc;
+            npc = entry->branchPos != 0 && count == entry->branchPos ? r.npc : pc + 4;
+            clean = false;
+            break;
+        }
+        afterBranch = false;
+        if (entry->branchPos != 0) {
+            pc = r.pc;
+            afterBranch = true;
+        } else {
+            pc = ins[at].pc + 4 * count;
+        }
+        npc = pc + 4;
+        if (entry->storeWidth != 0) {
+            ++stats_.guest_native_stores;
+            const std::uint32_t offset = static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1);
+            if (pageHasCode_[offset >> 12] != 0) [[unlikely]] {
+                noteRamWrite(offset, entry->storeWidth);
+                stale = !blockCurrent(*block, pageGeneration_);
+                clean = r.currentLoad.valid == 0;
+                break;
+            }
+        }
+        if (r.currentLoad.valid != 0) {
+            clean = false;
+            break;
+        }
+        if (left == 0) break;
+    }
+    stats_.guest_native_instructions += nativeInstructions;
+    chain.pc = pc;
+    chain.npc = npc;
+    chain.left = left;
+    chain.block = block;
+    chain.index = index;
+    chain.clean = clean;
+    return stale;
+}
+
 // The walk along decoded blocks from cursor.index of cursor.block, whose
 // stop-point and hook checks the caller has made for the first instruction,
 // while nothing calls for preStep. At each instruction it runs the native
@@ -967,7 +1076,7 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
     const DecodedInstruction* first = block->instructions.data();
     const DecodedInstruction* cur = first + cursor.index;
     const DecodedInstruction* last = first + block->instructions.size();
-    const NativeBlock* native = kNative ? block->native.get() : nullptr;
+    NativeBlock* native = kNative ? block->native.get() : nullptr;
     // Region starts as one mask, so that positions without one touch no entry.
     std::uint64_t regionStarts = kNative && native != nullptr ? native->regionStarts : 0;
     bool moved = false;
@@ -976,14 +1085,20 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
         bool ranNative = false;
         if constexpr (kNative) {
             if (((regionStarts >> (cur - first)) & 1) != 0) {
-                const NativeEntry& entry = native->entries[cur - first];
+                NativeEntry& entry = native->entries[cur - first];
                 if (budget - executed >= entry.count && (entry.storeWidth == 0 || !watched)) {
                     if (!clean) {
                         clean = r.inDelaySlot == 0 && r.npc == pc + 4 && r.gpr[0] == 0 &&
                                 (r.currentLoad.reg | r.currentLoad.value | r.currentLoad.valid | r.nextLoad.reg |
                                  r.nextLoad.value | r.nextLoad.valid) == 0;
                     }
-                    bool allowed = clean && !anyStopPoint(stopBits, (pc >> 2) + 1, entry.count - 1u);
+                    bool allowed = clean;
+                    if (allowed && entry.stopFreeFor != walkStopVersion_) {
+                        // The mark means no stop point on any of the region's
+                        // words, so a chained entry needs no test of its own.
+                        if (!anyStopPoint(stopBits, pc >> 2, entry.count)) entry.stopFreeFor = walkStopVersion_;
+                        else allowed = !anyStopPoint(stopBits, (pc >> 2) + 1, entry.count - 1u);
+                    }
                     if (kHooks && allowed) {
                         for (std::uint32_t k = 0; k < entry.count && allowed; ++k)
                             allowed = hookTable_->find(pc + 4 * k) == nullptr;
@@ -1022,6 +1137,36 @@ R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t*
                                 }
                             }
                             ranNative = true;
+                            if constexpr (!kHooks) {
+                                // Under a write watch store regions stay with the walk's
+                                // own checks.
+                                if (clean && count == entry.count && executed < budget && !watched) {
+                                    ChainCursor chain{pc,
+                                                      npc,
+                                                      budget - executed,
+                                                      block,
+                                                      static_cast<std::uint32_t>(cur - first),
+                                                      clean,
+                                                      entry.branchPos != 0};
+                                    const bool stale = chainRegions(chain, walkStopVersion_);
+                                    if (chain.block != block) {
+                                        block = chain.block;
+                                        first = block->instructions.data();
+                                        last = first + block->instructions.size();
+                                        native = block->native.get();
+                                        regionStarts = native->regionStarts;
+                                    }
+                                    cur = first + chain.index;
+                                    pc = chain.pc;
+                                    npc = chain.npc;
+                                    executed = budget - chain.left;
+                                    clean = chain.clean;
+                                    if (stale) {
+                                        end = WalkEnd::Stale;
+                                        break;
+                                    }
+                                }
+                            }
                         } else {
                             clean = false;
                         }
@@ -1200,6 +1345,8 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                 return finish(makeStop(GuestStopReason::Running, executed, pc, 0));
             if (quiet && !(hooks && hookTable_->find(pc) != nullptr)) [[likely]] {
                 WalkCursor c{pc, npc, executed, lastPc, lastWord, i, clear, clean, block};
+                // Read per walk: outside code between walks may add stop points.
+                if constexpr (kNative) walkStopVersion_ = stopPoints.version();
                 const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, watched, c)
                                           : walkBlock<kNative, false>(budget, stopBits, watched, c);
                 blockInstructions += c.executed - executed;

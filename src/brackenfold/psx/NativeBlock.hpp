@@ -86,7 +86,10 @@ struct NativeEntry {
     std::uint8_t count = 0;             // instructions in the region
     std::uint8_t storeWidth = 0;        // 1, 2 or 4 when it ends with SB, SH or SW
     std::uint8_t branchPos = 0;         // position after its branch, when it ends with one and its delay slot
-    std::uint8_t padding[5] = {};
+    std::uint8_t padding = 0;
+    // Version of the stop-point set under which run last found none of the
+    // region's later instructions to be a stop point (0: not yet checked).
+    std::uint32_t stopFreeFor = 0;
 };
 static_assert(sizeof(NativeEntry) == 16);
 

@@ -227,6 +227,16 @@ private:
         DecodedBlock* block; // the walk follows control into other cached blocks
     };
     enum class WalkEnd : std::uint8_t { Bail, Budget, Left, StopPoint, Hook, Stale };
+    struct ChainCursor {
+        std::uint32_t pc;
+        std::uint32_t npc;
+        std::uint64_t left; // budget not yet spent
+        DecodedBlock* block;
+        std::uint32_t index; // position after the last instruction run, in block
+        bool clean;
+        bool afterBranch; // the region that just ran ended in a branch and its delay slot
+    };
+    bool chainRegions(ChainCursor& chain, std::uint32_t stopVersion);
     template <bool kNative, bool kHooks>
     WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
 
@@ -260,6 +270,8 @@ private:
     // Counts blocks dropped (stale or reset): a successor link recorded at
     // an older count may point at freed memory and is not followed.
     std::uint64_t blocksDropped_ = 0;
+    // The stop-point set's version for the current walk (compiler only).
+    std::uint32_t walkStopVersion_ = 0;
     CpuStatistics stats_{};
 };
 
