@@ -16,6 +16,7 @@
 #include "frontend.h"
 
 #include "kernel.h"
+#include "text.h"
 
 #define ITEM_CLASS 0x800CD7A0u
 #define MAX_PAGES 12
@@ -137,19 +138,6 @@ static char *put(char *out, const char *text, char *end)
     return out;
 }
 
-static char *putNumber(char *out, u32 value)
-{
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) *out++ = digits[--n];
-    *out = 0;
-    return out;
-}
-
 /* The token at p (up to a space or the line's end), copied to out. */
 static const u8 *token(const u8 *p, const u8 *end, char *out, u32 capacity)
 {
@@ -224,7 +212,7 @@ static void selectorChanged(Item *item)
 {
     char *p = item->area;
     soundLevels[item->id & 3] = item->value16;
-    putNumber(p, item->value16);
+    appendNumber(p, item->value16);
 }
 
 static void stereoChanged(Item *item) { item->value->slot = item->value16 ? 1 : 0; }
@@ -255,7 +243,7 @@ static void addItem(Page *page, const char *kind, const char *key, u32 start, co
         item->handler = (u32)selectorChanged;
         item->value16 = (u16)start;
         item->value32 = start;
-        putNumber(item->area, start);
+        appendNumber(item->area, start);
         page->selectors = 1;
     } else if (same(kind, "SELECT")) {
         item->handler = (u32)stereoChanged;

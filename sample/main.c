@@ -8,6 +8,7 @@
  * in the retail idle loop and calls VSync; the VSync callback flips the display at 30 Hz. */
 #include "kernel.h"
 #include "retail.h"
+#include "text.h"
 #include "scene.h"
 #include "view.h"
 #include "frontend.h"
@@ -37,20 +38,6 @@ static u32 textLength(const char *s)
     u32 n = 0;
     while (s[n]) ++n;
     return n;
-}
-
-/* Appends a decimal number to a line buffer. */
-static char *appendNumber(char *out, u32 value)
-{
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) *out++ = digits[--n];
-    *out = 0;
-    return out;
 }
 
 static char *appendText(char *out, const char *text)

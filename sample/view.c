@@ -9,6 +9,7 @@
  * place prints as "sample: camera x=.. y=.. z=.. pitch=.. yaw=..", and its
  * saved fields print as "sample: camera fields=..." whenever they change. */
 #include "kernel.h"
+#include "text.h"
 #include "view.h"
 
 static u32 hudQueued;
@@ -45,21 +46,6 @@ void ViewOffset(s32 offset[3], u32 *heading)
 static char *put(char *out, const char *text)
 {
     while (*text) *out++ = *text++;
-    *out = 0;
-    return out;
-}
-
-static char *putDecimal(char *out, s32 value)
-{
-    char digits[12];
-    u32 magnitude = value < 0 ? 0u - (u32)value : (u32)value;
-    int n = 0;
-    if (value < 0) *out++ = '-';
-    do {
-        digits[n++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    while (n) *out++ = digits[--n];
     *out = 0;
     return out;
 }
@@ -104,7 +90,7 @@ static void reportCamera(void)
     p = put(line, "sample: camera");
     for (i = 0; i < 5; ++i) {
         p = put(p, names[i]);
-        p = putDecimal(p, place[i]);
+        p = appendSigned(p, place[i]);
         shownPlace[i] = place[i];
     }
     printf(line);

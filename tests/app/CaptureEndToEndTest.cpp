@@ -20,6 +20,8 @@
 
 namespace {
 
+using shelltest::linesOf;
+
 namespace fs = std::filesystem;
 using namespace brackenfold;
 
@@ -42,13 +44,6 @@ Outcome runIn(const fs::path& directory, std::vector<std::string> arguments, boo
         options.unset = {"DISPLAY"};
     }
     return shelltest::runProgram(arguments, directory, options);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 bool hasLine(const std::string& text, const std::string& line) {

@@ -23,6 +23,9 @@
 
 namespace {
 
+using shelltest::linesOf;
+using shelltest::linesStartingWith;
+
 using namespace runmode;
 using brackenfold::host::Gp0Capture;
 using brackenfold::host::readGp0Capture;
@@ -31,20 +34,6 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr std::size_t kBmpBytes = 54 + std::size_t{kWidth} * kHeight * 4;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 3;
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : linesOf(text))
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-}
 
 // The value of `key` in a bindings file ("keyboard.l3 = F" gives "F").
 std::string bindingOf(const fs::path& ini, const std::string& key) {

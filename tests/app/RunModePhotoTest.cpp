@@ -20,20 +20,12 @@
 
 namespace {
 
+using shelltest::linesStartingWith;
+
 using namespace runmode;
 
 const std::string kFieldsLine = "guest_tty=sample: camera fields=";
 const std::string kPlaceLine = "guest_tty=sample: camera x=";
-
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-    }
-    return lines;
-}
 
 struct Place {
     long x = 0, y = 0, z = 0, pitch = 0, yaw = 0;

@@ -19,6 +19,9 @@
 
 namespace {
 
+using shelltest::linesOf;
+using shelltest::linesStartingWith;
+
 namespace fs = std::filesystem;
 
 struct ProgramRun : shelltest::RunResult {
@@ -43,20 +46,6 @@ ProgramRun probeLoop(const std::vector<std::string>& extra) {
     ProgramRun run{shelltest::runProgram(args, temp.path()), {}};
     run.transferLog = shelltest::readFile(temp.path() / "build" / "LIVE_GPU_TRANSFERS.log");
     return run;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> lines;
-    for (const std::string& line : linesOf(text))
-        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-    return lines;
 }
 
 std::uint64_t reportNumber(const std::string& out, const std::string& key) {

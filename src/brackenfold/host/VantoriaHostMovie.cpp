@@ -12,42 +12,14 @@
 #include <type_traits>
 
 #include "brackenfold/host/MoviePlayback.hpp"
+#include "brackenfold/host/HostGl.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 
 namespace brackenfold::host {
 
 namespace {
 
-// The OpenGL entry points the movie texture needs, from the layer's context.
-struct MovieGl {
-    PFNGLGENTEXTURESPROC genTextures = nullptr;
-    PFNGLDELETETEXTURESPROC deleteTextures = nullptr;
-    PFNGLBINDTEXTUREPROC bindTexture = nullptr;
-    PFNGLTEXPARAMETERIPROC texParameteri = nullptr;
-    PFNGLTEXIMAGE2DPROC texImage2D = nullptr;
-    PFNGLPIXELSTOREIPROC pixelStorei = nullptr;
-    PFNGLGETINTEGERVPROC getIntegerv = nullptr;
-    PFNGLGENFRAMEBUFFERSPROC genFramebuffers = nullptr;
-    PFNGLDELETEFRAMEBUFFERSPROC deleteFramebuffers = nullptr;
-    bool loaded = false;
-
-    bool load() {
-        if (loaded) return true;
-        if (SDL_GL_GetCurrentContext() == nullptr) return false;
-        const auto get = [](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(SDL_GL_GetProcAddress(name));
-            return fn != nullptr;
-        };
-        loaded = get(genTextures, "glGenTextures") && get(deleteTextures, "glDeleteTextures") &&
-                 get(bindTexture, "glBindTexture") && get(texParameteri, "glTexParameteri") &&
-                 get(texImage2D, "glTexImage2D") && get(pixelStorei, "glPixelStorei") &&
-                 get(getIntegerv, "glGetIntegerv") && get(genFramebuffers, "glGenFramebuffers") &&
-                 get(deleteFramebuffers, "glDeleteFramebuffers");
-        return loaded;
-    }
-};
-
-MovieGl movieGl;
+HostGl& movieGl = hostGl();
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

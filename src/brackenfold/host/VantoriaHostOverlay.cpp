@@ -10,52 +10,14 @@
 
 #include "Vantoria/Vantoria.h"
 #include "brackenfold/host/TextRender.hpp"
+#include "brackenfold/host/HostGl.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 
 namespace brackenfold::host {
 
 namespace {
 
-// The few OpenGL entry points the text blit needs, from the layer's context.
-struct TextGl {
-    PFNGLGENTEXTURESPROC genTextures = nullptr;
-    PFNGLDELETETEXTURESPROC deleteTextures = nullptr;
-    PFNGLBINDTEXTUREPROC bindTexture = nullptr;
-    PFNGLTEXPARAMETERIPROC texParameteri = nullptr;
-    PFNGLTEXIMAGE2DPROC texImage2D = nullptr;
-    PFNGLPIXELSTOREIPROC pixelStorei = nullptr;
-    PFNGLGENFRAMEBUFFERSPROC genFramebuffers = nullptr;
-    PFNGLDELETEFRAMEBUFFERSPROC deleteFramebuffers = nullptr;
-    PFNGLBINDFRAMEBUFFERPROC bindFramebuffer = nullptr;
-    PFNGLFRAMEBUFFERTEXTURE2DPROC framebufferTexture2D = nullptr;
-    PFNGLREADBUFFERPROC readBuffer = nullptr;
-    PFNGLDRAWBUFFERPROC drawBuffer = nullptr;
-    PFNGLBLITFRAMEBUFFERPROC blitFramebuffer = nullptr;
-    PFNGLISENABLEDPROC isEnabled = nullptr;
-    PFNGLENABLEPROC enable = nullptr;
-    PFNGLDISABLEPROC disable = nullptr;
-    bool loaded = false;
-
-    bool load() {
-        if (loaded) return true;
-        if (SDL_GL_GetCurrentContext() == nullptr) return false;
-        const auto get = [](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(SDL_GL_GetProcAddress(name));
-            return fn != nullptr;
-        };
-        loaded = get(genTextures, "glGenTextures") && get(deleteTextures, "glDeleteTextures") &&
-                 get(bindTexture, "glBindTexture") && get(texParameteri, "glTexParameteri") &&
-                 get(texImage2D, "glTexImage2D") && get(pixelStorei, "glPixelStorei") &&
-                 get(genFramebuffers, "glGenFramebuffers") && get(deleteFramebuffers, "glDeleteFramebuffers") &&
-                 get(bindFramebuffer, "glBindFramebuffer") && get(framebufferTexture2D, "glFramebufferTexture2D") &&
-                 get(readBuffer, "glReadBuffer") && get(drawBuffer, "glDrawBuffer") &&
-                 get(blitFramebuffer, "glBlitFramebuffer") && get(isEnabled, "glIsEnabled") &&
-                 get(enable, "glEnable") && get(disable, "glDisable");
-        return loaded;
-    }
-};
-
-TextGl gl;
+HostGl& gl = hostGl();
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
