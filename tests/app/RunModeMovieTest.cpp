@@ -385,15 +385,7 @@ TEST_F(RunModeMovieTest, TheNoticesViewerOpensOverThePlayingMovie) {
     ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
 
     // The first page as the viewer lays it out for 640 x 480, centred.
-    host::NoticeViewer viewer;
-    viewer.setDocuments(app::noticeDocuments(app::loadEmbeddedNotices()));
-    ASSERT_FALSE(viewer.documents.empty());
-    const host::NoticeLayout layout = host::noticeViewerLayout(640, 480);
-    viewer.columns = layout.columns;
-    viewer.rows = layout.rows;
-    viewer.relayout();
-    const host::TextImage page =
-        rasterizeTextLines(viewer.pageLines(), layout.scale, host::Rgb{8, 12, 28}, host::Rgb{224, 232, 255});
+    const host::TextImage page = firstNoticePage(640, 480);
     ASSERT_FALSE(page.empty());
     const int left = (640 - static_cast<int>(page.width)) / 2;
     const int top = 480 - (480 - static_cast<int>(page.height)) / 2 - static_cast<int>(page.height);

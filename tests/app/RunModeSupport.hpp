@@ -24,6 +24,8 @@
 
 #include "PrivateDisplay.hpp"
 #include "ShellTestSupport.hpp"
+#include "brackenfold/app/EmbeddedNotices.hpp"
+#include "brackenfold/host/NoticeViewer.hpp"
 #include "brackenfold/host/TextRender.hpp"
 #include "support/TestFiles.hpp"
 
@@ -153,6 +155,20 @@ inline std::uint64_t reportValue(const std::string& text, const std::string& key
     const std::size_t at = text.find(key + "=");
     if (at == std::string::npos) return ~0ull;
     return std::stoull(text.substr(at + key.size() + 1));
+}
+
+// The first notices page as the viewer lays it out for a window of
+// `width` x `height`, in the viewer's colours.
+inline brackenfold::host::TextImage firstNoticePage(std::uint32_t width, std::uint32_t height) {
+    using namespace brackenfold;
+    host::NoticeViewer viewer;
+    viewer.setDocuments(app::noticeDocuments(app::loadEmbeddedNotices()));
+    const host::NoticeLayout layout = host::noticeViewerLayout(width, height);
+    viewer.columns = layout.columns;
+    viewer.rows = layout.rows;
+    viewer.relayout();
+    if (viewer.documents.empty()) return {};
+    return rasterizeTextLines(viewer.pageLines(), layout.scale, host::Rgb{8, 12, 28}, host::Rgb{224, 232, 255});
 }
 
 class RunModeTest : public ::testing::Test {

@@ -234,15 +234,7 @@ TEST_F(RunModeTest, LOpensTheNoticesViewerWhichKeepsThePadFromTheGame) {
     std::this_thread::sleep_for(500ms);
 
     // The first page as the viewer lays it out for 640 x 480.
-    host::NoticeViewer viewer;
-    viewer.setDocuments(app::noticeDocuments(app::loadEmbeddedNotices()));
-    ASSERT_FALSE(viewer.documents.empty());
-    const host::NoticeLayout layout = host::noticeViewerLayout(640, 480);
-    viewer.columns = layout.columns;
-    viewer.rows = layout.rows;
-    viewer.relayout();
-    const host::TextImage page =
-        rasterizeTextLines(viewer.pageLines(), layout.scale, host::Rgb{8, 12, 28}, host::Rgb{224, 232, 255});
+    const host::TextImage page = firstNoticePage(640, 480);
     ASSERT_FALSE(page.empty());
     ASSERT_LE(page.width, 640u);
     ASSERT_LE(page.height, 480u);
