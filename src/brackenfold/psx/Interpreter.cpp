@@ -1018,7 +1018,9 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
         }
         afterBranch = false;
         if (entry->branchPos != 0) {
-            pc = r.pc;
+            // A branch region without a store returns its target above the
+            // count.
+            pc = entry->storeWidth == 0 ? static_cast<std::uint32_t>(result >> 32) : r.pc;
             afterBranch = true;
         } else {
             pc = ins[at].pc + 4 * count;
