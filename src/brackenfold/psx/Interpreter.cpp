@@ -960,7 +960,14 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
     bool clean = true;
     bool stale = false;
     bool afterBranch = chain.afterBranch;
+    // Counted here and added once: the loop keeps them in registers.
     std::uint64_t nativeInstructions = 0;
+    std::uint64_t controlFlows = 0;
+    std::uint64_t stores = 0;
+    // A block linked to and found current once stays current while the chain
+    // lasts: only a native store that hits a code page changes a page's
+    // generation, and that ends the chain.
+    const DecodedBlock* checked = block;
     for (;;) {
         // Where control is: the next position of this block, or the start of
         // a linked block (this one again, for a loop).
@@ -988,7 +995,10 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
             if (into == nullptr || links[slot].blocksDropped != blocksDropped_) break;
             // This block is current: a store that changed a code page ends
             // the chain.
-            if (into != block && !blockCurrent(*into, pageGeneration_)) break;
+            if (into != checked) {
+                if (!blockCurrent(*into, pageGeneration_)) break;
+                checked = into;
+            }
             const NativeBlock* native = into->native.get();
             if (native == nullptr || (native->regionStarts & 1) == 0) break;
             entry = &native->entries[0];
@@ -1008,7 +1018,7 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
         nativeInstructions += count;
         left -= count;
         index = at + count;
-        if (entry->branchPos != 0 && count >= entry->branchPos) ++stats_.guest_native_control_flows;
+        if (entry->branchPos != 0 && count >= entry->branchPos) ++controlFlows;
         if (count < n) {
             ++stats_.guest_native_side_exits;
             pc = ins[index].pc;
@@ -1027,7 +1037,7 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
         }
         npc = pc + 4;
         if (entry->storeWidth != 0) {
-            ++stats_.guest_native_stores;
+            ++stores;
             const std::uint32_t offset = static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1);
             if (pageHasCode_[offset >> 12] != 0) [[unlikely]] {
                 noteRamWrite(offset, entry->storeWidth);
@@ -1043,6 +1053,8 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
         if (left == 0) break;
     }
     stats_.guest_native_instructions += nativeInstructions;
+    stats_.guest_native_control_flows += controlFlows;
+    stats_.guest_native_stores += stores;
     chain.pc = pc;
     chain.npc = npc;
     chain.left = left;
