@@ -1033,7 +1033,8 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
             pc = entry->storeWidth == 0 ? static_cast<std::uint32_t>(result >> 32) : r.pc;
             afterBranch = true;
         } else {
-            pc = ins[at].pc + 4 * count;
+            // The region started where control was.
+            pc += 4 * count;
         }
         npc = pc + 4;
         if (entry->storeWidth != 0) {
