@@ -950,7 +950,10 @@ inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
 // round the walk. Leaves the chain just after a region (or at
 // a side exit) in the block it ran in; true when a native store made that
 // block stale.
-bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
+// This loop and the walk start on a cache line of their own: where they fall
+// otherwise moved their speed by about 10 % with unrelated edits elsewhere in
+// the file.
+__attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
     CpuRegisterBlock& r = registers_;
     DecodedBlock* block = chain.block;
     std::uint32_t index = chain.index;
@@ -1076,8 +1079,8 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
 // goes elsewhere, a native store made the block stale, or the next
 // instruction is a stop point or (kHooks) hooked.
 template <bool kNative, bool kHooks>
-R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched,
-                                      WalkCursor& cursor) {
+__attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits,
+                                                                   bool watched, WalkCursor& cursor) {
     CpuRegisterBlock& r = registers_;
     // Few live values, so that the loop keeps them in registers: the
     // instruction pointer stands for the index, and the last instruction is
