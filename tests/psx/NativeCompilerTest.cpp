@@ -112,6 +112,12 @@ void prepare(R3000Cpu& cpu, const std::vector<std::uint32_t>& words,
     if (setup) setup(r);
 }
 
+bool isBranch(std::uint32_t word) {
+    const std::uint32_t op = word >> 26;
+    const std::uint32_t funct = word & 0x3F;
+    return (op >= 1 && op <= 7) || (op == 0 && (funct == 0x08 || funct == 0x09));
+}
+
 struct EntryResult {
     std::uint32_t count;
     std::uint32_t storeOffset;
@@ -164,9 +170,14 @@ void runRegionCases(const std::vector<RegionCase>& cases) {
         prepare(interpreted, c.words, c.setup);
         const EntryResult result = callRegion(native);
         ASSERT_EQ(result.count, c.count);
-        EXPECT_EQ(result.storeOffset, c.storeOffset < 0 ? 0u : static_cast<std::uint32_t>(c.storeOffset));
         for (std::uint32_t k = 0; k < c.count; ++k) ASSERT_EQ(interpreted.step().reason, 0u);
         expectSameMachine(native, interpreted);
+        // Above the count: the store's RAM offset, else where a branch that
+        // ran with its delay slot went (the interpreter's pc), else nothing.
+        const bool branched = c.storeOffset < 0 && c.count >= 2 && isBranch(c.words[c.count - 2]);
+        EXPECT_EQ(result.storeOffset, c.storeOffset >= 0 ? static_cast<std::uint32_t>(c.storeOffset)
+                                      : branched         ? interpreted.registers().pc
+                                                         : 0u);
         if (c.check) c.check(native.registers());
     }
 }
@@ -459,8 +470,10 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                       "mov eax,r9d", "add eax,0x1", "mov r9d,eax",
                       // pc = npc, npc = pc + 4, out of the delay slot
                       "mov DWORD PTR [rcx+0x20],r8d", "mov DWORD PTR [rcx+0x24],r9d", "mov eax,DWORD PTR [rcx+0x19c]",
-                      "mov DWORD PTR [rcx+0x198],eax", "add eax,0x4", "mov DWORD PTR [rcx+0x19c],eax",
-                      "mov BYTE PTR [rcx+0x1a4],0x0", "mov eax,0x3", "ret",
+                      "mov DWORD PTR [rcx+0x198],eax", "mov r10d,eax", "add eax,0x4",
+                      "mov DWORD PTR [rcx+0x19c],eax",
+                      // count | branch target << 32
+                      "mov BYTE PTR [rcx+0x1a4],0x0", "mov eax,0x3", "shl r10,0x20", "or rax,r10", "ret",
                   });
 
     // Narrow loads, a compare and set, a shift; the last load stays in flight.

@@ -950,7 +950,10 @@ inline bool stopPointAt(const std::uint64_t* stopBits, std::uint32_t pc) {
 // round the walk. Leaves the chain just after a region (or at
 // a side exit) in the block it ran in; true when a native store made that
 // block stale.
-bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
+// This loop and the walk start on a cache line of their own: where they fall
+// otherwise moved their speed by about 10 % with unrelated edits elsewhere in
+// the file.
+__attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
     CpuRegisterBlock& r = registers_;
     DecodedBlock* block = chain.block;
     std::uint32_t index = chain.index;
@@ -960,7 +963,14 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
     bool clean = true;
     bool stale = false;
     bool afterBranch = chain.afterBranch;
+    // Counted here and added once: the loop keeps them in registers.
     std::uint64_t nativeInstructions = 0;
+    std::uint64_t controlFlows = 0;
+    std::uint64_t stores = 0;
+    // A block linked to and found current once stays current while the chain
+    // lasts: only a native store that hits a code page changes a page's
+    // generation, and that ends the chain.
+    const DecodedBlock* checked = block;
     for (;;) {
         // Where control is: the next position of this block, or the start of
         // a linked block (this one again, for a loop).
@@ -988,7 +998,10 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
             if (into == nullptr || links[slot].blocksDropped != blocksDropped_) break;
             // This block is current: a store that changed a code page ends
             // the chain.
-            if (into != block && !blockCurrent(*into, pageGeneration_)) break;
+            if (into != checked) {
+                if (!blockCurrent(*into, pageGeneration_)) break;
+                checked = into;
+            }
             const NativeBlock* native = into->native.get();
             if (native == nullptr || (native->regionStarts & 1) == 0) break;
             entry = &native->entries[0];
@@ -1008,7 +1021,7 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
         nativeInstructions += count;
         left -= count;
         index = at + count;
-        if (entry->branchPos != 0 && count >= entry->branchPos) ++stats_.guest_native_control_flows;
+        if (entry->branchPos != 0 && count >= entry->branchPos) ++controlFlows;
         if (count < n) {
             ++stats_.guest_native_side_exits;
             pc = ins[index].pc;
@@ -1018,14 +1031,17 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
         }
         afterBranch = false;
         if (entry->branchPos != 0) {
-            pc = r.pc;
+            // A branch region without a store returns its target above the
+            // count.
+            pc = entry->storeWidth == 0 ? static_cast<std::uint32_t>(result >> 32) : r.pc;
             afterBranch = true;
         } else {
-            pc = ins[at].pc + 4 * count;
+            // The region started where control was.
+            pc += 4 * count;
         }
         npc = pc + 4;
         if (entry->storeWidth != 0) {
-            ++stats_.guest_native_stores;
+            ++stores;
             const std::uint32_t offset = static_cast<std::uint32_t>(result >> 32) & (kRamSize - 1);
             if (pageHasCode_[offset >> 12] != 0) [[unlikely]] {
                 noteRamWrite(offset, entry->storeWidth);
@@ -1041,6 +1057,8 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
         if (left == 0) break;
     }
     stats_.guest_native_instructions += nativeInstructions;
+    stats_.guest_native_control_flows += controlFlows;
+    stats_.guest_native_stores += stores;
     chain.pc = pc;
     chain.npc = npc;
     chain.left = left;
@@ -1061,8 +1079,8 @@ bool R3000Cpu::chainRegions(ChainCursor& chain, std::uint32_t stopVersion) {
 // goes elsewhere, a native store made the block stale, or the next
 // instruction is a stop point or (kHooks) hooked.
 template <bool kNative, bool kHooks>
-R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched,
-                                      WalkCursor& cursor) {
+__attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits,
+                                                                   bool watched, WalkCursor& cursor) {
     CpuRegisterBlock& r = registers_;
     // Few live values, so that the loop keeps them in registers: the
     // instruction pointer stands for the index, and the last instruction is

@@ -546,6 +546,10 @@ private:
         if (branchPos_ != 0) {
             e_.rcx({0x8B}, kEax, kOffNpc);
             e_.rcx({0x89}, kEax, kOffPc);
+            // Without a store the upper half of the result is free: it
+            // carries where the branch went, so the caller need not read it
+            // back from the register block.
+            if (storeWidth_ == 0) e_.rr({0x89}, kEax, kR10);
             e_.aluImm(0, kEax, 4);
             e_.rcx({0x89}, kEax, kOffNpc);
             e_.storeImm8(kOffInDelaySlot, 0);
@@ -556,7 +560,7 @@ private:
         }
         if (pending_ != 0) storePendingLoad(pending_);
         e_.movImm(kEax, count_);
-        if (storeWidth_ != 0) {
+        if (storeWidth_ != 0 || branchPos_ != 0) {
             e_.ops({0x49, 0xC1, 0xE2, 0x20}); // shl r10, 32
             e_.rr({0x09}, kR10, kEax, true);  // or rax, r10
         }
