@@ -47,6 +47,11 @@ public:
         if (number.empty()) return;
         name_ = ":" + number;
         display_ = XOpenDisplay(name_.c_str());
+        // The program under test creates and destroys windows while the test
+        // walks the tree or reads a window back: a window gone in between is
+        // an X error that Xlib's default handler would end the test process
+        // for. The calls that meet one return failure instead.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~PrivateDisplay() {
         if (display_ != nullptr) XCloseDisplay(display_);
@@ -85,10 +90,13 @@ public:
     // The window's pixels as the X server holds them after the last swap.
     std::vector<Rgb> grab(Window window, int& width, int& height) const {
         XWindowAttributes attributes{};
-        XGetWindowAttributes(display_, window, &attributes);
+        std::vector<Rgb> pixels;
+        width = height = 0;
+        if (XGetWindowAttributes(display_, window, &attributes) == 0 || attributes.width <= 0 ||
+            attributes.height <= 0)
+            return pixels;
         width = attributes.width;
         height = attributes.height;
-        std::vector<Rgb> pixels;
         XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
         if (image == nullptr) return pixels;
