@@ -150,6 +150,10 @@ TEST_F(MainThreadLoopTest, MovieHandOffsCompleteAndKeepNewFramesOffTheScreen) {
     options.frame_trace = true;
     app::MainThreadLoop loop = makeLoop(Clock::now());
     mailbox.publish(frameWithSequence(1));
+    // Frame 1 is on the screen before the fade is asked for; otherwise the
+    // fade may drain it unseen.
+    passUntil(loop, [&] { return loop.counters().full >= 1; });
+    ASSERT_EQ(loop.counters().full, 1u) << err.str();
     std::thread guest([this] { movies.onMovieFadeToBlack(); });
     passUntil(loop, [&] { return err.str().find("movie_fade_black") != std::string::npos; });
     if (err.str().find("movie_fade_black") == std::string::npos) movies.shutdown(); // never hang the test
