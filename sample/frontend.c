@@ -33,36 +33,36 @@ typedef struct {
     u8 slot;        /* +45 */
     u8 reserved1[2];
     u32 layoutC[2]; /* +48, +52 */
-    char *texts[2]; /* +56 */
+    char* texts[2]; /* +56 */
 } Record;
 
 typedef struct Item {
-    struct Item *next;     /* +0 */
-    struct Item *previous; /* +4 */
+    struct Item* next;     /* +0 */
+    struct Item* previous; /* +4 */
     u32 cls;               /* +8 */
-    Record *text;          /* +12 */
+    Record* text;          /* +12 */
     u32 handler;           /* +16: called with the item when its value changes */
     u32 reserved0;
-    u32 id;                /* +24 */
+    u32 id; /* +24 */
     u32 reserved1;
-    Record *value;         /* +32 */
+    Record* value; /* +32 */
     u32 reserved2[3];
-    u16 value16;           /* +48 */
+    u16 value16; /* +48 */
     u16 reserved3;
-    u32 value32;           /* +52 */
-    char area[40];         /* +56: the item's own text */
+    u32 value32;   /* +52 */
+    char area[40]; /* +56: the item's own text */
 } Item;
 
 typedef struct Page {
-    struct Page *next; /* +0 */
+    struct Page* next; /* +0 */
     u32 reserved0[2];
-    u32 id;            /* +12 */
-    u32 selected;      /* +16: the id MenuSelectPage read */
+    u32 id;       /* +12 */
+    u32 selected; /* +16: the id MenuSelectPage read */
     u32 reserved1;
-    Item *first;       /* +24 */
-    Item *last;        /* +28 */
-    char name[24];     /* the sample's own from here */
-    u32 selectors;     /* 1: a page of value items */
+    Item* first;   /* +24 */
+    Item* last;    /* +28 */
+    char name[24]; /* the sample's own from here */
+    u32 selectors; /* 1: a page of value items */
 } Page;
 
 typedef struct {
@@ -70,7 +70,7 @@ typedef struct {
     u32 count; /* +4 */
     struct {
         u32 tag;
-        Record *text;
+        Record* text;
     } entries[PAGE_ITEMS + 2]; /* +8 */
 } PageTable;
 
@@ -79,7 +79,7 @@ typedef struct {
     u32 count; /* +8 */
     u32 reserved1;
     struct {
-        PageTable *table;
+        PageTable* table;
         u32 reserved;
     } slots[MAX_PAGES]; /* +16 */
 } TextTables;
@@ -89,32 +89,39 @@ typedef struct {
     u32 count; /* +8 */
     u32 reserved1;
     struct {
-        u32 *list;
+        u32* list;
         u32 reserved;
     } lists[1]; /* +16 */
 } DrawLists;
 
 typedef struct {
     u32 reserved0[3];
-    DrawLists *lists;   /* +12 */
+    DrawLists* lists; /* +12 */
     u32 reserved1;
-    TextTables *tables; /* +20 */
+    TextTables* tables; /* +20 */
 } MenuView;
 
 typedef struct {
     u32 reserved0[8];
-    MenuView *view;  /* +32 */
+    MenuView* view; /* +32 */
     u32 reserved1[3];
-    Page *pages;     /* +48 */
+    Page* pages; /* +48 */
 } OptionMenu;
 
 typedef char recordLayoutCheck[(__builtin_offsetof(Record, position) == 24 && __builtin_offsetof(Record, slot) == 45 &&
-                                __builtin_offsetof(Record, texts) == 56 && sizeof(Record) == 64) ? 1 : -1];
+                                __builtin_offsetof(Record, texts) == 56 && sizeof(Record) == 64)
+                                   ? 1
+                                   : -1];
 typedef char itemLayoutCheck[(__builtin_offsetof(Item, id) == 24 && __builtin_offsetof(Item, value) == 32 &&
-                              __builtin_offsetof(Item, value16) == 48 && __builtin_offsetof(Item, area) == 56) ? 1 : -1];
-typedef char menuLayoutCheck[(__builtin_offsetof(OptionMenu, view) == 32 && __builtin_offsetof(OptionMenu, pages) == 48 &&
-                              __builtin_offsetof(MenuView, tables) == 20 && __builtin_offsetof(TextTables, slots) == 16 &&
-                              __builtin_offsetof(PageTable, entries) == 8) ? 1 : -1];
+                              __builtin_offsetof(Item, value16) == 48 && __builtin_offsetof(Item, area) == 56)
+                                 ? 1
+                                 : -1];
+typedef char
+    menuLayoutCheck[(__builtin_offsetof(OptionMenu, view) == 32 && __builtin_offsetof(OptionMenu, pages) == 48 &&
+                     __builtin_offsetof(MenuView, tables) == 20 && __builtin_offsetof(TextTables, slots) == 16 &&
+                     __builtin_offsetof(PageTable, entries) == 8)
+                        ? 1
+                        : -1];
 
 static Page pages[MAX_PAGES];
 static Item items[MAX_ITEMS];
@@ -131,19 +138,17 @@ static u32 pageCount, itemCount;
 
 /* --- Text ------------------------------------------------------------------- */
 
-static char *put(char *out, const char *text, char *end)
-{
+static char* put(char* out, const char* text, char* end) {
     while (*text && out < end) *out++ = *text++;
     *out = 0;
     return out;
 }
 
 /* The token at p (up to a space or the line's end), copied to out. */
-static const u8 *token(const u8 *p, const u8 *end, char *out, u32 capacity)
-{
+static const u8* token(const u8* p, const u8* end, char* out, u32 capacity) {
     u32 n = 0;
     while (p < end && *p == ' ') ++p;
-    while (p < end && *p > ' ') {
+    while (p<end&& * p> ' ') {
         if (n + 1 < capacity) out[n++] = (char)*p;
         ++p;
     }
@@ -151,8 +156,7 @@ static const u8 *token(const u8 *p, const u8 *end, char *out, u32 capacity)
     return p;
 }
 
-static int same(const char *a, const char *b)
-{
+static int same(const char* a, const char* b) {
     while (*a && *a == *b) ++a, ++b;
     return *a == *b;
 }
@@ -160,16 +164,15 @@ static int same(const char *a, const char *b)
 /* --- Ids and labels ---------------------------------------------------------- */
 
 static const struct {
-    const char *name;
+    const char* name;
     u32 id;
 } knownIds[] = {
-    {"Option", 0x062B99E2}, {"Sound", 0x061CD029},          {"HostDSP", 0xB1AF7E45},
+    {"Option", 0x062B99E2},       {"Sound", 0x061CD029},       {"HostDSP", 0xB1AF7E45},
     {"Sound_Effect", 0x1B5DD3F5}, {"Sound_Music", 0xB3DA1CE9}, {"Sound_Voice", 0xB47983DE},
     {"Sound_Stereo", 0x3D030EFA},
 };
 
-static u32 nameId(const char *name)
-{
+static u32 nameId(const char* name) {
     u32 i, h = 2166136261u;
     for (i = 0; i < sizeof knownIds / sizeof knownIds[0]; ++i) {
         if (same(name, knownIds[i].name)) return knownIds[i].id;
@@ -180,16 +183,15 @@ static u32 nameId(const char *name)
 
 /* Which text of "XC/FE.1" labels an entry (by the script's key). */
 static const struct {
-    const char *key;
+    const char* key;
     u32 label;
 } labelIndex[] = {
-    {"StartGame", 0},    {"Options", 1},       {"GameOption", 1},    {"LoadGame", 2},    {"CONTROLLER", 3},
-    {"SOUND", 4},        {"CREDITS", 5},       {"Sound_Effect", 6},  {"Sound_Music", 7}, {"Sound_Voice", 8},
-    {"Sound_Stereo", 9}, {"Controller_Shock", 10}, {"Controller_Config", 11}, {"No", 15}, {"Yes", 16},
+    {"StartGame", 0},    {"Options", 1},           {"GameOption", 1},         {"LoadGame", 2},    {"CONTROLLER", 3},
+    {"SOUND", 4},        {"CREDITS", 5},           {"Sound_Effect", 6},       {"Sound_Music", 7}, {"Sound_Voice", 8},
+    {"Sound_Stereo", 9}, {"Controller_Shock", 10}, {"Controller_Config", 11}, {"No", 15},         {"Yes", 16},
 };
 
-static void labelFor(const char *key, const u8 *labels, u32 labelSize, char *out)
-{
+static void labelFor(const char* key, const u8* labels, u32 labelSize, char* out) {
     u32 i, at = 0, n;
     for (i = 0; i < sizeof labelIndex / sizeof labelIndex[0]; ++i) {
         if (!same(key, labelIndex[i].key)) continue;
@@ -197,7 +199,7 @@ static void labelFor(const char *key, const u8 *labels, u32 labelSize, char *out
             if (labels[at] == 0) --n;
         }
         if (at < labelSize) {
-            put(out, (const char *)labels + at, out + 31);
+            put(out, (const char*)labels + at, out + 31);
             return;
         }
     }
@@ -208,24 +210,22 @@ static void labelFor(const char *key, const u8 *labels, u32 labelSize, char *out
 
 static u32 soundLevels[4];
 
-static void selectorChanged(Item *item)
-{
-    char *p = item->area;
+static void selectorChanged(Item* item) {
+    char* p = item->area;
     soundLevels[item->id & 3] = item->value16;
     appendNumber(p, item->value16);
 }
 
-static void stereoChanged(Item *item) { item->value->slot = item->value16 ? 1 : 0; }
+static void stereoChanged(Item* item) { item->value->slot = item->value16 ? 1 : 0; }
 
 /* --- Building ---------------------------------------------------------------- */
 
-static void addItem(Page *page, const char *kind, const char *key, u32 start, const u8 *labels, u32 labelSize)
-{
+static void addItem(Page* page, const char* kind, const char* key, u32 start, const u8* labels, u32 labelSize) {
     const u32 n = itemCount++;
-    Item *item = &items[n];
+    Item* item = &items[n];
     Record *text = &textRecords[n], *value = &valueRecords[n];
     u32 index = 0, i;
-    Item *it;
+    Item* it;
     for (it = page->first; it; it = it->next) ++index;
     labelFor(key, labels, labelSize, labelTexts[n]);
     text->texts[0] = labelTexts[n];
@@ -256,22 +256,20 @@ static void addItem(Page *page, const char *kind, const char *key, u32 start, co
     page->last = item;
 }
 
-static u32 decimal(const char *s)
-{
+static u32 decimal(const char* s) {
     u32 v = 0;
     while (*s >= '0' && *s <= '9') v = v * 10 + (u32)(*s++ - '0');
     return v;
 }
 
-void FrontEndBuild(const u8 *script, u32 scriptSize, const u8 *labels, u32 labelSize)
-{
+void FrontEndBuild(const u8* script, u32 scriptSize, const u8* labels, u32 labelSize) {
     const u8 *p = script, *end = script + scriptSize;
-    Page *page = 0;
+    Page* page = 0;
     u32 i;
     while (p < end && *p) {
-        const u8 *lineEnd = p;
+        const u8* lineEnd = p;
         char kind[16], key[24], start[12];
-        const u8 *q;
+        const u8* q;
         while (lineEnd < end && *lineEnd && *lineEnd != '\n') ++lineEnd;
         q = token(p, lineEnd, kind, sizeof kind);
         q = token(q, lineEnd, key, sizeof key);
@@ -286,7 +284,7 @@ void FrontEndBuild(const u8 *script, u32 scriptSize, const u8 *labels, u32 label
             page = 0;
         } else if (page && itemCount < MAX_ITEMS) {
             u32 count = 0;
-            Item *it;
+            Item* it;
             for (it = page->first; it; it = it->next) ++count;
             if (count < PAGE_ITEMS) addItem(page, kind, key, decimal(start), labels, labelSize);
         }
@@ -295,8 +293,8 @@ void FrontEndBuild(const u8 *script, u32 scriptSize, const u8 *labels, u32 label
 
     /* The text tables: one a page, listing its items' text records. */
     for (i = 0; i < pageCount; ++i) {
-        PageTable *table = &pageTables[i];
-        Item *it;
+        PageTable* table = &pageTables[i];
+        Item* it;
         table->pageId = pages[i].id;
         for (it = pages[i].first; it; it = it->next) {
             table->entries[table->count].tag = it->id;
@@ -324,8 +322,7 @@ void FrontEndBuild(const u8 *script, u32 scriptSize, const u8 *labels, u32 label
 
 /* --- The scripted visit --------------------------------------------------------- */
 
-static Page *findPage(const char *name)
-{
+static Page* findPage(const char* name) {
     u32 i;
     for (i = 0; i < pageCount; ++i) {
         if (same(pages[i].name, name)) return &pages[i];
@@ -333,9 +330,8 @@ static Page *findPage(const char *name)
     return 0;
 }
 
-static Item *findItem(const Page *page, u32 id)
-{
-    Item *it;
+static Item* findItem(const Page* page, u32 id) {
+    Item* it;
     u32 n = 0;
     for (it = page->first; it && n < 32; it = it->next, ++n) {
         if (it->id == id) return it;
@@ -343,25 +339,23 @@ static Item *findItem(const Page *page, u32 id)
     return 0;
 }
 
-static const char *slotText(const Record *record)
-{
-    const char *text = record ? record->texts[record->slot & 1] : 0;
+static const char* slotText(const Record* record) {
+    const char* text = record ? record->texts[record->slot & 1] : 0;
     return text ? text : "";
 }
 
 /* Prints the page as the menu draws it: the labels from its text table, and
  * on a page of value items each item's value. */
-static void showPage(const Page *page)
-{
+static void showPage(const Page* page) {
     char line[256];
     char *p = line, *end = line + sizeof line - 1;
-    const PageTable *table = textTables.slots[page - pages].table;
+    const PageTable* table = textTables.slots[page - pages].table;
     u32 e;
     p = put(p, "sample: menu ", end);
     p = put(p, page->name, end);
     p = put(p, ":", end);
     for (e = 0; table && e < table->count && e < 32; ++e) {
-        const Item *item = page->selectors ? findItem(page, table->entries[e].tag) : 0;
+        const Item* item = page->selectors ? findItem(page, table->entries[e].tag) : 0;
         p = put(p, e ? " | " : " ", end);
         p = put(p, slotText(table->entries[e].text), end);
         if (item && item->value) {
@@ -373,9 +367,8 @@ static void showPage(const Page *page)
 }
 
 /* Entering a page: the game builds it, then selects it. */
-static void visit(const char *name)
-{
-    Page *page = findPage(name);
+static void visit(const char* name) {
+    Page* page = findPage(name);
     if (!page) return;
     OptionMenuCount(&optionMenu);
     MenuCountItems(&optionMenu, page);
@@ -385,19 +378,17 @@ static void visit(const char *name)
 
 /* The player moves an item to value: the game stores it and calls the item's
  * change handler. */
-static void change(const char *name, u32 id, u32 value)
-{
-    Page *page = findPage(name);
-    Item *item = page ? findItem(page, id) : 0;
+static void change(const char* name, u32 id, u32 value) {
+    Page* page = findPage(name);
+    Item* item = page ? findItem(page, id) : 0;
     if (!item) return;
     item->value16 = (u16)value;
     item->value32 = value;
-    if (item->handler) ((void (*)(Item *))item->handler)(item);
+    if (item->handler) ((void (*)(Item*))item->handler)(item);
 }
 
-int FrontEndScripted(void)
-{
-    const u8 *text = (const u8 *)gStatus->files[FILE_SCENARIO].address;
+int FrontEndScripted(void) {
+    const u8* text = (const u8*)gStatus->files[FILE_SCENARIO].address;
     const u32 size = gStatus->files[FILE_SCENARIO].size;
     return text && size >= 4 && text[0] == 'm' && text[1] == 'e' && text[2] == 'n' && text[3] == 'u' &&
            (size == 4 || text[4] <= ' ');
@@ -418,10 +409,9 @@ static struct {
  * that every change reaches the host at a vertical blank of its own. Each
  * frame runs the screen's frame routine (the frame decision of the 60 Hz
  * retiming) and the colour pulse of the selected entry. */
-void FrontEndFrame(void)
-{
+void FrontEndFrame(void) {
     const u32 frame = step++;
-    RetimeWorld *world = (RetimeWorld *)gStatus->retimeWorld;
+    RetimeWorld* world = (RetimeWorld*)gStatus->retimeWorld;
     gStatus->frontEnd = (u32)&frameObjects;
     if (frame < TITLE_FRAMES) {
         TitleFrame(frameObjects.title);
@@ -440,11 +430,14 @@ void FrontEndFrame(void)
     case 5: change("HostDSP", 0xB47983DE, 7); break; /* Resolution: past the last size */
     case 6: visit("HostDSP"); break;
     case 7: visit("Sound"); break;
-    case 8: change("Sound", 0x1B5DD3F5, 3); visit("Sound"); break;
+    case 8:
+        change("Sound", 0x1B5DD3F5, 3);
+        visit("Sound");
+        break;
     case 9: visit("Option"); break;
     case 10: change("Option", 0x4C494345, 1); break; /* Licenses */
     case 11: visit("Option"); break;
     case 12: change("Option", 0x4C494345, 1); break;
-    default: ((GameState *)gGameState)->handler = 0x80029C6C; break;
+    default: ((GameState*)gGameState)->handler = 0x80029C6C; break;
     }
 }

@@ -6,7 +6,7 @@
 
 /* Builds the pages, items, records and tables from the menu script and the
  * labels, and runs the game's menu routines over every page once. */
-void FrontEndBuild(const u8 *script, u32 scriptSize, const u8 *labels, u32 labelSize);
+void FrontEndBuild(const u8* script, u32 scriptSize, const u8* labels, u32 labelSize);
 /* 1 when SCENARIO.DAT asks for the scripted visit of the option menu. */
 int FrontEndScripted(void);
 /* The front end's state handler: one step of the visit a frame, then the

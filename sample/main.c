@@ -163,18 +163,14 @@ static void countLabels(u32 size)
 
 /* The cull pass's reset returns through "jalr zero, ra": the same code in
  * another word, which no widescreen culling patch accepts. */
-static void rewriteCullReset(void)
-{
-    *(volatile u32 *)0x8002ADC8 = 0x03E00009;
-}
+static void rewriteCullReset(void) { *(volatile u32*)0x8002ADC8 = 0x03E00009; }
 
 /* SCENARIO.DAT: "<name> [<frames>]"; "cull-rewritten" changes the code at
  * once and then plays as "game". */
 static void readScenario(u32 size)
 {
     u32 i = 0, frames = 0;
-    const char *names[SCENARIO_COUNT] = {"game", "break-after", "kernel-boundary", "cd-overread",
-                                         "cull-rewritten"};
+    const char* names[SCENARIO_COUNT] = {"game", "break-after", "kernel-boundary", "cd-overread", "cull-rewritten"};
     int which;
     gStatus->scenario = SCENARIO_GAME;
     for (which = 0; which < SCENARIO_COUNT; ++which) {
@@ -525,7 +521,7 @@ static __attribute__((noinline)) void drawScene(u32 *ot)
 /* The overlay layer's draw routine: a textured quad in a corner. */
 static __attribute__((noinline)) void drawOverlay(u32 *ot)
 {
-    u32 *p;
+    u32* p;
     if (!ViewTakeHud()) return; /* the HUD routine did not run */
     SceneDraw(ot, addPrimitive);
     p = addPrimitive(ot, 0, 9);

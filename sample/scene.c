@@ -19,10 +19,10 @@ extern const u8 SceneFont[36][7];
 extern const u16 SceneGem[16 * 16];
 extern const u16 SceneTextClut[16];
 
-#define DMA_GPU_MADR (*(volatile u32 *)0x1F8010A0)
-#define DMA_GPU_BCR (*(volatile u32 *)0x1F8010A4)
-#define DMA_GPU_CHCR (*(volatile u32 *)0x1F8010A8)
-#define GP0_PORT (*(volatile u32 *)0x1F801810)
+#define DMA_GPU_MADR (*(volatile u32*)0x1F8010A0)
+#define DMA_GPU_BCR (*(volatile u32*)0x1F8010A4)
+#define DMA_GPU_CHCR (*(volatile u32*)0x1F8010A8)
+#define GP0_PORT (*(volatile u32*)0x1F801810)
 
 #define FONT_X 768
 #define CLUT_X 768
@@ -38,8 +38,7 @@ static s32 objectX = 200, objectY = 208;
 
 /* An image to VRAM through a block DMA (whole 16-word blocks, or one block
  * of fewer words), waiting until the channel is done. */
-static void upload(const u32 *words, u32 x, u32 y, u32 width, u32 height)
-{
+static void upload(const u32* words, u32 x, u32 y, u32 width, u32 height) {
     const u32 count = width * height / 2;
     GP0_PORT = 0xA0000000;
     GP0_PORT = (y << 16) | x;
@@ -52,9 +51,8 @@ static void upload(const u32 *words, u32 x, u32 y, u32 width, u32 height)
     }
 }
 
-void SceneInit(void)
-{
-    u16 *font = (u16 *)fontTexture;
+void SceneInit(void) {
+    u16* font = (u16*)fontTexture;
     u32 g, row, column;
     /* A lit pixel of glyph row r uses CLUT entry 1 + r; the rest is 0. */
     for (g = 0; g < 36; ++g) {
@@ -67,15 +65,14 @@ void SceneInit(void)
             }
         }
     }
-    for (g = 0; g < 256; ++g) ((u16 *)gemTexture)[g] = SceneGem[g];
-    for (g = 0; g < 16; ++g) ((u16 *)clutTexture)[g] = SceneTextClut[g];
+    for (g = 0; g < 256; ++g) ((u16*)gemTexture)[g] = SceneGem[g];
+    for (g = 0; g < 16; ++g) ((u16*)clutTexture)[g] = SceneTextClut[g];
     upload(fontTexture, FONT_X, 0, FONT_WIDTH, FONT_HEIGHT);
     upload(clutTexture, CLUT_X, CLUT_Y, 16, 1);
     upload(gemTexture, GEM_X, 0, 16, 16);
 }
 
-void SceneStep(u32 padHeld)
-{
+void SceneStep(u32 padHeld) {
     if (padHeld & 0x0080) objectX -= 2; /* left */
     if (padHeld & 0x0020) objectX += 2; /* right */
     if (padHeld & 0x0010) objectY -= 2; /* up */
@@ -87,16 +84,15 @@ void SceneStep(u32 padHeld)
     gStatus->sceneObject = (u32)objectX | ((u32)objectY << 16);
 }
 
-#define XY(x, y) (((u32)(y) << 16) | ((u32)(x) & 0xFFFF))
+#define XY(x, y) (((u32)(y) << 16) | ((u32)(x)&0xFFFF))
 
-static u32 *text(u32 *p, s32 x, s32 y, const char *s)
-{
+static u32* text(u32* p, s32 x, s32 y, const char* s) {
     for (; *s; ++s, x += 8) {
         u32 glyph;
         if (*s >= '0' && *s <= '9') glyph = (u32)(*s - '0');
         else if (*s >= 'A' && *s <= 'Z') glyph = (u32)(*s - 'A') + 10;
         else continue;
-        *p++ = 0x75000000;                                     /* 8 x 8 sprite, raw texture */
+        *p++ = 0x75000000; /* 8 x 8 sprite, raw texture */
         *p++ = XY(x, y);
         *p++ = (((CLUT_Y << 6) | (CLUT_X / 16)) << 16) | ((glyph / 16 * 8) << 8) | (glyph % 16 * 8);
     }
@@ -105,8 +101,7 @@ static u32 *text(u32 *p, s32 x, s32 y, const char *s)
 
 /* A quad covered by the single 15-bit texel at (u, CLUT_Y) of page 12;
  * semi-transparent in `mode` when semi. */
-static u32 *texelQuad(u32 *p, u32 semi, u32 mode, s32 x, s32 y, s32 width, s32 height, u32 u)
-{
+static u32* texelQuad(u32* p, u32 semi, u32 mode, s32 x, s32 y, s32 width, s32 height, u32 u) {
     const u32 uv = (CLUT_Y << 8) | u;
     *p++ = semi ? 0x2F000000 : 0x2D000000; /* textured quad, raw texture */
     *p++ = XY(x, y);
@@ -120,16 +115,14 @@ static u32 *texelQuad(u32 *p, u32 semi, u32 mode, s32 x, s32 y, s32 width, s32 h
     return p;
 }
 
-static u32 *rectangle(u32 *p, u32 command, u32 colour, s32 x, s32 y, u32 width, u32 height)
-{
+static u32* rectangle(u32* p, u32 command, u32 colour, s32 x, s32 y, u32 width, u32 height) {
     *p++ = command | colour;
     *p++ = XY(x, y);
     *p++ = (height << 16) | width;
     return p;
 }
 
-void SceneDraw(u32 *ot, ScenePrimitiveAllocator allocate)
-{
+void SceneDraw(u32* ot, ScenePrimitiveAllocator allocate) {
     u32 words[200], *p = words, *node, mode, n;
     char counter[12];
     u32 value = gStatus->frame, i;
@@ -143,7 +136,7 @@ void SceneDraw(u32 *ot, ScenePrimitiveAllocator allocate)
     /* Text panel: 15-bit (2, 2, 8); the low bits of each channel set so a
      * slightly darkened flat colour keeps its 15-bit value. */
     p = rectangle(p, 0x60000000, 0x471717, 20, 196, 96, 28);
-    *p++ = 0xE100040C;                                         /* page 12, 4-bit */
+    *p++ = 0xE100040C; /* page 12, 4-bit */
     p = text(p, 24, 200, "BRACKENFOLD");
     for (i = 0; i < 5; ++i) {
         counter[4 - i] = (char)('0' + value % 10);
@@ -152,8 +145,8 @@ void SceneDraw(u32 *ot, ScenePrimitiveAllocator allocate)
     counter[5] = 0;
     p = text(p, 24, 212, "FRAME");
     p = text(p, 72, 212, counter);
-    *p++ = 0xE100050D;                                         /* page 13, 15-bit */
-    *p++ = 0x7D000000;                                         /* 16 x 16 sprite, raw texture */
+    *p++ = 0xE100050D; /* page 13, 15-bit */
+    *p++ = 0x7D000000; /* 16 x 16 sprite, raw texture */
     *p++ = XY(272, 24);
     *p++ = 0;
     *p++ = 0x7D000000;

@@ -7,10 +7,10 @@
 #include "retail.h"
 
 /* Links n words into the ordering table at depth z (main.c's allocator). */
-typedef u32 *(*ScenePrimitiveAllocator)(u32 *ot, u32 z, u32 n);
+typedef u32* (*ScenePrimitiveAllocator)(u32* ot, u32 z, u32 n);
 
-void SceneInit(void);               /* uploads the font, its CLUT and the gem */
-void SceneStep(u32 padHeld);        /* moves the steered gem (pad active high) */
-void SceneDraw(u32 *ot, ScenePrimitiveAllocator allocate);
+void SceneInit(void);        /* uploads the font, its CLUT and the gem */
+void SceneStep(u32 padHeld); /* moves the steered gem (pad active high) */
+void SceneDraw(u32* ot, ScenePrimitiveAllocator allocate);
 
 #endif

@@ -6,8 +6,7 @@
 #include "retail.h"
 
 /* Appends an unsigned decimal number; returns the new end (a 0 is written). */
-static inline char *appendNumber(char *out, u32 value)
-{
+static inline char* appendNumber(char* out, u32 value) {
     char digits[12];
     int n = 0;
     do {
@@ -20,8 +19,7 @@ static inline char *appendNumber(char *out, u32 value)
 }
 
 /* The same for a signed number, with a leading '-' below zero. */
-static inline char *appendSigned(char *out, s32 value)
-{
+static inline char* appendSigned(char* out, s32 value) {
     if (value < 0) {
         *out++ = '-';
         return appendNumber(out, 0u - (u32)value);

@@ -19,14 +19,12 @@ static int worldStepped;
 
 /* The game's HUD display routine (its call at 0x8003F664): counts its calls
  * in RetimeWorld.calls and queues the HUD for the frame being built. */
-RETAIL_AT(8003F67C) void HudDisplay(u32 *calls)
-{
+RETAIL_AT(8003F67C) void HudDisplay(u32* calls) {
     calls[4]++;
     hudQueued = 1;
 }
 
-int ViewTakeHud(void)
-{
+int ViewTakeHud(void) {
     const int queued = (int)hudQueued;
     hudQueued = 0;
     return queued;
@@ -34,24 +32,21 @@ int ViewTakeHud(void)
 
 int ViewWorldStepped(void) { return worldStepped; }
 
-void ViewOffset(s32 offset[3], u32 *heading)
-{
-    const Camera *c = (const Camera *)gCamera;
+void ViewOffset(s32 offset[3], u32* heading) {
+    const Camera* c = (const Camera*)gCamera;
     offset[0] = subject[0] - c->pos[0];
     offset[1] = subject[1] - c->pos[1];
     offset[2] = subject[2] - c->pos[2];
     *heading = (c->angles[1] & 0xFFFF) >> 8;
 }
 
-static char *put(char *out, const char *text)
-{
+static char* put(char* out, const char* text) {
     while (*text) *out++ = *text++;
     *out = 0;
     return out;
 }
 
-static char *putHex(char *out, u32 value)
-{
+static char* putHex(char* out, u32 value) {
     int shift;
     for (shift = 28; shift >= 0; shift -= 4) *out++ = "0123456789ABCDEF"[(value >> shift) & 15];
     *out = 0;
@@ -62,15 +57,13 @@ static u32 shownFields[6];
 static s32 shownPlace[5];
 static int fieldsShown;
 
-static void reportCamera(void)
-{
-    const Camera *c = (const Camera *)gCamera;
-    const u32 fields[6] = {c->mode[0], c->mode[1], c->mode[2], c->follow | ((u32)c->steer << 16), c->target,
-                           c->flags};
+static void reportCamera(void) {
+    const Camera* c = (const Camera*)gCamera;
+    const u32 fields[6] = {c->mode[0], c->mode[1], c->mode[2], c->follow | ((u32)c->steer << 16), c->target, c->flags};
     const s32 place[5] = {c->pos[0], c->pos[1], c->pos[2], (s32)c->angles[0], (s32)c->angles[1]};
-    static const char *const names[5] = {" x=", " y=", " z=", " pitch=", " yaw="};
+    static const char* const names[5] = {" x=", " y=", " z=", " pitch=", " yaw="};
     char line[128];
-    char *p;
+    char* p;
     int i, changed = !fieldsShown;
     for (i = 0; i < 6; ++i) changed |= fields[i] != shownFields[i];
     if (changed) {
@@ -96,9 +89,8 @@ static void reportCamera(void)
     printf(line);
 }
 
-void ViewFrame(u32 frame)
-{
-    const RetimeWorld *w = (const RetimeWorld *)gStatus->retimeWorld;
+void ViewFrame(u32 frame) {
+    const RetimeWorld* w = (const RetimeWorld*)gStatus->retimeWorld;
     const u32 calls = w->calls[6]; /* the world routine's */
     worldStepped = calls != lastWorldCalls;
     lastWorldCalls = calls;

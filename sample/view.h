@@ -10,7 +10,7 @@ void ViewFrame(u32 frame);
 int ViewWorldStepped(void);
 /* The scene's subject seen from the game's camera: the offset from the
  * camera and the camera's heading in 256 steps a turn. */
-void ViewOffset(s32 offset[3], u32 *heading);
+void ViewOffset(s32 offset[3], u32* heading);
 /* 1 (once) when the game's HUD routine queued the HUD since the last call. */
 int ViewTakeHud(void);
 

@@ -73,8 +73,7 @@ TEST_F(Present, FrameIsFittedIntoTheWindowAtItsProportions)
     }
 }
 
-TEST_F(Present, BarsTurnBlackOverAnEarlierPictureAndTheScissorStaysAsItWas)
-{
+TEST_F(Present, BarsTurnBlackOverAnEarlierPictureAndTheScissorStaysAsItWas) {
     // A full-window picture first, then a 4:3 one into the same back buffer:
     // only its bars are cleared, and they must hide the earlier picture.
     start(1280, 720);

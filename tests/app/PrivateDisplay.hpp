@@ -92,8 +92,7 @@ public:
         XWindowAttributes attributes{};
         std::vector<Rgb> pixels;
         width = height = 0;
-        if (XGetWindowAttributes(display_, window, &attributes) == 0 || attributes.width <= 0 ||
-            attributes.height <= 0)
+        if (XGetWindowAttributes(display_, window, &attributes) == 0 || attributes.width <= 0 || attributes.height <= 0)
             return pixels;
         width = attributes.width;
         height = attributes.height;

@@ -22,19 +22,18 @@ using namespace qsavetest;
 // passes, publications and presentations. A restore leaves them alone, so a
 // run that started from a save counts only its own part.
 const std::set<std::string> kSessionRows = {
-    "guest_batch_calls", "guest_batched_instructions", "guest_idle_instructions",
-    "guest_recompiler_blocks", "guest_recompiler_instructions", "guest_recompiler_invalidations",
-    "guest_native_blocks", "guest_native_regions", "guest_native_instructions", "guest_native_stores",
-    "guest_native_control_flows", "guest_native_side_exits", "guest_fallback_opcodes", "guest_fallback_functions",
-    "guest_native_fallback_opcodes", "guest_native_fallback_functions",
-    "retail_queue_layer_calls", "retail_queue_swap_calls", "retail_wait_for_layer_calls",
-    "gpu_draw_sync_boundaries", "gpu_completions_waiting_at_boundary", "gpu_completions_discarded",
-    "gpu_display_starts", "gpu_display_origin_changes", "gpu_segment_mismatches",
+    "guest_batch_calls", "guest_batched_instructions", "guest_idle_instructions", "guest_recompiler_blocks",
+    "guest_recompiler_instructions", "guest_recompiler_invalidations", "guest_native_blocks", "guest_native_regions",
+    "guest_native_instructions", "guest_native_stores", "guest_native_control_flows", "guest_native_side_exits",
+    "guest_fallback_opcodes", "guest_fallback_functions", "guest_native_fallback_opcodes",
+    "guest_native_fallback_functions", "retail_queue_layer_calls", "retail_queue_swap_calls",
+    "retail_wait_for_layer_calls", "gpu_draw_sync_boundaries", "gpu_completions_waiting_at_boundary",
+    "gpu_completions_discarded", "gpu_display_starts", "gpu_display_origin_changes", "gpu_segment_mismatches",
     "scheduled_gpu_callbacks", "scheduled_vsync_callbacks", "callbacks_during_image_transfer",
-    "scheduled_spu_callbacks", "spu_irq_delivered", "swap_gate_unlocks", "swap_gate_relocks",
-    "cd_load_tail_entries", "cd_load_tail_publications", "gpu_uncovered_texture_pages",
-    "frame_mailbox_published", "frame_mailbox_dropped_on_publish", "frame_mailbox_skipped_on_consume",
-    "audio_capture", "frames", "memory_card", "retime_hooks_live",
+    "scheduled_spu_callbacks", "spu_irq_delivered", "swap_gate_unlocks", "swap_gate_relocks", "cd_load_tail_entries",
+    "cd_load_tail_publications", "gpu_uncovered_texture_pages", "frame_mailbox_published",
+    "frame_mailbox_dropped_on_publish", "frame_mailbox_skipped_on_consume", "audio_capture", "frames", "memory_card",
+    "retime_hooks_live",
     // Movie requests are counted per run: the saving run made the sample's.
     "movie_requests", "movie_request", "outcome"};
 

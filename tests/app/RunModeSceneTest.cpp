@@ -272,7 +272,7 @@ TEST_F(RunModeSceneTest, TheSceneChangesEveryFrameAndThePadSteersTheGem) {
         }
     }
     EXPECT_GT(changed, 20u) << "the cube did not move between frames " << firstFrame << " and "
-                             << *counterShown(*second);
+                            << *counterShown(*second);
 
     // "D" (the pad's right) moves the gem right, "A" (left) back left.
     XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);

@@ -56,7 +56,6 @@ inline std::vector<std::string> linesStartingWith(const std::string& text, const
     return found;
 }
 
-
 // Replaces the screen-size provider while in scope.
 class FixedScreen {
 public:

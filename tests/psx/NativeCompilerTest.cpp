@@ -460,20 +460,40 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
     // A branch with its delay slot; t0 (three names) in r8d, t1 in r9d.
     expectListing(emitted({addiu(t0, t0, -1), bne(t0, t1, -2), addiu(t1, t1, 1), syscall()}),
                   {
-                      "endbr64", "mov r8d,DWORD PTR [rcx+0x20]", "mov r9d,DWORD PTR [rcx+0x24]",
-                      "mov eax,r8d", "add eax,0xffffffff", "mov r8d,eax",
+                      "endbr64",
+                      "mov r8d,DWORD PTR [rcx+0x20]",
+                      "mov r9d,DWORD PTR [rcx+0x24]",
+                      "mov eax,r8d",
+                      "add eax,0xffffffff",
+                      "mov r8d,eax",
                       // bne: eax = taken ? target : pc + 8
-                      "mov eax,r8d", "cmp eax,r9d", "mov eax,0x8001000c", "mov r10d,0x80010000", "cmovne eax,r10d",
-                      "mov DWORD PTR [rcx+0x198],0x80010008", "mov DWORD PTR [rcx+0x19c],eax",
-                      "mov DWORD PTR [rcx+0x1a0],0x80010004", "mov BYTE PTR [rcx+0x1a4],0x1",
+                      "mov eax,r8d",
+                      "cmp eax,r9d",
+                      "mov eax,0x8001000c",
+                      "mov r10d,0x80010000",
+                      "cmovne eax,r10d",
+                      "mov DWORD PTR [rcx+0x198],0x80010008",
+                      "mov DWORD PTR [rcx+0x19c],eax",
+                      "mov DWORD PTR [rcx+0x1a0],0x80010004",
+                      "mov BYTE PTR [rcx+0x1a4],0x1",
                       // the delay slot
-                      "mov eax,r9d", "add eax,0x1", "mov r9d,eax",
+                      "mov eax,r9d",
+                      "add eax,0x1",
+                      "mov r9d,eax",
                       // pc = npc, npc = pc + 4, out of the delay slot
-                      "mov DWORD PTR [rcx+0x20],r8d", "mov DWORD PTR [rcx+0x24],r9d", "mov eax,DWORD PTR [rcx+0x19c]",
-                      "mov DWORD PTR [rcx+0x198],eax", "mov r10d,eax", "add eax,0x4",
+                      "mov DWORD PTR [rcx+0x20],r8d",
+                      "mov DWORD PTR [rcx+0x24],r9d",
+                      "mov eax,DWORD PTR [rcx+0x19c]",
+                      "mov DWORD PTR [rcx+0x198],eax",
+                      "mov r10d,eax",
+                      "add eax,0x4",
                       "mov DWORD PTR [rcx+0x19c],eax",
                       // count | branch target << 32
-                      "mov BYTE PTR [rcx+0x1a4],0x0", "mov eax,0x3", "shl r10,0x20", "or rax,r10", "ret",
+                      "mov BYTE PTR [rcx+0x1a4],0x0",
+                      "mov eax,0x3",
+                      "shl r10,0x20",
+                      "or rax,r10",
+                      "ret",
                   });
 
     // Narrow loads, a compare and set, a shift; the last load stays in flight.

@@ -34,17 +34,13 @@ constexpr game::ResolutionTable kWideSizes{{{854, 480}, {1280, 720}, {1920, 1080
 
 } // namespace
 
-GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc,
-                           const disc::PsxExecutable& executable, std::ostream& out, std::ostream& err)
-    : options_(options),
-      out_(out),
-      err_(err),
-      runMode_(options.run),
+GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, const disc::PsxExecutable& executable,
+                           std::ostream& out, std::ostream& err)
+    : options_(options), out_(out), err_(err), runMode_(options.run),
       assembler_([this](std::span<const std::uint32_t> packet) { recorder_.record(packet); }),
       bridge_([this](bool isGp1, std::uint32_t word) { onGpuPortWord(isGp1, word); }, &machine_, {},
               [this](std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) { onDmaTrace(madr, bcr, chcr); }),
-      retailHooks_(disc),
-      disc_(disc) {
+      retailHooks_(disc), disc_(disc) {
     // The audio capture's file is created now: a path that cannot be written
     // must end the run before the guest spends it, not after.
     if (options_.audio_capture_set) {
@@ -440,11 +436,15 @@ void GuestSession::printReport(std::ostream& out, const MainThreadLoop* mainLoop
         run->totalPresentationNs = p.totalNs;
         run->maximumPresentationNs = p.maximumNs;
     }
-    ReportSources sources{options_,     machine_,      loopState_,    counters_,
-                          publication_, bridge_,       assembler_,    spu_,
-                          retailHooks_, recorder_,     frame_,        frameMailbox_,
-                          audioCapture_, writeWatch_ ? &*writeWatch_ : nullptr, &motionTrace_,
-                          run ? &*run : nullptr, &movieRequests_};
+    ReportSources sources{options_,       machine_,
+                          loopState_,     counters_,
+                          publication_,   bridge_,
+                          assembler_,     spu_,
+                          retailHooks_,   recorder_,
+                          frame_,         frameMailbox_,
+                          audioCapture_,  writeWatch_ ? &*writeWatch_ : nullptr,
+                          &motionTrace_,  run ? &*run : nullptr,
+                          &movieRequests_};
     printEndOfRunReport(out, sources, [this] { writeAudioCapture(); });
 }
 
