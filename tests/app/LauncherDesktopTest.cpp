@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -330,7 +331,7 @@ protected:
         return brackenfold::platform::runProgramCapturingOutput(argv);
     }
 
-    // The ids of the top-level windows captioned "Brackenfold".
+    // The ids of the shown (mapped) top-level windows captioned "Brackenfold".
     std::set<std::string> boxes() {
         std::set<std::string> ids;
         const auto tree = x11({"xwininfo", "-root", "-children"});
@@ -342,32 +343,55 @@ protected:
             std::istringstream words(line);
             std::string id;
             words >> id;
-            ids.insert(id);
+            const auto window = x11({"xwininfo", "-id", id});
+            if (window && window->standardOutput.find("Map State: IsViewable") != std::string::npos) ids.insert(id);
         }
         return ids;
     }
 
-    // Waits for the next box, focuses it and presses `key` until it closes.
-    bool answerBox(ProgramRun& program, const std::string& key) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline && program.running()) {
-            const auto open = boxes();
-            if (open.empty()) {
-                std::this_thread::sleep_for(50ms);
-                continue;
-            }
-            const std::string id = *open.begin();
-            x11({"xdotool", "windowfocus", "--sync", id});
-            x11({"xdotool", "key", key});
-            // A loaded machine may take seconds to close the box: pressing the
-            // key again too soon would answer the next box instead.
-            for (int i = 0; i < 200 && boxes().count(id) != 0; ++i) std::this_thread::sleep_for(50ms);
-            if (boxes().count(id) == 0) {
+    // Waits for the next shown box, focuses it and presses `key` until
+    // `tookEffect` says the program acted on the answer. SDL shows each box
+    // through an X connection of its own, and the server hands a new
+    // connection the ids of the one just closed: the next box usually has the
+    // same window id, so a box that vanished and one that is still there look
+    // alike. The program's progress tells them apart: a box seen while the
+    // effect is still missing is the one being answered, since the next box
+    // only comes after the effect.
+    bool answerBox(ProgramRun& program, const std::string& key, const std::function<bool()>& tookEffect) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool running = program.running();
+            if (tookEffect()) {
                 ++answered_;
                 return true;
             }
+            if (!running) return false;
+            const auto shown = boxes();
+            if (shown.empty() || tookEffect()) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            const std::string id = *shown.begin();
+            x11({"xdotool", "windowfocus", "--sync", id});
+            if (tookEffect()) continue;
+            x11({"xdotool", "key", key});
+            // A loaded machine may take seconds to act on the key: pressing
+            // it again too soon could reach the next box.
+            const auto patience = std::chrono::steady_clock::now() + 10s;
+            while (!tookEffect() && program.running() && std::chrono::steady_clock::now() < patience) {
+                std::this_thread::sleep_for(20ms);
+            }
         }
         return false;
+    }
+
+    // The effects of the answers: Retry opens the picker once more, Cancel
+    // ends the program.
+    std::function<bool()> pickerCalled(int calls) {
+        return [this, calls] { return picker.calls() >= calls; };
+    }
+    static std::function<bool()> ended(ProgramRun& program) {
+        return [&program] { return !program.running(); };
     }
 
     ProgramRun start() { return ProgramRun({"--data-root", root().string()}, dir, bin(), display_->name()); }
@@ -388,7 +412,7 @@ TEST_F(LauncherBoxesTest, NoCueShowsABoxAndRetryOpensThePickerOnThatFolder) {
     picker.answer(2, game);
 
     ProgramRun program = start();
-    ASSERT_TRUE(answerBox(program, "Return")); // Retry
+    ASSERT_TRUE(answerBox(program, "Return", pickerCalled(2))); // Retry
     // The game then plays in a window until its breakpoint.
     const RunResult r = program.finish();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -407,7 +431,7 @@ TEST_F(LauncherBoxesTest, TwoCuesShowABoxAndCancelEndsWithStatusZero) {
     picker.answer(1, two);
 
     ProgramRun program = start();
-    ASSERT_TRUE(answerBox(program, "Escape")); // Cancel
+    ASSERT_TRUE(answerBox(program, "Escape", ended(program))); // Cancel
     const RunResult r = program.finish();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -423,8 +447,8 @@ TEST_F(LauncherBoxesTest, AnotherReleaseThenNoFolderThenCancel) {
     picker.answer(1, other); // the second call cancels
 
     ProgramRun program = start();
-    ASSERT_TRUE(answerBox(program, "Return")); // Retry after "not the supported release"
-    ASSERT_TRUE(answerBox(program, "Escape")); // Cancel after "no game folder"
+    ASSERT_TRUE(answerBox(program, "Return", pickerCalled(2))); // Retry after "not the supported release"
+    ASSERT_TRUE(answerBox(program, "Escape", ended(program)));  // Cancel after "no game folder"
     const RunResult r = program.finish();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
