@@ -22,14 +22,16 @@ static struct {
     u32 idle[64];       /* 1920: +148 the idle counter */
     u32 thing[32];      /* 2176: velocity +0..+8, fraction +12, position +16..+24, +28, +32, +124 */
     u32 overlap[4];     /* 2304: gate +0, its sum +4, frames +8 */
-    u32 obstacles[4];   /* 2320: the list's head +0, full passes +4 */
+    u32 obstacles[4];   /* 2320: the list's head +0, full passes +4, frames +8 */
     u32 obstacle[4][96];  /* 2336 + 384 i: link +0, flags +88, state +356, +368, collisions +372 */
-    u32 passenger[3][96]; /* 3872 + 384 i: state +356, support +188, carried +376 */
+    u32 passenger[3][96]; /* 3872 + 384 i: state +356, support +188, carried +376, frames +380 */
     u32 support[2][8];    /* 5024, 5056: +24 the platform */
     u32 carrier[2][80];   /* 5088, 5408: think +8, velocity +164, busy +304 */
-    u32 fall[64];         /* 5728: speed +164, half accel +168, height +184, frames +188, +208 the level */
+    u32 fall[64];         /* 5728: speed +164, half accel +168, height +184, frames +188,
+                           +192 speed steps, +208 the level */
     u32 fallLevel[64];    /* 5984: pull +196 */
-    u32 bob[2][80];       /* 6240, 6560: y +208, step +212, weight +216, copy +224, moving +304 */
+    u32 bob[2][80];       /* 6240, 6560: y +208, step +212, weight +216, copy +224,
+                           frames +228, moving +304 */
 } ladderWorld;
 
 /* The objects the motion, obstacle, passenger and fall routines act on; set
@@ -45,6 +47,7 @@ static void setUpMovers(void)
     ladderWorld.thing[3] = 0x8000;
     ladderWorld.overlap[0] = 7;
     ladderWorld.obstacles[0] = (u32)ladderWorld.obstacle[0];
+    ladderWorld.obstacles[2] = 1000; /* frame counts apart from each other's */
     for (i = 0; i < 4; ++i) {
         ladderWorld.obstacle[i][0] = i < 3 ? (u32)ladderWorld.obstacle[i + 1] : 0;
         ladderWorld.obstacle[i][88 / 4] = flags[i];
@@ -60,6 +63,7 @@ static void setUpMovers(void)
     for (i = 0; i < 3; ++i) {
         ladderWorld.passenger[i][356 / 4] = passengerStates[i];
         ladderWorld.passenger[i][188 / 4] = (u32)ladderWorld.support[i < 2 ? 0 : 1];
+        ladderWorld.passenger[i][380 / 4] = 2000 + 1000 * i;
     }
     ladderWorld.fall[168 / 4] = 2;
     ladderWorld.fall[208 / 4] = (u32)ladderWorld.fallLevel;

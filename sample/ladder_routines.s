@@ -327,9 +327,8 @@ PoleSwingExit:                      # 0x80033114
     lw      $t0, 2128($gp)
     lw      $t1, 2132($gp)
     lw      $v1, 2124($gp)          # 0x8007B7E0: the gate
-    nop
-    addu    $t0, $t0, $v1
     addiu   $t1, $t1, 1
+    addu    $t0, $t0, $v1
     sw      $t0, 2128($gp)
     sw      $t1, 2132($gp)
     lw      $gp, 0($sp)
@@ -337,14 +336,17 @@ PoleSwingExit:                      # 0x80033114
     addiu   $sp, $sp, 8
 
 # ObstacleCollisionStep(list): the collision pass over the obstacle list
-# (its head at +0), called at 0x80055D80.
-    ROUTINE ObstacleCollisionStep, 80055D78
+# (its head at +0), called at 0x80055D80; +8 counts the frames.
+    ROUTINE ObstacleCollisionStep, 80055D70
     addiu   $sp, $sp, -24
     sw      $ra, 20($sp)
+    sw      $a0, 16($sp)
+    lw      $t1, 8($a0)
     jal     ObstacleCollisionPass   # 0x80055D80
-    nop
+    addiu   $t1, $t1, 1
+    lw      $a0, 16($sp)
     lw      $ra, 20($sp)
-    nop
+    sw      $t1, 8($a0)
     jr      $ra
     addiu   $sp, $sp, 24
 
@@ -356,14 +358,16 @@ PoleSwingExit:                      # 0x80033114
     COUNT_AT 372
 
 # PassengerHold(passenger): a passenger (s8) rides its platform, the carry
-# called at 0x8007C2C0.
-    ROUTINE PassengerHold, 8007C2B0
+# called at 0x8007C2C0; +380 counts the frames.
+    ROUTINE PassengerHold, 8007C2AC
     addiu   $sp, $sp, -24
     sw      $ra, 20($sp)
     sw      $s8, 16($sp)
     addu    $s8, $a0, $zero
+    lw      $t1, 380($s8)
     jal     PassengerCarry          # 0x8007C2C0
-    nop
+    addiu   $t1, $t1, 1
+    sw      $t1, 380($s8)
     lw      $ra, 20($sp)
     lw      $s8, 16($sp)
     jr      $ra
@@ -371,42 +375,46 @@ PoleSwingExit:                      # 0x80033114
 
 # PlatformFall(platform): a falling platform's height (+184) drops by its
 # fall speed (+164), +188 counts the frames, and the speed grows by twice the
-# word at +168. The level record (+208) holds the pull at +196; the game
-# reaches it through a1 - 0x294C.
-    ROUTINE PlatformFall, 80021BC8
+# word at +168 (+192 counts its steps). The level record (+208) holds the
+# pull at +196; the game reaches it through a1 - 0x294C.
+    ROUTINE PlatformFall, 80021BC4
     addiu   $sp, $sp, -8
     sw      $s0, 0($sp)
     addu    $s0, $a0, $zero
+    lw      $t1, 188($s0)           # the frames
     addiu   $a1, $s0, 0x2A1C
     lw      $t0, 184($s0)           # the height
     lw      $v1, 164($s0)           # 0x80021BDC: this frame's fall
-    lw      $v0, -0x294C($a1)
+    addiu   $t1, $t1, 1
     subu    $t0, $t0, $v1
     sw      $t0, 184($s0)
-    lw      $t1, 188($s0)
-    nop
-    addiu   $t1, $t1, 1
     sw      $t1, 188($s0)
+    lw      $t2, 192($s0)           # the speed's steps
     lw      $v0, 168($s0)
+    nop
+    nop
     nop
     sll     $v0, $v0, 1             # the acceleration
     lw      $v1, 164($s0)           # 0x80021C08: the fall speed
-    nop
+    addiu   $t2, $t2, 1
     addu    $v1, $v1, $v0
     sw      $v1, 164($s0)
+    sw      $t2, 192($s0)
     lw      $s0, 0($sp)
     jr      $ra
     addiu   $sp, $sp, 8
 
 # PlatformBobPath(platform): the path's y (+208) moves by the bob step
-# (+212); +216 sums the path's weight (1 a frame) and +224 copies the y the
-# path left on the stack. +304 is 1 while the platform travels.
+# (+212); +216 sums the path's weight (1 a frame), +224 copies the y the
+# path left on the stack and +228 counts the frames. +304 is 1 while the
+# platform travels.
     ROUTINE PlatformBobPath, 80022780
     addiu   $sp, $sp, -40
     sw      $s1, 16($sp)
     addu    $s1, $a0, $zero
     lw      $t0, 208($s1)
     lw      $t1, 212($s1)
+    lw      $t5, 228($s1)
     sw      $t0, 20($sp)            # the y before
     addiu   $t2, $zero, 1
     addu    $t0, $t0, $t1
@@ -415,13 +423,14 @@ PoleSwingExit:                      # 0x80033114
     ROUTINE PlatformBobPathY, 80022810
     sw      $t0, 36($sp)            # the new y
     lw      $a3, 32($sp)            # 0x80022814
-    nop
+    addiu   $t5, $t5, 1
     sw      $t0, 208($s1)
     lw      $t3, 36($sp)
     lw      $t4, 216($s1)
     sw      $t3, 224($s1)
     addu    $t4, $t4, $a3
     sw      $t4, 216($s1)
+    sw      $t5, 228($s1)
     lw      $s1, 16($sp)
     jr      $ra
     addiu   $sp, $sp, 40

@@ -703,7 +703,9 @@ TEST(SampleRetime, PlatformRowsFollowTheMultiplier) {
 // through the register the game's code keeps it in (s0, s1, s8, gp) and uses
 // it after the hooked instruction, so a handler that disturbed a preserved
 // register would move the wrong object; each routine also has work on both
-// sides of its row, so a row moved by a word loses or repeats some of it.
+// sides of its row, so a row moved by a word loses or repeats some of it, and
+// a frame count steps in the instruction right after each row's own, so a
+// resume address one word early counts twice.
 TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultiplier) {
     SampleMachine m(kSampleDir / "brackenfold-sample.cue");
     m.stopAt(kStateInLevel);
@@ -733,6 +735,12 @@ TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultipli
         for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
         return d;
     };
+    // The frame counts next to the rows: the collision pass, each passenger,
+    // the fall, its speed's steps, each bob path.
+    auto frames = [&] {
+        return std::vector<std::int32_t>{s(list + 8),  s(passenger(0) + 380), s(passenger(1) + 380),
+                                         s(passenger(2) + 380), s(fall + 192), s(bob(0) + 228), s(bob(1) + 228)};
+    };
     auto copiesAgree = [&] {
         EXPECT_EQ(m.word(bob(0) + 224), m.word(bob(0) + 208));
         EXPECT_EQ(m.word(bob(1) + 224), m.word(bob(1) + 208));
@@ -740,9 +748,10 @@ TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultipli
 
     // The retail rate: everything steps every frame. The fall drops by its
     // speed s, which then grows by 4: 10 frames drop 10 s + 4 (0 + ... + 9).
-    std::vector<std::int32_t> before = sums();
+    std::vector<std::int32_t> before = sums(), framesBefore = frames();
     std::int32_t speed = s(fall + 164);
     ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(7, 10));
     EXPECT_EQ(delta(sums(), before),
               (std::vector<std::int32_t>{50, -70, 90, 10 * 0x8000, 10, 70, 10, 10, 0, 0, 0, 0, 10, 10, 10,
                                          -(10 * speed + 180), 40, 10, 30, 10, 30, 10}));
@@ -766,9 +775,11 @@ TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultipli
     //   every frame.
     ASSERT_TRUE(rig.gate(true));
     before = sums();
+    framesBefore = frames();
     speed = s(fall + 164);
     ASSERT_EQ(speed % 2, 0);
     ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(7, 20));
     EXPECT_EQ(delta(sums(), before),
               (std::vector<std::int32_t>{40, -80, 80, 10 * 0x8000 + 10 * 0x10000, 20, 40, 20, 10, 0, 0, 10, 0, 0,
                                          10, 20, -(10 * speed + 210), 40, 20, 30, 20, 60, 20}));
