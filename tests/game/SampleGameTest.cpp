@@ -724,11 +724,12 @@ TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultipli
     // frames; each bob path's y and weight.
     auto sums = [&] {
         return std::vector<std::int32_t>{
-            s(thing + 16),       s(thing + 20),       s(thing + 24),       s(thing + 28),       s(thing + 124),
-            s(overlap + 4),      s(overlap + 8),      s(list + 4),         s(obstacle(0) + 372), s(obstacle(1) + 372),
-            s(obstacle(2) + 372), s(obstacle(3) + 372), s(passenger(0) + 376), s(passenger(1) + 376),
-            s(passenger(2) + 376), s(fall + 184),     s(fall + 164),       s(fall + 188),       s(bob(0) + 208),
-            s(bob(0) + 216),     s(bob(1) + 208),     s(bob(1) + 216)};
+            s(thing + 16),         s(thing + 20),         s(thing + 24),         s(thing + 28),
+            s(thing + 124),        s(overlap + 4),        s(overlap + 8),        s(list + 4),
+            s(obstacle(0) + 372),  s(obstacle(1) + 372),  s(obstacle(2) + 372),  s(obstacle(3) + 372),
+            s(passenger(0) + 376), s(passenger(1) + 376), s(passenger(2) + 376), s(fall + 184),
+            s(fall + 164),         s(fall + 188),         s(bob(0) + 208),       s(bob(0) + 216),
+            s(bob(1) + 208),       s(bob(1) + 216)};
     };
     auto delta = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
         std::vector<std::int32_t> d(a.size());
@@ -738,8 +739,9 @@ TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultipli
     // The frame counts next to the rows: the collision pass, each passenger,
     // the fall, its speed's steps, each bob path.
     auto frames = [&] {
-        return std::vector<std::int32_t>{s(list + 8),  s(passenger(0) + 380), s(passenger(1) + 380),
-                                         s(passenger(2) + 380), s(fall + 192), s(bob(0) + 228), s(bob(1) + 228)};
+        return std::vector<std::int32_t>{s(list + 8),           s(passenger(0) + 380), s(passenger(1) + 380),
+                                         s(passenger(2) + 380), s(fall + 192),         s(bob(0) + 228),
+                                         s(bob(1) + 228)};
     };
     auto copiesAgree = [&] {
         EXPECT_EQ(m.word(bob(0) + 224), m.word(bob(0) + 208));
@@ -753,8 +755,8 @@ TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultipli
     ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
     EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(7, 10));
     EXPECT_EQ(delta(sums(), before),
-              (std::vector<std::int32_t>{50, -70, 90, 10 * 0x8000, 10, 70, 10, 10, 0, 0, 0, 0, 10, 10, 10,
-                                         -(10 * speed + 180), 40, 10, 30, 10, 30, 10}));
+              (std::vector<std::int32_t>{50, -70, 90, 10 * 0x8000,         10, 70, 10, 10, 0,  0, 0, 0,
+                                         10, 10,  10, -(10 * speed + 180), 40, 10, 30, 10, 30, 10}));
     EXPECT_EQ(m.word(thing + 32), 1u);        // the rate it moved at
     EXPECT_EQ(m.word(obstacle(1) + 368), 0u); // no pass marked it
     copiesAgree();
@@ -781,8 +783,8 @@ TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultipli
     ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
     EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(7, 20));
     EXPECT_EQ(delta(sums(), before),
-              (std::vector<std::int32_t>{40, -80, 80, 10 * 0x8000 + 10 * 0x10000, 20, 40, 20, 10, 0, 0, 10, 0, 0,
-                                         10, 20, -(10 * speed + 210), 40, 20, 30, 20, 60, 20}));
+              (std::vector<std::int32_t>{40, -80, 80, 10 * 0x8000 + 10 * 0x10000, 20, 40, 20, 10, 0,  0, 10, 0,
+                                         0,  10,  20, -(10 * speed + 210),        40, 20, 30, 20, 60, 20}));
     EXPECT_EQ(m.word(thing + 32), 2u);
     EXPECT_EQ(m.word(obstacle(1) + 368), 8u);
     EXPECT_EQ(m.word(obstacle(2) + 368), 0u);
@@ -794,8 +796,8 @@ TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultipli
     speed = s(fall + 164);
     ASSERT_EQ(m.run(42).reason, GuestStopReason::Running);
     EXPECT_EQ(delta(sums(), before),
-              (std::vector<std::int32_t>{30, -42, 54, 6 * 0x8000, 6, 42, 6, 6, 0, 0, 0, 0, 6, 6, 6,
-                                         -(6 * speed + 60), 24, 6, 18, 6, 18, 6}));
+              (std::vector<std::int32_t>{30, -42, 54, 6 * 0x8000,        6,  42, 6,  6, 0,  0, 0, 0,
+                                         6,  6,   6,  -(6 * speed + 60), 24, 6,  18, 6, 18, 6}));
 }
 
 // The front end's screens decide their own frames: on the "menu" test disc
