@@ -102,19 +102,18 @@ PoleSwingExit:                      # 0x80033114
 
 # --- Motion ------------------------------------------------------------------
 # GravityFall(body, gravity): the body's fall speed (word 2) grows by the
-# gravity each frame; the gravity is used at 0x80062134, where the body is
-# reloaded from the stack.
+# gravity each frame and word 3 counts the frames; the gravity is used at
+# 0x80062134, where the body is reloaded from the stack.
     ROUTINE GravityFall, 80062124
     addiu   $sp, $sp, -24
     sw      $a1, 20($sp)
-    nop
-    nop
+    lw      $t1, 12($a1)
+    lw      $t0, 8($a1)
     lw      $v0, 20($sp)            # 0x80062134: the gravity (a0) in use
-    nop
-    lw      $t0, 8($v0)
-    nop
+    addiu   $t1, $t1, 1
     addu    $t0, $t0, $a0
     sw      $t0, 8($v0)
+    sw      $t1, 12($v0)
     jr      $ra
     addiu   $sp, $sp, 24
 
@@ -132,23 +131,27 @@ PoleSwingExit:                      # 0x80033114
 
 # HumanoidTurn(humanoid): the heading (word 0) turns by the turn rate, the
 # signed halfword at +342; a negative rate is read at 0x80064F10, a positive
-# one at 0x80064F38.
+# one at 0x80064F38. Word 1 keeps the rate's divisor, word 2 counts the turns
+# and word 3 is 1 for a negative rate.
     ROUTINE HumanoidTurn, 80064F00
     lh      $t0, 342($a0)
-    nop
-    bgez    $t0, 1f
-    nop
-    lh      $a2, 342($a0)           # 0x80064F10
     addiu   $t2, $zero, 1
+    bgez    $t0, 1f
+    lw      $t4, 8($a0)
+    lh      $a2, 342($a0)           # 0x80064F10
+    addiu   $t4, $t4, 1
     b       2f
-    nop
+    slt     $t1, $t0, $zero
+    addiu   $t4, $t4, 0x100         # never reached: marks a turn that lost its way
     .org    0x80064F30 - 0x80064F00
 1:  nop
-    nop
+    slt     $t1, $t0, $zero
     lh      $a2, 342($a0)           # 0x80064F38
-    addiu   $t2, $zero, 1
+    addiu   $t4, $t4, 1
 2:  lw      $t0, 0($a0)
-    nop
+    sw      $t4, 8($a0)
+    sw      $t1, 12($a0)
+    sw      $t2, 4($a0)
     addu    $t0, $t0, $a2
     jr      $ra
     sw      $t0, 0($a0)

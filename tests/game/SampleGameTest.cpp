@@ -632,13 +632,34 @@ TEST(SampleRetime, GravityAndTurnRatesAreDividedAtTwiceTheRate) {
         for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
         return d;
     };
-    std::vector<std::int32_t> before = read();
+    // The frame counts beside the rows (the body's, each turner's); each
+    // turner keeps its rate's divisor and whether the rate is negative.
+    auto frames = [&] {
+        return std::vector<std::int32_t>{static_cast<std::int32_t>(m.word(at + 592 + 12)),
+                                         static_cast<std::int32_t>(m.word(at + 608 + 8)),
+                                         static_cast<std::int32_t>(m.word(at + 960 + 8)),
+                                         static_cast<std::int32_t>(m.word(at + 1312 + 8))};
+    };
+    auto divisorsAndSigns = [&] {
+        std::vector<std::uint32_t> v;
+        for (std::uint32_t t : {608u, 960u, 1312u}) {
+            v.push_back(m.word(at + t + 4));
+            v.push_back(m.word(at + t + 12));
+        }
+        return v;
+    };
+    std::vector<std::int32_t> before = read(), framesBefore = frames();
     ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
     EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{70, -60, 60, 10}));
+    EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(4, 10));
+    EXPECT_EQ(divisorsAndSigns(), (std::vector<std::uint32_t>{1, 1, 1, 0, 1, 0}));
     ASSERT_TRUE(rig.gate(true));
     before = read();
+    framesBefore = frames();
     ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
     EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{80, -60, 60, 20}));
+    EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(4, 20));
+    EXPECT_EQ(divisorsAndSigns(), (std::vector<std::uint32_t>{2, 1, 2, 0, 2, 0}));
 }
 
 // The running player's vertical speed is stored as 0 at twice the rate; any
