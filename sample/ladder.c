@@ -13,7 +13,7 @@ void DynamicThingStep(u32 *), ObstacleOverlap(u32 *), ObstacleCollisionStep(u32 
 #define DESCENDING_PLATFORM_THINK 0x80025F08u
 
 static struct {
-    u32 ladder[4];    /* 0: +0 climb steps, +4 slide position */
+    u32 ladder[4];    /* 0: +0 climb steps, +4 slide position, +8 frames (2 a frame) */
     u32 humanoid[32]; /* 16: +100, +104 velocities, +108 frames +104 stood */
     u32 pole[112];    /* 144: +424 swing timeline */
     u32 body[4];      /* 592: +8 fall speed */

@@ -24,18 +24,20 @@
 
 # LadderClimb(ladder): one climb step a frame through the call at 0x80069F08
 # (the step routine at 0x80071300 counts in the ladder's word 0); every path
-# leaves through 0x80069FD4.
-    ROUTINE LadderClimb, 80069EFC
+# leaves through 0x80069FD4. Climb and slide each count a frame in word 2.
+    ROUTINE LadderClimb, 80069EF4
     addiu   $sp, $sp, -24
     sw      $ra, 20($sp)
     sw      $s2, 16($sp)
+    addu    $s2, $a0, $zero
+    lw      $t7, 8($a0)
     jal     LadderClimbStep         # 0x80069F08
-    nop
+    addiu   $t7, $t7, 1
     b       LadderExit
     nop
 # LadderSlide(ladder): the ladder's position (word 1) slides down 64 units a
 # frame; the step is at 0x80069FC8 and its store follows.
-    .org    0x80069FB4 - 0x80069EFC
+    .org    0x80069FB0 - 0x80069EF4
     .globl LadderSlide
     .type LadderSlide, @function
 LadderSlide:
@@ -43,11 +45,13 @@ LadderSlide:
     sw      $ra, 20($sp)
     sw      $s2, 16($sp)
     lw      $v0, 4($a0)
+    lw      $t7, 8($a0)
     addu    $s2, $a0, $zero
     addiu   $v0, $v0, -64           # 0x80069FC8
+    addiu   $t7, $t7, 1
     sw      $v0, 4($s2)
-    nop
 LadderExit:                         # 0x80069FD4
+    sw      $t7, 8($s2)
     lw      $s2, 16($sp)
     lw      $ra, 20($sp)
     nop

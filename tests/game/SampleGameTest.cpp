@@ -589,10 +589,11 @@ TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
     struct Counts {
         std::uint32_t climbs, pole, stood;
         std::int32_t slide;
+        std::uint32_t frames; // counted beside the climb's and the slide's rows
     };
     auto read = [&] {
         return Counts{m.word(at), m.word(at + 144 + 424), m.word(at + 16 + 108),
-                      static_cast<std::int32_t>(m.word(at + 4))};
+                      static_cast<std::int32_t>(m.word(at + 4)), m.word(at + 8)};
     };
     Counts before = read();
     ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
@@ -601,6 +602,7 @@ TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
     EXPECT_EQ(after.pole - before.pole, 10u);
     EXPECT_EQ(after.stood - before.stood, 0u);
     EXPECT_EQ(after.slide - before.slide, -640);
+    EXPECT_EQ(after.frames - before.frames, 20u);
 
     ASSERT_TRUE(rig.gate(true));
     before = read();
@@ -610,6 +612,7 @@ TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
     EXPECT_EQ(after.pole - before.pole, 10u);
     EXPECT_EQ(after.stood - before.stood, 10u);
     EXPECT_EQ(after.slide - before.slide, -640); // -32 a frame
+    EXPECT_EQ(after.frames - before.frames, 40u);
     EXPECT_EQ(m.word(at + 16 + 100), 0u);
 }
 
