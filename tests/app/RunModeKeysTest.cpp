@@ -53,6 +53,8 @@ protected:
     std::optional<Window> startPlaying(Program& run) {
         std::optional<Window> window = waitForWindow(run);
         if (!window) return window;
+        // The game takes no keys while the sample's movie plays.
+        if (!waitForMovieEnd(run)) return std::nullopt;
         XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
         XFlush(display->x());
         std::this_thread::sleep_for(500ms);

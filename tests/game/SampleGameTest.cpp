@@ -589,10 +589,11 @@ TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
     struct Counts {
         std::uint32_t climbs, pole, stood;
         std::int32_t slide;
+        std::uint32_t frames; // counted beside the climb's and the slide's rows
     };
     auto read = [&] {
         return Counts{m.word(at), m.word(at + 144 + 424), m.word(at + 16 + 108),
-                      static_cast<std::int32_t>(m.word(at + 4))};
+                      static_cast<std::int32_t>(m.word(at + 4)), m.word(at + 8)};
     };
     Counts before = read();
     ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
@@ -601,6 +602,7 @@ TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
     EXPECT_EQ(after.pole - before.pole, 10u);
     EXPECT_EQ(after.stood - before.stood, 0u);
     EXPECT_EQ(after.slide - before.slide, -640);
+    EXPECT_EQ(after.frames - before.frames, 20u);
 
     ASSERT_TRUE(rig.gate(true));
     before = read();
@@ -610,6 +612,7 @@ TEST(SampleRetime, LadderLedgeAndPoleRowsStepOnceATick) {
     EXPECT_EQ(after.pole - before.pole, 10u);
     EXPECT_EQ(after.stood - before.stood, 10u);
     EXPECT_EQ(after.slide - before.slide, -640); // -32 a frame
+    EXPECT_EQ(after.frames - before.frames, 40u);
     EXPECT_EQ(m.word(at + 16 + 100), 0u);
 }
 
@@ -632,13 +635,34 @@ TEST(SampleRetime, GravityAndTurnRatesAreDividedAtTwiceTheRate) {
         for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
         return d;
     };
-    std::vector<std::int32_t> before = read();
+    // The frame counts beside the rows (the body's, each turner's); each
+    // turner keeps its rate's divisor and whether the rate is negative.
+    auto frames = [&] {
+        return std::vector<std::int32_t>{static_cast<std::int32_t>(m.word(at + 592 + 12)),
+                                         static_cast<std::int32_t>(m.word(at + 608 + 8)),
+                                         static_cast<std::int32_t>(m.word(at + 960 + 8)),
+                                         static_cast<std::int32_t>(m.word(at + 1312 + 8))};
+    };
+    auto divisorsAndSigns = [&] {
+        std::vector<std::uint32_t> v;
+        for (std::uint32_t t : {608u, 960u, 1312u}) {
+            v.push_back(m.word(at + t + 4));
+            v.push_back(m.word(at + t + 12));
+        }
+        return v;
+    };
+    std::vector<std::int32_t> before = read(), framesBefore = frames();
     ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
     EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{70, -60, 60, 10}));
+    EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(4, 10));
+    EXPECT_EQ(divisorsAndSigns(), (std::vector<std::uint32_t>{1, 1, 1, 0, 1, 0}));
     ASSERT_TRUE(rig.gate(true));
     before = read();
+    framesBefore = frames();
     ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
     EXPECT_EQ(delta(read(), before), (std::vector<std::int32_t>{80, -60, 60, 20}));
+    EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(4, 20));
+    EXPECT_EQ(divisorsAndSigns(), (std::vector<std::uint32_t>{2, 1, 2, 0, 2, 0}));
 }
 
 // The running player's vertical speed is stored as 0 at twice the rate; any
@@ -696,6 +720,108 @@ TEST(SampleRetime, PlatformRowsFollowTheMultiplier) {
     EXPECT_EQ(delta(sums(), before), (std::vector<std::int32_t>{-10, -10, 10, 10, 40, -80}));
     EXPECT_EQ(m.word(p + 156), 9u); // the step it read
     EXPECT_EQ(values(), (std::vector<std::uint32_t>{6, 6, 20, 40, 60}));
+}
+
+// The motion, obstacle, passenger and fall rows on the sample's movers
+// (ladder_routines.s, set up in ladder.c). Each routine reaches its object
+// through the register the game's code keeps it in (s0, s1, s8, gp) and uses
+// it after the hooked instruction, so a handler that disturbed a preserved
+// register would move the wrong object; each routine also has work on both
+// sides of its row, so a row moved by a word loses or repeats some of it, and
+// a frame count steps in the instruction right after each row's own, so a
+// resume address one word early counts twice.
+TEST(SampleRetime, MoversObstaclesPassengersAndFallingPlatformsFollowTheMultiplier) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t at = m.status(0xD0);
+    ASSERT_NE(at, 0u);
+    const std::uint32_t thing = at + 2176, overlap = at + 2304, list = at + 2320, fall = at + 5728;
+    auto obstacle = [&](std::uint32_t i) { return at + 2336 + 384 * i; };
+    auto passenger = [&](std::uint32_t i) { return at + 3872 + 384 * i; };
+    auto bob = [&](std::uint32_t i) { return at + 6240 + 320 * i; };
+    auto s = [&](std::uint32_t address) { return static_cast<std::int32_t>(m.word(address)); };
+    // Sums that advance: the thing's position x, y, z, its fraction sum and
+    // steps; the overlap sum and frames; full passes and each obstacle's
+    // collisions; each passenger's carries; the fall's height, speed and
+    // frames; each bob path's y and weight.
+    auto sums = [&] {
+        return std::vector<std::int32_t>{
+            s(thing + 16),         s(thing + 20),         s(thing + 24),         s(thing + 28),
+            s(thing + 124),        s(overlap + 4),        s(overlap + 8),        s(list + 4),
+            s(obstacle(0) + 372),  s(obstacle(1) + 372),  s(obstacle(2) + 372),  s(obstacle(3) + 372),
+            s(passenger(0) + 376), s(passenger(1) + 376), s(passenger(2) + 376), s(fall + 184),
+            s(fall + 164),         s(fall + 188),         s(bob(0) + 208),       s(bob(0) + 216),
+            s(bob(1) + 208),       s(bob(1) + 216)};
+    };
+    auto delta = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+        std::vector<std::int32_t> d(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+        return d;
+    };
+    // The frame counts next to the rows: the collision pass, each passenger,
+    // the fall, its speed's steps, each bob path.
+    auto frames = [&] {
+        return std::vector<std::int32_t>{s(list + 8),           s(passenger(0) + 380), s(passenger(1) + 380),
+                                         s(passenger(2) + 380), s(fall + 192),         s(bob(0) + 228),
+                                         s(bob(1) + 228)};
+    };
+    auto copiesAgree = [&] {
+        EXPECT_EQ(m.word(bob(0) + 224), m.word(bob(0) + 208));
+        EXPECT_EQ(m.word(bob(1) + 224), m.word(bob(1) + 208));
+    };
+
+    // The retail rate: everything steps every frame. The fall drops by its
+    // speed s, which then grows by 4: 10 frames drop 10 s + 4 (0 + ... + 9).
+    std::vector<std::int32_t> before = sums(), framesBefore = frames();
+    std::int32_t speed = s(fall + 164);
+    ASSERT_EQ(m.run(16).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(7, 10));
+    EXPECT_EQ(delta(sums(), before),
+              (std::vector<std::int32_t>{50, -70, 90, 10 * 0x8000,         10, 70, 10, 10, 0,  0, 0, 0,
+                                         10, 10,  10, -(10 * speed + 180), 40, 10, 30, 10, 30, 10}));
+    EXPECT_EQ(m.word(thing + 32), 1u);        // the rate it moved at
+    EXPECT_EQ(m.word(obstacle(1) + 368), 0u); // no pass marked it
+    copiesAgree();
+
+    // Twice the rate, 20 frames (10 ticks):
+    // - the thing's velocity halves, rounded half to even (5 -> 2, -7 -> -4,
+    //   9 -> 4), the fraction is a whole 0x10000 between ticks;
+    // - the gate is 7 / 2 - 1 = 2 a frame;
+    // - the full pass runs on ticks; between them the first flagged obstacle
+    //   in a colliding state (the third; the first is not flagged, the last
+    //   comes later) collides alone and the flagged one in state 30 is marked;
+    // - the passenger standing on the descending platform is held, the
+    //   running one is carried on ticks, the rising platform's every frame;
+    // - the fall speed still grows by 4 a tick, 2 a frame; a tick's two
+    //   frames drop s / 2 and then (s + 2 + 9 / 2) - (s + 2 + 9 / 2) / 2,
+    //   s + 3 in all for an even s: 10 s + 180 + 30;
+    // - the travelling bob path holds its y between ticks, the still one moves
+    //   every frame.
+    ASSERT_TRUE(rig.gate(true));
+    before = sums();
+    framesBefore = frames();
+    speed = s(fall + 164);
+    ASSERT_EQ(speed % 2, 0);
+    ASSERT_EQ(m.run(36).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(frames(), framesBefore), std::vector<std::int32_t>(7, 20));
+    EXPECT_EQ(delta(sums(), before),
+              (std::vector<std::int32_t>{40, -80, 80, 10 * 0x8000 + 10 * 0x10000, 20, 40, 20, 10, 0,  0, 10, 0,
+                                         0,  10,  20, -(10 * speed + 210),        40, 20, 30, 20, 60, 20}));
+    EXPECT_EQ(m.word(thing + 32), 2u);
+    EXPECT_EQ(m.word(obstacle(1) + 368), 8u);
+    EXPECT_EQ(m.word(obstacle(2) + 368), 0u);
+    copiesAgree();
+
+    // Closed again: every frame steps as at the retail rate.
+    ASSERT_TRUE(rig.gate(false));
+    before = sums();
+    speed = s(fall + 164);
+    ASSERT_EQ(m.run(42).reason, GuestStopReason::Running);
+    EXPECT_EQ(delta(sums(), before),
+              (std::vector<std::int32_t>{30, -42, 54, 6 * 0x8000,        6,  42, 6,  6, 0,  0, 0, 0,
+                                         6,  6,   6,  -(6 * speed + 60), 24, 6,  18, 6, 18, 6}));
 }
 
 // The front end's screens decide their own frames: on the "menu" test disc
