@@ -164,8 +164,9 @@ typedef struct {
     u32 drawn;          /* 0xC4 objects the last screen-cull pass drew */
     u32 ledge;          /* 0xC8 -> the ledge check (main.c), then its humanoid, normal and let-go counts */
     u32 frontEnd;       /* 0xCC -> the front end's frame objects: the title (+52 frames), the menu (+64) */
-    u32 ladder;         /* 0xD0 -> ladder.c's objects: ladder (+0), humanoid (+16), pole (+144), body (+592), turning (+608), platform (+1664), idle (+1920), movers (+2176.., see ladder.c) */
-    u32 sceneObject;    /* 0xD4 the steered gem's place (scene.c): x | y << 16 */
+    u32 ladder; /* 0xD0 -> ladder.c's objects: ladder (+0), humanoid (+16), pole (+144), body (+592), turning (+608),
+                   platform (+1664), idle (+1920), movers (+2176.., see ladder.c) */
+    u32 sceneObject; /* 0xD4 the steered gem's place (scene.c): x | y << 16 */
 } SampleStatus;
 
 #define gStatus ((volatile SampleStatus *)0x800D4000)

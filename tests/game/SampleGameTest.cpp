@@ -638,10 +638,9 @@ TEST(SampleRetime, GravityAndTurnRatesAreDividedAtTwiceTheRate) {
     // The frame counts beside the rows (the body's, each turner's); each
     // turner keeps its rate's divisor and whether the rate is negative.
     auto frames = [&] {
-        return std::vector<std::int32_t>{static_cast<std::int32_t>(m.word(at + 592 + 12)),
-                                         static_cast<std::int32_t>(m.word(at + 608 + 8)),
-                                         static_cast<std::int32_t>(m.word(at + 960 + 8)),
-                                         static_cast<std::int32_t>(m.word(at + 1312 + 8))};
+        return std::vector<std::int32_t>{
+            static_cast<std::int32_t>(m.word(at + 592 + 12)), static_cast<std::int32_t>(m.word(at + 608 + 8)),
+            static_cast<std::int32_t>(m.word(at + 960 + 8)), static_cast<std::int32_t>(m.word(at + 1312 + 8))};
     };
     auto divisorsAndSigns = [&] {
         std::vector<std::uint32_t> v;
