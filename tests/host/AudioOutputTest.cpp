@@ -7,6 +7,7 @@
 // beside the program.
 
 #include "brackenfold/host/AudioOutput.hpp"
+#include "support/OpenAlScenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,18 +37,6 @@ constexpr const char* kDirVariable = "BRACKENFOLD_AUDIO_TEST_DIR";
 
 // ---------------------------------------------------------------------------
 // Parent side: run one scenario in a child process.
-
-struct ChildResult {
-    int status = -1;
-    std::string output;
-};
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class AudioOutputDevice : public ::testing::Test {
 protected:
@@ -63,63 +50,8 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // Runs AudioOutputScenario.DISABLED_<name> in a child with `driver`.
-    ChildResult runScenario(const std::string& name, const std::string& driver) {
-        const fs::path conf = dir_ / "alsoft.conf";
-        {
-            std::ofstream out(conf);
-            out << "[general]\ndrivers=" << driver
-                << "\nfrequency=44100\nchannels=stereo\nsample-type=int16\ndither=false\n"
-                   "output-limiter=false\nhrtf=false\n\n[wave]\nfile="
-                << (dir_ / "out.wav").string() << "\n";
-        }
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("ALSOFT_", 0) == 0 || entry.rfind(kDirVariable, 0) == 0) continue;
-            if (entry.rfind("GTEST_", 0) == 0) continue;
-            env.push_back(entry);
-        }
-        env.push_back("ALSOFT_CONF=" + conf.string());
-        env.push_back("ALSOFT_DRIVERS=" + driver);
-        env.push_back(std::string(kDirVariable) + "=" + dir_.string());
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::vector<std::string> args = {self, "--gtest_filter=AudioOutputScenario.DISABLED_" + name,
-                                         "--gtest_also_run_disabled_tests"};
-
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const std::string log = (dir_ / "child.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ChildResult result;
-        if (rc != 0) {
-            result.output = std::string("posix_spawn failed: ") + std::strerror(rc);
-            return result;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.output = readText(log);
-        return result;
-    }
-
     void expectScenarioPasses(const std::string& name, const std::string& driver) {
-        const ChildResult r = runScenario(name, driver);
-        EXPECT_EQ(r.status, 0) << r.output;
-        // A scenario that found no test directory would pass by skipping.
-        EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("SKIPPED"), std::string::npos) << r.output;
+        openaltest::expectScenarioPasses("AudioOutputScenario", name, driver, dir_, kDirVariable);
     }
 
     fs::path dir_;

@@ -25,8 +25,7 @@
 #include "brackenfold/host/AudioOutput.hpp"
 #include "brackenfold/host/MoviePlayback.hpp"
 #include "movie_writer/MovieWriter.hpp"
-
-extern char** environ;
+#include "support/OpenAlScenario.hpp"
 
 namespace {
 
@@ -52,50 +51,7 @@ protected:
 
     // Runs MovieAudioScenario.DISABLED_<name> in a child with OpenAL's `driver`.
     void expectScenarioPasses(const std::string& name, const std::string& driver) {
-        const fs::path conf = dir_ / "alsoft.conf";
-        {
-            std::ofstream out(conf);
-            out << "[general]\ndrivers=" << driver << "\nfrequency=44100\nchannels=stereo\nsample-type=int16\n\n[wave]\nfile="
-                << (dir_ / "out.wav").string() << "\n";
-        }
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("ALSOFT_", 0) == 0 || entry.rfind("GTEST_", 0) == 0 || entry.rfind(kDirVariable, 0) == 0) {
-                continue;
-            }
-            env.push_back(entry);
-        }
-        env.push_back("ALSOFT_CONF=" + conf.string());
-        env.push_back("ALSOFT_DRIVERS=" + driver);
-        env.push_back(std::string(kDirVariable) + "=" + dir_.string());
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::vector<std::string> args = {self, "--gtest_filter=MovieAudioScenario.DISABLED_" + name,
-                                         "--gtest_also_run_disabled_tests"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string log = (dir_ / "child.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
-        EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
-        EXPECT_EQ(text.str().find("SKIPPED"), std::string::npos) << text.str();
-        output_ = text.str();
+        output_ = openaltest::expectScenarioPasses("MovieAudioScenario", name, driver, dir_, kDirVariable);
     }
 
     fs::path dir_;
