@@ -59,9 +59,10 @@ endfunction()
 # (B0 03h) after 10 frames.
 brackenfold_sample_test_disc(break-after-90 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-90.dat)
 brackenfold_sample_test_disc(kernel-boundary-10 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/kernel-boundary-10.dat)
-# Stop after 30 and 600 frames (1 s and 20 s): run-mode speed measurements.
-brackenfold_sample_test_disc(break-after-30 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-30.dat)
-brackenfold_sample_test_disc(break-after-600 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-600.dat)
+# Stop after 30 and 600 frames (1 s and 20 s): run-mode speed measurements,
+# without the movie (its fade and playing time would hold the guest).
+brackenfold_sample_test_disc(break-after-30 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-30.dat NO_MOVIE)
+brackenfold_sample_test_disc(break-after-600 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/break-after-600.dat NO_MOVIE)
 # Asks for more CD sectors than any disc holds after 30 frames.
 brackenfold_sample_test_disc(cd-overread-30 SCENARIO ${CMAKE_SOURCE_DIR}/sample/scenarios/cd-overread-30.dat)
 # Visits the front end's option menu before the level: the display page, its
