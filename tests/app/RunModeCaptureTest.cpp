@@ -101,11 +101,8 @@ TEST_F(RunModeCaptureTest, L3WritesTheRingsFramesAsTheWindowShowedThem) {
     args.push_back("--frame-capture-trace");
     args.push_back("--input-trace");
     Program game(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
-    const std::optional<Window> window = waitForWindow(game);
-    ASSERT_TRUE(window) << game.err();
-    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-    XFlush(display->x());
-    ASSERT_TRUE(waitForMovieEnd(game)) << game.out() << game.err();
+    const std::optional<Window> window = startPlaying(game);
+    ASSERT_TRUE(window) << game.out() << game.err();
 
     // The game's picture is up: the sample's clear colour in a corner.
     const auto drawing = [](const Pixels& pixels) {

@@ -49,18 +49,6 @@ bool overlayLineStartsWith(const Pixels& pixels, std::size_t index, const std::s
 
 class RunModeKeysTest : public RunModeTest {
 protected:
-    // Waits for the window and gives it the keyboard focus.
-    std::optional<Window> startPlaying(Program& run) {
-        std::optional<Window> window = waitForWindow(run);
-        if (!window) return window;
-        // The game takes no keys while the sample's movie plays.
-        if (!waitForMovieEnd(run)) return std::nullopt;
-        XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-        XFlush(display->x());
-        std::this_thread::sleep_for(500ms);
-        return window;
-    }
-
     // Holds `key` and waits for `shown`, at most `attempts` times: a loaded
     // machine may miss a key. Another attempt is made only while `missed`
     // holds for the picture (a toggle that was served must not be pressed

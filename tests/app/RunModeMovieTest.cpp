@@ -333,8 +333,7 @@ TEST_F(RunModeMovieTest, StartSkipsTheMovieAndTheGameResumes) {
     Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
-    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-    XFlush(display->x());
+    focus(*window, 0ms);
     ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
 
     bool skipped = false;
@@ -380,8 +379,7 @@ TEST_F(RunModeMovieTest, TheNoticesViewerOpensOverThePlayingMovie) {
                 writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
-    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-    XFlush(display->x());
+    focus(*window, 0ms);
     ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
 
     // The first page as the viewer lays it out for 640 x 480, centred.

@@ -85,11 +85,6 @@ std::string hold(const std::string& key) { return "keydown " + key + " sleep 0.1
 
 class RunModePhoto : public RunModeTest {
 protected:
-    void focus(Window window) const {
-        XSetInputFocus(display->x(), window, RevertToParent, CurrentTime);
-        XFlush(display->x());
-        std::this_thread::sleep_for(300ms);
-    }
     void xdotool(const std::string& arguments) const {
         const std::string command = "DISPLAY=" + display->name() + " xdotool " + arguments;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;

@@ -275,9 +275,7 @@ TEST_F(RunModeSceneTest, TheSceneChangesEveryFrameAndThePadSteersTheGem) {
                             << *counterShown(*second);
 
     // "D" (the pad's right) moves the gem right, "A" (left) back left.
-    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-    XFlush(display->x());
-    std::this_thread::sleep_for(300ms);
+    focus(*window);
     ASSERT_EQ(steeredX(grab(*window)), kSteeredStartX);
     std::optional<Pixels> moved;
     for (int tries = 0; tries < 5 && !moved; ++tries) {

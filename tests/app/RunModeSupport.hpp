@@ -211,6 +211,21 @@ protected:
         return false;
     }
 
+    // Gives `window` the keyboard focus and lets the server settle.
+    void focus(Window window, std::chrono::milliseconds settle = 300ms) const {
+        XSetInputFocus(display->x(), window, RevertToParent, CurrentTime);
+        XFlush(display->x());
+        std::this_thread::sleep_for(settle);
+    }
+    // Waits for the window and the end of the sample's movie (the game takes
+    // no keys while it plays), then gives the window the keyboard focus.
+    std::optional<Window> startPlaying(Program& program) const {
+        std::optional<Window> window = waitForWindow(program);
+        if (!window || !waitForMovieEnd(program)) return std::nullopt;
+        focus(*window, 500ms);
+        return window;
+    }
+
     // Holds `key` on the focused window long enough for several pad reads.
     void holdKey(const std::string& key) const {
         const std::string command =

@@ -131,12 +131,8 @@ TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
     std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
     args.push_back("--input-trace");
     Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
-    const std::optional<Window> window = waitForWindow(run);
-    ASSERT_TRUE(window) << run.err();
-    ASSERT_TRUE(waitForMovieEnd(run)) << run.out() << run.err();
-    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-    XFlush(display->x());
-    std::this_thread::sleep_for(500ms);
+    const std::optional<Window> window = startPlaying(run);
+    ASSERT_TRUE(window) << run.out() << run.err();
     // "D" is the pad's right (the default movement keys), held long enough
     // for several vertical blanks.
     std::string pressed;
@@ -196,9 +192,7 @@ TEST_F(RunModeTest, DebugOverlayIsDrawnAtItsPlaceAndZeroHidesIt) {
     // The status is refreshed for every frame: the speed line leaves
     // "SPEED MEASURING" after the 4-second window.
 
-    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-    XFlush(display->x());
-    std::this_thread::sleep_for(300ms);
+    focus(*window);
     const auto overlayGone = [&](const Pixels& pixels) {
         for (int y = 8; y < bottom; ++y) {
             for (int x = 8; x < right; ++x) {
@@ -226,12 +220,8 @@ TEST_F(RunModeTest, LOpensTheNoticesViewerWhichKeepsThePadFromTheGame) {
     std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
     args.push_back("--input-trace");
     Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
-    const std::optional<Window> window = waitForWindow(run);
-    ASSERT_TRUE(window) << run.err();
-    ASSERT_TRUE(waitForMovieEnd(run)) << run.out() << run.err();
-    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-    XFlush(display->x());
-    std::this_thread::sleep_for(500ms);
+    const std::optional<Window> window = startPlaying(run);
+    ASSERT_TRUE(window) << run.out() << run.err();
 
     // The first page as the viewer lays it out for 640 x 480.
     const host::TextImage page = firstNoticePage(640, 480);
@@ -279,12 +269,8 @@ TEST_F(RunModeTest, LOpensTheNoticesViewerWhichKeepsThePadFromTheGame) {
 TEST_F(RunModeTest, QuickSaveAndQuickLoadKeysSaveAndRestoreTheMachine) {
     Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), display->name(),
                 writeWaveConfig(temp.path(), temp.path() / "played.wav"));
-    const std::optional<Window> window = waitForWindow(run);
-    ASSERT_TRUE(window) << run.err();
-    ASSERT_TRUE(waitForMovieEnd(run)) << run.out() << run.err();
-    XSetInputFocus(display->x(), *window, RevertToParent, CurrentTime);
-    XFlush(display->x());
-    std::this_thread::sleep_for(500ms);
+    const std::optional<Window> window = startPlaying(run);
+    ASSERT_TRUE(window) << run.out() << run.err();
     auto pressUntil = [&](const std::string& key, const std::string& line) {
         // A loaded machine may take a while to reach the next vertical blank.
         for (int tries = 0; tries < 8; ++tries) {

@@ -38,23 +38,11 @@ constexpr const char* kDirVariable = "BRACKENFOLD_AUDIO_TEST_DIR";
 // ---------------------------------------------------------------------------
 // Parent side: run one scenario in a child process.
 
-class AudioOutputDevice : public ::testing::Test {
+class AudioOutputDevice : public openaltest::ScenarioFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/brackenfold-audio-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     void expectScenarioPasses(const std::string& name, const std::string& driver) {
         openaltest::expectScenarioPasses("AudioOutputScenario", name, driver, dir_, kDirVariable);
     }
-
-    fs::path dir_;
 };
 
 TEST_F(AudioOutputDevice, QueuedBlocksComeOutBitExactAndAFifthIsDropped) {

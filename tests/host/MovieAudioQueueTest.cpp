@@ -37,24 +37,13 @@ using brackenfold::media::StrAudioChunk;
 
 constexpr const char* kDirVariable = "BRACKENFOLD_MOVIE_AUDIO_TEST_DIR";
 
-class MovieAudioDevice : public ::testing::Test {
+class MovieAudioDevice : public openaltest::ScenarioFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/brackenfold-movie-audio-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     // Runs MovieAudioScenario.DISABLED_<name> in a child with OpenAL's `driver`.
     void expectScenarioPasses(const std::string& name, const std::string& driver) {
         output_ = openaltest::expectScenarioPasses("MovieAudioScenario", name, driver, dir_, kDirVariable);
     }
 
-    fs::path dir_;
     std::string output_;
 };
 

@@ -98,4 +98,21 @@ inline std::string expectScenarioPasses(const std::string& suite, const std::str
     return r.output;
 }
 
+// The parent side's fixture: a temporary folder for the child's
+// configuration, its WAV file and its log, removed after the test.
+class ScenarioFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brackenfold-openal-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::filesystem::path dir_;
+};
+
 } // namespace openaltest
