@@ -57,6 +57,10 @@ TEST_F(AudioOutputDevice, RestartsAfterRunningDryAndCountsTheUnderrun) {
     expectScenarioPasses("RestartAfterRunningDry", "wave");
 }
 
+TEST_F(AudioOutputDevice, ALeadOfTwoBlocksStartsAndRestartsOnlyWithBothQueued) {
+    expectScenarioPasses("LeadOfTwoBlocks", "wave");
+}
+
 TEST_F(AudioOutputDevice, ResetForgetsQueuedSound) {
     expectScenarioPasses("ResetForgetsQueuedSound", "wave");
 }
@@ -246,6 +250,53 @@ TEST(AudioOutputScenario, DISABLED_RestartAfterRunningDry) {
     const Heard heard = nonSilentFrames(readDeviceWav(scenarioDir() / "out.wav"));
     EXPECT_FALSE(heard.contiguous); // silence while it was dry
     EXPECT_EQ(heard.values, concat({&a, &b}));
+}
+
+// Whether the source is still holding a block it was given `wait` ago (a
+// playing source would have taken 1,000 frames in about 23 ms).
+bool stillQueuedAfter(AudioOutput& out, std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+    return out.queuedBuffers() == 1;
+}
+
+TEST(AudioOutputScenario, DISABLED_LeadOfTwoBlocks) {
+    REQUIRE_SCENARIO_DIR();
+    const auto a = block(2000, 81), b = block(2000, 82), c = block(2000, 83), d = block(2000, 84),
+               e = block(2000, 85);
+    {
+        AudioOutput out(2);
+        ASSERT_TRUE(out.ready());
+        // One block is not enough to start.
+        out.submit(a);
+        EXPECT_TRUE(stillQueuedAfter(out, std::chrono::milliseconds(200)));
+        out.submit(b);
+        ASSERT_TRUE(waitUntilDrained(out));
+        EXPECT_EQ(out.starvedCount(), 0u);
+        // After running dry, the restart waits for the lead again and counts
+        // one underrun when it comes.
+        out.submit(c);
+        EXPECT_TRUE(stillQueuedAfter(out, std::chrono::milliseconds(200)));
+        EXPECT_EQ(out.starvedCount(), 0u);
+        out.submit(d);
+        EXPECT_EQ(out.starvedCount(), 1u);
+        ASSERT_TRUE(waitUntilDrained(out));
+        // A lone last block is played out on request.
+        out.submit(e);
+        EXPECT_TRUE(stillQueuedAfter(out, std::chrono::milliseconds(200)));
+        out.playQueued();
+        ASSERT_TRUE(waitUntilDrained(out));
+        EXPECT_EQ(out.starvedCount(), 2u);
+        EXPECT_EQ(out.droppedSubmissions(), 0u);
+    }
+    const std::vector<std::int16_t> wav = readDeviceWav(scenarioDir() / "out.wav");
+    const Heard heard = nonSilentFrames(wav);
+    EXPECT_EQ(heard.values, concat({&a, &b, &c, &d, &e}));
+    // Blocks started together play without a gap: a + b and c + d are each
+    // one unbroken stretch of the device's output.
+    for (const auto* pair : {&a, &c}) {
+        const std::vector<std::int16_t> joined = pair == &a ? concat({&a, &b}) : concat({&c, &d});
+        EXPECT_NE(std::search(wav.begin(), wav.end(), joined.begin(), joined.end()), wav.end());
+    }
 }
 
 TEST(AudioOutputScenario, DISABLED_ResetForgetsQueuedSound) {

@@ -245,7 +245,9 @@ void MainThreadLoop::presentationTick() {
     if (c_.audio != nullptr && c_.audio->ready()) {
         // With every buffer queued the block would be refused and lost; it
         // waits in the ring instead (which counts what overflows there).
-        if (c_.audio->hasFreeBuffer()) {
+        // Only whole blocks go out: four short blocks would hold too little
+        // sound to outlast one slow presentation.
+        if (c_.audioRing.queued() >= kAudioBlockValues && c_.audio->hasFreeBuffer()) {
             audioBlock_.assign(kAudioBlockValues, 0);
             const std::size_t read = c_.audioRing.read(audioBlock_);
             c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));

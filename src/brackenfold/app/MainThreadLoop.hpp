@@ -79,8 +79,11 @@ std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame);
 
 class MainThreadLoop {
 public:
-    // Blocks of at most this many values go to the audio output per tick.
+    // Blocks of this many values (about 46 ms) go to the audio output, at
+    // most one per tick, and playback starts with two of them queued: enough
+    // lead to ride over a presentation several frames long.
     static constexpr std::size_t kAudioBlockValues = 4'096;
+    static constexpr int kAudioStartLead = 2;
 
     explicit MainThreadLoop(MainLoopContext context);
 

@@ -70,6 +70,9 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
             fade.rendered += kFadeBlockFrames;
             if (audio != nullptr) audio->submit(block);
         }
+        // Nothing more of the game's sound follows: play out what is queued
+        // even when it is shorter than the output's usual lead.
+        if (audio != nullptr) audio->playQueued();
         const bool drained = audio == nullptr || audio->queuedBuffers() == 0;
         const bool stillSounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
         if (!stillSounding && c_.audioRing.queued() == 0 && drained) break;

@@ -218,7 +218,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
              << (options_.presentation_rate_set ? " (override)" : " (host display)")
              << " display_refresh_rate=" << host_->displayRefreshRate() << " swap_interval=" << host_->swapInterval()
              << '\n';
-        audio_.emplace();
+        audio_.emplace(MainThreadLoop::kAudioStartLead);
         retailHooks_.setFadeToBlack([this] { movieMailbox_.onMovieFadeToBlack(); });
         retailHooks_.setMoviePrepare(
             [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePrepareBlack(request); });

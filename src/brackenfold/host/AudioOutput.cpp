@@ -1,10 +1,11 @@
 #include "brackenfold/host/AudioOutput.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 namespace brackenfold::host {
 
-AudioOutput::AudioOutput() {
+AudioOutput::AudioOutput(int startLead) : startLead_(std::clamp(startLead, 1, kBufferCount)) {
     device_ = alcOpenDevice(nullptr);
     if (device_ == nullptr) {
         std::cerr << "audio: no OpenAL device; continuing without sound\n";
@@ -49,6 +50,10 @@ AudioOutput::~AudioOutput() {
 }
 
 void AudioOutput::reclaimProcessed() {
+    // The state is read first: a source already stopped has played all it
+    // held, so every buffer it reports as processed was heard.
+    ALint state = AL_INITIAL;
+    alGetSourcei(source_, AL_SOURCE_STATE, &state);
     ALint processed = 0;
     alGetSourcei(source_, AL_BUFFERS_PROCESSED, &processed);
     for (ALint i = 0; i < processed; ++i) {
@@ -56,16 +61,28 @@ void AudioOutput::reclaimProcessed() {
         alSourceUnqueueBuffers(source_, 1, &buffer);
         if (buffer != 0) freeBuffers_.push_back(buffer);
     }
+    if (state == AL_STOPPED) {
+        // A stopped source counts a buffer queued on it as processed at once;
+        // rewound, it holds new buffers until it plays, so a block can wait
+        // there for the lead without being taken back unplayed.
+        alSourceRewind(source_);
+        ranDry_ = true;
+    }
 }
 
-void AudioOutput::restartWhenDry() {
+void AudioOutput::restartWhenDry(int lead) {
     ALint state = AL_INITIAL;
     alGetSourcei(source_, AL_SOURCE_STATE, &state);
     if (state == AL_PLAYING) return;
     ALint queued = 0;
     alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
     if (queued <= 0) return;
-    if (state == AL_STOPPED) ++starvedCount_;
+    // Stopped here means it ran dry after this call reclaimed: what was just
+    // queued already counts as processed and would be lost, so it plays now
+    // whatever the lead.
+    if (state != AL_STOPPED && queued < lead) return;
+    if (state == AL_STOPPED || ranDry_) ++starvedCount_;
+    ranDry_ = false;
     alSourcePlay(source_);
 }
 
@@ -102,7 +119,13 @@ void AudioOutput::submit(std::span<const std::int16_t> samples) {
             }
         }
     }
-    restartWhenDry();
+    restartWhenDry(startLead_);
+}
+
+void AudioOutput::playQueued() {
+    if (!ready_) return;
+    reclaimProcessed();
+    restartWhenDry(1);
 }
 
 bool AudioOutput::hasFreeBuffer() {
@@ -132,6 +155,7 @@ void AudioOutput::reset() {
     alSourceRewind(source_);
     alGetError();
     carry_.reset();
+    ranDry_ = false;
 }
 
 } // namespace brackenfold::host

@@ -2,9 +2,12 @@
 
 // The guest's mixed sound (interleaved signed 16-bit stereo at 44,100 Hz)
 // played through OpenAL on the default device: one source streaming from four
-// reused buffers, restarted whenever it ran dry. Without a device (or context,
-// or source) one line goes to standard error and every call does nothing, so
-// the run goes on silently. Used by the main thread only; holds no lock.
+// reused buffers, restarted whenever it ran dry. Playback (re)starts once a
+// lead of queued buffers is there (one unless the owner asks for more): a
+// longer lead lets the queue ride over a slow presentation without running
+// dry. Without a device (or context, or source) one line goes to standard
+// error and every call does nothing, so the run goes on silently. Used by the
+// main thread only; holds no lock.
 
 #include <AL/al.h>
 #include <AL/alc.h>
@@ -21,8 +24,10 @@ public:
     static constexpr int kBufferCount = 4;
     static constexpr int kSampleRate = 44'100;
 
-    // Opens the default device; never throws for a missing one.
-    AudioOutput();
+    // Opens the default device; never throws for a missing one. Playback
+    // starts, and restarts after running dry, only with `startLead` buffers
+    // queued (clamped to 1..kBufferCount).
+    explicit AudioOutput(int startLead = 1);
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
@@ -37,6 +42,9 @@ public:
     std::int32_t queuedBuffers();
     // Stops playback and forgets everything queued (used after a quick load).
     void reset();
+    // Starts playing whatever is queued, however short of the lead: for when
+    // no more sound will follow soon (the last sound before a movie).
+    void playQueued();
 
     bool ready() const { return ready_; }
     std::uint64_t starvedCount() const { return starvedCount_; }
@@ -44,8 +52,9 @@ public:
 
 private:
     void reclaimProcessed();
-    void restartWhenDry();
+    void restartWhenDry(int lead);
 
+    int startLead_ = 1;
     bool ready_ = false;
     ALCdevice* device_ = nullptr;
     ALCcontext* context_ = nullptr;
@@ -53,6 +62,8 @@ private:
     std::vector<ALuint> freeBuffers_;
     std::uint64_t starvedCount_ = 0;
     std::uint64_t droppedSubmissions_ = 0;
+    // The source ran dry and was rewound; the next start is a restart.
+    bool ranDry_ = false;
     // The odd value of the last block, waiting for its partner.
     std::optional<std::int16_t> carry_;
     std::vector<std::int16_t> staging_;
