@@ -261,8 +261,7 @@ bool stillQueuedAfter(AudioOutput& out, std::chrono::milliseconds wait) {
 
 TEST(AudioOutputScenario, DISABLED_LeadOfTwoBlocks) {
     REQUIRE_SCENARIO_DIR();
-    const auto a = block(2000, 81), b = block(2000, 82), c = block(2000, 83), d = block(2000, 84),
-               e = block(2000, 85);
+    const auto a = block(2000, 81), b = block(2000, 82), c = block(2000, 83), d = block(2000, 84), e = block(2000, 85);
     {
         AudioOutput out(2);
         ASSERT_TRUE(out.ready());
