@@ -130,8 +130,9 @@ EntryResult callRegion(R3000Cpu& cpu) {
     std::unique_ptr<NativeBlock> native = brackenfold::psx::compileNativeBlock(cpu, *block);
     EXPECT_NE(native, nullptr);
     if (!native || native->entries[0].code == nullptr) return {0xFFFFFFFF, 0};
+    brackenfold::psx::NativeChain alone; // no budget to go on with: the region returns
     const std::uint64_t result =
-        brackenfold::psx::callNativeEntry(native->entries[0].code, &cpu.registers(), cpu.ram().data());
+        brackenfold::psx::callNativeEntry(native->entries[0].code, &cpu.registers(), cpu.ram().data(), &alone);
     return {static_cast<std::uint32_t>(result), static_cast<std::uint32_t>(result >> 32)};
 }
 
@@ -425,6 +426,10 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
         return out;
     };
     std::vector<std::string> listing = {
+        // the entry keeps the chain in the caller's home slot; links enter
+        // at the second endbr64
+        "endbr64",
+        "mov QWORD PTR [rsp+0x8],r8",
         "endbr64",
         "mov r8d,DWORD PTR [rcx+0x8]",
         "mov r9d,DWORD PTR [rcx+0x10]",
@@ -444,8 +449,15 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
     for (const char* l : {"mov eax,r8d", "mov DWORD PTR [rdx+r10*1],eax",
                           // end: write back, next pc, count | store offset << 32
                           "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
-                          "mov DWORD PTR [rcx+0x198],0x80010010", "mov DWORD PTR [rcx+0x19c],0x80010014", "mov eax,0x4",
-                          "shl r10,0x20", "or rax,r10", "ret",
+                          "mov DWORD PTR [rcx+0x198],0x80010010", "mov DWORD PTR [rcx+0x19c],0x80010014",
+                          // on to the next region by its link: same epoch, budget for it, the store on no code page
+                          "mov r8,QWORD PTR [rsp+0x8]", "movabs r9,0x0", "mov eax,DWORD PTR [r9+0x4]",
+                          "cmp eax,DWORD PTR [r8+0x8]", "jne return", "mov rax,QWORD PTR [r9+0x8]",
+                          "cmp QWORD PTR [r8],rax", "jb return", "mov r11d,r10d", "shr r11d,0xc",
+                          "add r11,QWORD PTR [r8+0x10]", "cmp BYTE PTR [r11],0x0", "jne return",
+                          "sub QWORD PTR [r8],rax", "mov QWORD PTR [r8+0x18],r9", "add QWORD PTR [r8+0x28],0x1",
+                          "jmp QWORD PTR [r9+0x10]",
+                          "return:", "mov eax,0x4", "shl r10,0x20", "or rax,r10", "ret",
                           // the LW's side exit: nothing in flight yet
                           "exit1:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
                           "mov DWORD PTR [rcx+0x198],0x80010004", "mov DWORD PTR [rcx+0x19c],0x80010008", "mov eax,0x1",
@@ -460,6 +472,8 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
     // A branch with its delay slot; t0 (three names) in r8d, t1 in r9d.
     expectListing(emitted({addiu(t0, t0, -1), bne(t0, t1, -2), addiu(t1, t1, 1), syscall()}),
                   {
+                      "endbr64",
+                      "mov QWORD PTR [rsp+0x8],r8",
                       "endbr64",
                       "mov r8d,DWORD PTR [rcx+0x20]",
                       "mov r9d,DWORD PTR [rcx+0x24]",
@@ -483,13 +497,34 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                       // pc = npc, npc = pc + 4, out of the delay slot
                       "mov DWORD PTR [rcx+0x20],r8d",
                       "mov DWORD PTR [rcx+0x24],r9d",
-                      "mov eax,DWORD PTR [rcx+0x19c]",
-                      "mov DWORD PTR [rcx+0x198],eax",
-                      "mov r10d,eax",
+                      "mov r10d,DWORD PTR [rcx+0x19c]",
+                      "mov DWORD PTR [rcx+0x198],r10d",
+                      "mov eax,r10d",
                       "add eax,0x4",
                       "mov DWORD PTR [rcx+0x19c],eax",
-                      // count | branch target << 32
                       "mov BYTE PTR [rcx+0x1a4],0x0",
+                      // the link of the pair for where the branch went, taken
+                      // when made under this epoch and the budget covers it
+                      "mov r8,QWORD PTR [rsp+0x8]",
+                      "movabs r9,0x0",
+                      "cmp DWORD PTR [r9],r10d",
+                      "je found",
+                      "add r9,0x30",
+                      "cmp DWORD PTR [r9],r10d",
+                      "jne return",
+                      "found:",
+                      "mov eax,DWORD PTR [r9+0x4]",
+                      "cmp eax,DWORD PTR [r8+0x8]",
+                      "jne return",
+                      "mov rax,QWORD PTR [r9+0x8]",
+                      "cmp QWORD PTR [r8],rax",
+                      "jb return",
+                      "sub QWORD PTR [r8],rax",
+                      "mov QWORD PTR [r8+0x18],r9",
+                      "add QWORD PTR [r8+0x20],0x1",
+                      "jmp QWORD PTR [r9+0x10]",
+                      // count | branch target << 32
+                      "return:",
                       "mov eax,0x3",
                       "shl r10,0x20",
                       "or rax,r10",
@@ -500,7 +535,8 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
     expectListing(emitted({lbu(t0, 1, s0), sltu(t1, t2, t3), sra(t2, t2, 3), lh(t3, 2, s0), mult(t0, t0), syscall()}),
                   [&] {
                       // t2 (three names) in r8d; t3 and s0 twice each: the lower number, t3, in r9d.
-                      std::vector<std::string> l = {"endbr64", "mov r8d,DWORD PTR [rcx+0x28]", "mov r9d,DWORD PTR [rcx+0x2c]",
+                      std::vector<std::string> l = {"endbr64", "mov QWORD PTR [rsp+0x8],r8", "endbr64",
+                                                    "mov r8d,DWORD PTR [rcx+0x28]", "mov r9d,DWORD PTR [rcx+0x2c]",
                                                     "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x1"};
                       for (const auto& c : checks("0")) l.push_back(c);
                       for (const char* c : {"movzx eax,BYTE PTR [rdx+r10*1]", "mov r11d,eax",
@@ -573,7 +609,7 @@ TEST(NativeCompiler, CodeArenaPacksCodeIntoSharedChunksAndFreesThem) {
     // Every piece runs as itself, also after later pieces were copied in.
     for (std::uint32_t i = 0; i < placed.size(); ++i) {
         ASSERT_EQ(placed[i]->base[0], 0xB8);
-        EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[i]->base, nullptr, nullptr), 0x1000u + i);
+        EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[i]->base, nullptr, nullptr, nullptr), 0x1000u + i);
     }
     // A piece that does not fit opens a new chunk; the old one stays mapped
     // while its pieces live, and goes with the last of them.
@@ -581,8 +617,8 @@ TEST(NativeCompiler, CodeArenaPacksCodeIntoSharedChunksAndFreesThem) {
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(arena.chunksMade(), 2u);
     EXPECT_EQ(arena.mappedBytes(), 2 * CodeArena::kChunkBytes);
-    EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[1999]->base, nullptr, nullptr), 0x1000u + 1999);
-    EXPECT_EQ(brackenfold::psx::callNativeEntry(big->base, nullptr, nullptr), 7u);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[1999]->base, nullptr, nullptr, nullptr), 0x1000u + 1999);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(big->base, nullptr, nullptr, nullptr), 7u);
     placed.clear();
     EXPECT_EQ(arena.mappedBytes(), CodeArena::kChunkBytes);
     EXPECT_EQ(arena.place(std::vector<std::uint8_t>(CodeArena::kChunkBytes + 1, 0xCC)), nullptr);

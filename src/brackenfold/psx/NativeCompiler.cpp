@@ -288,17 +288,22 @@ struct SideExit {
 
 class RegionCompiler {
 public:
-    RegionCompiler(Emitter& e, const DecodedInstruction* in, std::uint32_t count, std::uint32_t branchPos)
-        : e_(e), in_(in), count_(count), branchPos_(branchPos) {}
+    RegionCompiler(Emitter& e, const DecodedInstruction* in, std::uint32_t count, std::uint32_t branchPos,
+                   std::vector<std::uint32_t>& linkAddressAt)
+        : e_(e), in_(in), count_(count), branchPos_(branchPos), linkAddressAt_(linkAddressAt) {}
 
-    void compile() {
+    // Returns the region's link pair, or kNoLinks.
+    std::uint8_t compile() {
         chooseCache();
         e_.ops({0xF3, 0x0F, 0x1E, 0xFA}); // endbr64
+        e_.ops({0x4C, 0x89, 0x44, 0x24, 0x08}); // mov [rsp + 8], r8: the chain, for every region it links to
+        e_.ops({0xF3, 0x0F, 0x1E, 0xFA});       // endbr64: where a link enters
         for (int slot = 0; slot < 2; ++slot)
             if (cache_.guest[slot] != 0) e_.rcx({0x8B}, slot == 0 ? kR8 : kR9, 4 * cache_.guest[slot]);
         for (std::uint32_t k = 0; k < count_; ++k) instruction(k);
         finish();
         for (SideExit& exit : exits_) sideExit(exit);
+        return linkPair_;
     }
 
 private:
@@ -543,13 +548,13 @@ private:
 
     void finish() {
         writeBackCache();
+        // Where the branch went: the result's upper half without a store
+        // (the caller need not read it back), else only for the links.
+        const int target = storeWidth_ == 0 ? kR10 : kR11;
         if (branchPos_ != 0) {
-            e_.rcx({0x8B}, kEax, kOffNpc);
-            e_.rcx({0x89}, kEax, kOffPc);
-            // Without a store the upper half of the result is free: it
-            // carries where the branch went, so the caller need not read it
-            // back from the register block.
-            if (storeWidth_ == 0) e_.rr({0x89}, kEax, kR10);
+            e_.rcx({0x8B}, target, kOffNpc);
+            e_.rcx({0x89}, target, kOffPc);
+            e_.rr({0x8B}, kEax, target);
             e_.aluImm(0, kEax, 4);
             e_.rcx({0x89}, kEax, kOffNpc);
             e_.storeImm8(kOffInDelaySlot, 0);
@@ -559,12 +564,58 @@ private:
             e_.storeImm32(kOffNpc, end + 4);
         }
         if (pending_ != 0) storePendingLoad(pending_);
+        else goOn(target);
         e_.movImm(kEax, count_);
         if (storeWidth_ != 0 || branchPos_ != 0) {
             e_.ops({0x49, 0xC1, 0xE2, 0x20}); // shl r10, 32
             e_.rr({0x09}, kR10, kEax, true);  // or rax, r10
         }
         e_.byte(0xC3);
+    }
+
+    // The region finished in full with nothing in flight: jump to the next
+    // region through this region's link when the link was made under the
+    // chain's epoch, the budget covers that region and a store did not hit a
+    // code page; count what the caller would have counted for this region.
+    // Otherwise fall through to the return. r10 is kept (the result's upper
+    // half); r8, r9, r11 and rax are free here.
+    void goOn(int target) {
+        linkPair_ = static_cast<std::uint8_t>(linkAddressAt_.size());
+        std::vector<std::size_t> back;
+        e_.ops({0x4C, 0x8B, 0x44, 0x24, 0x08}); // mov r8, [rsp + 8]: the chain
+        e_.ops({0x49, 0xB9});                   // mov r9, the link pair's address
+        linkAddressAt_.push_back(static_cast<std::uint32_t>(e_.bytes.size()));
+        e_.dword(0);
+        e_.dword(0);
+        if (branchPos_ != 0) {
+            // Either link of the pair, by where the branch went.
+            const std::uint8_t compare = target == kR10 ? 0x11 : 0x19;
+            e_.ops({0x45, 0x39, compare}); // cmp [r9], target
+            const std::size_t found = e_.jccForward(kCcE);
+            e_.ops({0x49, 0x83, 0xC1, 0x30}); // add r9, 48: the other link
+            e_.ops({0x45, 0x39, compare});    // cmp [r9], target
+            back.push_back(e_.jccForward(kCcNe));
+            e_.bind(found);
+        }
+        e_.ops({0x41, 0x8B, 0x41, 0x04}); // mov eax, [r9 + 4]: the link's epoch
+        e_.ops({0x41, 0x3B, 0x40, 0x08}); // cmp eax, [r8 + 8]
+        back.push_back(e_.jccForward(kCcNe));
+        e_.ops({0x49, 0x8B, 0x41, 0x08}); // mov rax, [r9 + 8]: the next region's count
+        e_.ops({0x49, 0x39, 0x00});       // cmp [r8], rax: budget left
+        back.push_back(e_.jccForward(kCcB));
+        if (storeWidth_ != 0) {
+            e_.ops({0x45, 0x89, 0xD3});       // mov r11d, r10d: the store's RAM offset
+            e_.ops({0x41, 0xC1, 0xEB, 0x0C}); // shr r11d, 12
+            e_.ops({0x4D, 0x03, 0x58, 0x10}); // add r11, [r8 + 16]: code pages
+            e_.ops({0x41, 0x80, 0x3B, 0x00}); // cmp byte [r11], 0
+            back.push_back(e_.jccForward(kCcNe));
+        }
+        e_.ops({0x49, 0x29, 0x00});                                   // sub [r8], rax
+        e_.ops({0x4D, 0x89, 0x48, 0x18});                             // mov [r8 + 24], r9: the last link
+        if (branchPos_ != 0) e_.ops({0x49, 0x83, 0x40, 0x20, 0x01});  // add qword [r8 + 32], 1
+        if (storeWidth_ != 0) e_.ops({0x49, 0x83, 0x40, 0x28, 0x01}); // add qword [r8 + 40], 1
+        e_.ops({0x41, 0xFF, 0x61, 0x10});                             // jmp [r9 + 16]
+        for (std::size_t at : back) e_.bind(at);
     }
 
     void sideExit(const SideExit& exit) {
@@ -587,6 +638,8 @@ private:
     std::uint8_t pending_ = 0;
     std::uint8_t storeWidth_ = 0;
     std::vector<SideExit> exits_;
+    std::vector<std::uint32_t>& linkAddressAt_;
+    std::uint8_t linkPair_ = kNoLinks;
 };
 
 } // namespace
@@ -625,8 +678,9 @@ NativeCode emitNativeCode(const DecodedBlock& block) {
         const std::uint32_t length = k - s;
         if (length >= 2 || (length == 1 && width != 0)) {
             const auto offset = static_cast<std::uint32_t>(e.bytes.size());
-            RegionCompiler(e, ins.data() + s, length, branchPos).compile();
+            const std::uint8_t pair = RegionCompiler(e, ins.data() + s, length, branchPos, out.linkAddressAt).compile();
             NativeEntry& entry = out.entries[s];
+            entry.linkPair = pair;
             entry.count = static_cast<std::uint8_t>(length);
             entry.storeWidth = width;
             entry.branchPos = static_cast<std::uint8_t>(branchPos);
@@ -646,11 +700,19 @@ std::unique_ptr<NativeBlock> compileNativeBlock(R3000Cpu& cpu, const DecodedBloc
     } else {
         NativeCode code = emitNativeCode(block);
         if (code.bytes.empty()) return nullptr;
+        auto native = std::make_unique<NativeBlock>();
+        const std::size_t pairs = code.linkAddressAt.size();
+        if (pairs != 0) {
+            native->links = std::make_unique<NativeLink[]>(2 * pairs);
+            for (std::size_t pair = 0; pair < pairs; ++pair) {
+                const auto address = reinterpret_cast<std::uintptr_t>(&native->links[2 * pair]);
+                std::memcpy(code.bytes.data() + code.linkAddressAt[pair], &address, sizeof address);
+            }
+        }
         CodeArena& arena = cpu.codeArena();
         auto memory = arena.place(code.bytes);
         if (!memory && !arena.available()) memory = ExecutableMemory::create(code.bytes);
         if (!memory) return nullptr;
-        auto native = std::make_unique<NativeBlock>();
         for (std::size_t i = 0; i < native->entries.size(); ++i) {
             native->entries[i] = code.entries[i];
             native->entries[i].code = code.entries[i].count != 0 ? memory->base + code.offsets[i] : nullptr;
