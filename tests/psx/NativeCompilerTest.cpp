@@ -486,23 +486,21 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                       "mov eax,0x8001000c",
                       "mov r10d,0x80010000",
                       "cmovne eax,r10d",
-                      "mov DWORD PTR [rcx+0x198],0x80010008",
-                      "mov DWORD PTR [rcx+0x19c],eax",
+                      // an ALU delay slot cannot leave early: only branchPc
+                      // is stored, the target kept in r10d
                       "mov DWORD PTR [rcx+0x1a0],0x80010004",
-                      "mov BYTE PTR [rcx+0x1a4],0x1",
+                      "mov r10d,eax",
                       // the delay slot
                       "mov eax,r9d",
                       "add eax,0x1",
                       "mov r9d,eax",
-                      // pc = npc, npc = pc + 4, out of the delay slot
+                      // pc = the target, npc = pc + 4
                       "mov DWORD PTR [rcx+0x20],r8d",
                       "mov DWORD PTR [rcx+0x24],r9d",
-                      "mov r10d,DWORD PTR [rcx+0x19c]",
                       "mov DWORD PTR [rcx+0x198],r10d",
                       "mov eax,r10d",
                       "add eax,0x4",
                       "mov DWORD PTR [rcx+0x19c],eax",
-                      "mov BYTE PTR [rcx+0x1a4],0x0",
                       // the link of the pair for where the branch went, taken
                       // when made under this epoch and the budget covers it
                       "mov r8,QWORD PTR [rsp+0x8]",

@@ -535,23 +535,39 @@ private:
         case 0x06: compareZero(); conditional(kCcLe); break;
         default: compareZero(); conditional(kCcG); break;
         }
-        e_.storeImm32(kOffPc, pc + 4);
-        e_.rcx({0x89}, kEax, kOffNpc);
-        e_.storeImm32(kOffBranchPc, pc);
-        e_.storeImm8(kOffInDelaySlot, 1);
+        if (slotMayExit()) {
+            e_.storeImm32(kOffPc, pc + 4);
+            e_.rcx({0x89}, kEax, kOffNpc);
+            e_.storeImm32(kOffBranchPc, pc);
+            e_.storeImm8(kOffInDelaySlot, 1);
+        } else {
+            // An ALU delay slot never leaves early, so the state between the
+            // branch and its slot is never seen: only branchPc stays.
+            e_.storeImm32(kOffBranchPc, pc);
+        }
         if (link != 0) {
             e_.movImm(kR10, pc + 8);
             write(link, kR10);
         }
+        if (!slotMayExit()) e_.rr({0x8B}, kR10, kEax); // mov r10d, eax: kept over the slot
         return link;
     }
+
+    // The branch's delay slot is a load or a store, which may leave through
+    // its side exit with the branch's state in the register block.
+    bool slotMayExit() const { return kindOf(in_[branchPos_]) != Kind::Alu; }
 
     void finish() {
         writeBackCache();
         // Where the branch went: the result's upper half without a store
         // (the caller need not read it back), else only for the links.
         const int target = storeWidth_ == 0 ? kR10 : kR11;
-        if (branchPos_ != 0) {
+        if (branchPos_ != 0 && !slotMayExit()) {
+            e_.rcx({0x89}, kR10, kOffPc);
+            e_.rr({0x8B}, kEax, kR10);
+            e_.aluImm(0, kEax, 4);
+            e_.rcx({0x89}, kEax, kOffNpc);
+        } else if (branchPos_ != 0) {
             e_.rcx({0x8B}, target, kOffNpc);
             e_.rcx({0x89}, target, kOffPc);
             e_.rr({0x8B}, kEax, target);
