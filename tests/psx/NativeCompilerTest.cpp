@@ -231,6 +231,14 @@ TEST(NativeCompiler, RegionsLeaveWhatTheInterpreterLeaves) {
         {"BGTZ on a negative value", {bgtz(t0, 3), nop(), syscall()}, neg(t0, 0xFFFFFFFFu), 2},
         {"J keeps the segment of its delay slot", {j(0x00012340), nop(), syscall()}, {}, 2, -1,
          [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, 0x80012340u); }},
+        // t0 and t1 are named most and live in host registers: results go
+        // straight into them, whichever operand they also are.
+        {"ALU results into cached registers that are also operands",
+         {subu(t0, t1, t0), or_(t4, t0, zero), nor(t1, t2, t1), or_(t5, t1, zero), addu(t0, t0, t0), subu(t1, t1, t1),
+          xor_(t0, t3, t0), and_(t1, t0, t3), or_(t0, t0, t1), sll(t1, t0, 5), sra(t0, t0, 3), srl(t0, t1, 2),
+          addiu(t1, t0, -7), ori(t0, t1, 0x8001), xori(t1, t1, 0xFFFF), andi(t0, t0, 0x7F7F), addu(t1, t1, t0),
+          subu(t0, t0, t1), syscall()},
+         neg(t0, 0x89ABCDEFu), 18},
         {"signed and unsigned compares, shifts, logic and immediates",
          {slt(t0, t1, t2), sltu(t3, t1, t2), slti(t4, t1, -1), sltiu(t5, t1, -1), sra(t6, t1, 4), srl(t7, t1, 4),
           sll(t8, t1, 31), nor(t9, t1, t2), xori(a0, t1, 0xFFFF), andi(a1, t1, 0x8001), ori(a2, zero, 0xFFFF),
@@ -433,15 +441,15 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
         "endbr64",
         "mov r8d,DWORD PTR [rcx+0x8]",
         "mov r9d,DWORD PTR [rcx+0x10]",
-        // addiu v0, a0, 1
-        "mov eax,r9d", "add eax,0x1", "mov r8d,eax",
+        // addiu v0, a0, 1, computed in v0's register
+        "mov r8d,r9d", "add r8d,0x1",
         // lw v1, 4(a0)
         "mov r10d,r9d", "add r10d,0x4", "test r10d,0x3", "jne exit1",
     };
     for (const auto& l : checks("1")) listing.push_back(l);
     for (const char* l : {"mov eax,DWORD PTR [rdx+r10*1]", "mov r11d,eax",
                           // addu v0, v0, v1 (v1 not yet loaded), then v1 lands
-                          "mov eax,r8d", "add eax,DWORD PTR [rcx+0xc]", "mov r8d,eax", "mov DWORD PTR [rcx+0xc],r11d",
+                          "add r8d,DWORD PTR [rcx+0xc]", "mov DWORD PTR [rcx+0xc],r11d",
                           // sw v0, 8(a0)
                           "mov r10d,r9d", "add r10d,0x8", "test r10d,0x3", "jne exit3"})
         listing.push_back(l);
@@ -477,9 +485,7 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                       "endbr64",
                       "mov r8d,DWORD PTR [rcx+0x20]",
                       "mov r9d,DWORD PTR [rcx+0x24]",
-                      "mov eax,r8d",
-                      "add eax,0xffffffff",
-                      "mov r8d,eax",
+                      "add r8d,0xffffffff",
                       // bne: eax = taken ? target : pc + 8
                       "mov eax,r8d",
                       "cmp eax,r9d",
@@ -491,9 +497,7 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                       "mov DWORD PTR [rcx+0x1a0],0x80010004",
                       "mov r10d,eax",
                       // the delay slot
-                      "mov eax,r9d",
-                      "add eax,0x1",
-                      "mov r9d,eax",
+                      "add r9d,0x1",
                       // pc = the target, npc = pc + 4
                       "mov DWORD PTR [rcx+0x20],r8d",
                       "mov DWORD PTR [rcx+0x24],r9d",
@@ -540,7 +544,7 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                       for (const char* c : {"movzx eax,BYTE PTR [rdx+r10*1]", "mov r11d,eax",
                                             "mov eax,r8d", "cmp eax,r9d", "setb al", "movzx eax,al",
                                             "mov DWORD PTR [rcx+0x24],eax", "mov DWORD PTR [rcx+0x20],r11d",
-                                            "mov eax,r8d", "sar eax,0x3", "mov r8d,eax",
+                                            "sar r8d,0x3",
                                             "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x2", "test r10d,0x1",
                                             "jne exit3"})
                           l.push_back(c);

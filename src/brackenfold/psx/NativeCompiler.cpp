@@ -357,14 +357,85 @@ private:
         else e_.rcx({0x89}, host, static_cast<std::int32_t>(4 * g));
     }
     // eax op= guest register g; op is the "reg, r/m" opcode, ext its 0x81 form.
-    void opWithGuest(std::uint8_t op, int ext, std::uint32_t g) {
+    void opWithGuest(std::uint8_t op, int ext, std::uint32_t g, int dst = kEax) {
         if (g == 0) {
-            e_.aluImm(ext, kEax, 0);
+            e_.aluImm(ext, dst, 0);
             return;
         }
         const int h = hostOf(g);
-        if (h >= 0) e_.rr({op}, kEax, h);
-        else e_.rcx({op}, kEax, static_cast<std::int32_t>(4 * g));
+        if (h >= 0) e_.rr({op}, dst, h);
+        else e_.rcx({op}, dst, static_cast<std::int32_t>(4 * g));
+    }
+    // Guest register g into a host register, unless it is there already.
+    void readInto(int host, std::uint32_t g) {
+        if (g == 0 || hostOf(g) != host) read(host, g);
+    }
+
+    // An ALU instruction whose result goes to a cached register is computed
+    // in that register, without going through eax. False when its form does
+    // not allow it (compare and set, or a source that is the destination
+    // where the order of operands matters).
+    bool aluInPlace(const DecodedInstruction& in) {
+        if (in.op == 0) {
+            const int d = hostOf(in.rd);
+            if (d < 0) return false;
+            switch (in.funct) {
+            case 0x00:
+            case 0x02:
+            case 0x03:
+                readInto(d, in.rt);
+                if (in.shamt != 0) e_.shiftImm(in.funct == 0x00 ? 4 : in.funct == 0x02 ? 5 : 7, d, in.shamt);
+                return true;
+            case 0x21:
+            case 0x23:
+            case 0x24:
+            case 0x25:
+            case 0x26:
+            case 0x27: {
+                // ADDU SUBU AND OR XOR NOR: "reg, r/m" opcode and 0x81 form.
+                static constexpr std::uint8_t kOps[] = {0x03, 0, 0x2B, 0x23, 0x0B, 0x33, 0x0B};
+                static constexpr int kExts[] = {0, 0, 5, 4, 1, 6, 1};
+                const std::uint32_t k = in.funct - 0x21u;
+                std::uint32_t other = in.rt;
+                if (in.rt == in.rd && in.rs != in.rd) {
+                    if (in.funct == 0x23) return false; // rs - rt needs rt kept
+                    other = in.rs;                      // the rest commute
+                } else {
+                    readInto(d, in.rs);
+                }
+                opWithGuest(kOps[k], kExts[k], other, d);
+                if (in.funct == 0x27) {
+                    e_.rex(false, 0, 0, d);
+                    e_.byte(0xF7);
+                    e_.byte(0xD0u | (d & 7u)); // not d
+                }
+                return true;
+            }
+            default: return false;
+            }
+        }
+        const int d = hostOf(in.rt);
+        if (d < 0) return false;
+        switch (in.op) {
+        case 0x09:
+            readInto(d, in.rs);
+            if (in.imm16 != 0) e_.aluImm(0, d, simm(in));
+            return true;
+        case 0x0C:
+            readInto(d, in.rs);
+            e_.aluImm(4, d, in.imm16);
+            return true;
+        case 0x0D:
+            readInto(d, in.rs);
+            if (in.imm16 != 0) e_.aluImm(1, d, in.imm16);
+            return true;
+        case 0x0E:
+            readInto(d, in.rs);
+            if (in.imm16 != 0) e_.aluImm(6, d, in.imm16);
+            return true;
+        case 0x0F: e_.movImm(d, in.imm16 << 16); return true;
+        default: return false;
+        }
     }
     void setFromFlags(std::uint8_t cc) {
         e_.ops({0x0F, static_cast<std::uint8_t>(0x90 | cc), 0xC0}); // setcc al
@@ -438,6 +509,7 @@ private:
     }
 
     std::uint32_t alu(const DecodedInstruction& in) {
+        if (aluInPlace(in)) return in.op == 0 ? in.rd : in.rt;
         if (in.op == 0) {
             switch (in.funct) {
             case 0x00: case 0x02: case 0x03:
