@@ -669,7 +669,9 @@ private:
     // half); r8, r9, r11 and rax are free here.
     void goOn(int target) {
         linkPair_ = static_cast<std::uint8_t>(linkAddressAt_.size());
-        std::vector<std::size_t> back;
+        // The jumps to the return (at most four), without an allocation.
+        std::size_t back[4];
+        std::size_t backs = 0;
         e_.ops({0x4C, 0x8B, 0x44, 0x24, 0x08}); // mov r8, [rsp + 8]: the chain
         e_.ops({0x49, 0xB9});                   // mov r9, the link pair's address
         linkAddressAt_.push_back(static_cast<std::uint32_t>(e_.bytes.size()));
@@ -682,28 +684,28 @@ private:
             const std::size_t found = e_.jccForward(kCcE);
             e_.ops({0x49, 0x83, 0xC1, 0x30}); // add r9, 48: the other link
             e_.ops({0x45, 0x39, compare});    // cmp [r9], target
-            back.push_back(e_.jccForward(kCcNe));
+            back[backs++] = e_.jccForward(kCcNe);
             e_.bind(found);
         }
         e_.ops({0x41, 0x8B, 0x41, 0x04}); // mov eax, [r9 + 4]: the link's epoch
         e_.ops({0x41, 0x3B, 0x40, 0x08}); // cmp eax, [r8 + 8]
-        back.push_back(e_.jccForward(kCcNe));
+        back[backs++] = e_.jccForward(kCcNe);
         e_.ops({0x49, 0x8B, 0x41, 0x08}); // mov rax, [r9 + 8]: the next region's count
         e_.ops({0x49, 0x39, 0x00});       // cmp [r8], rax: budget left
-        back.push_back(e_.jccForward(kCcB));
+        back[backs++] = e_.jccForward(kCcB);
         if (storeWidth_ != 0) {
             e_.ops({0x45, 0x89, 0xD3});       // mov r11d, r10d: the store's RAM offset
             e_.ops({0x41, 0xC1, 0xEB, 0x0C}); // shr r11d, 12
             e_.ops({0x4D, 0x03, 0x58, 0x10}); // add r11, [r8 + 16]: code pages
             e_.ops({0x41, 0x80, 0x3B, 0x00}); // cmp byte [r11], 0
-            back.push_back(e_.jccForward(kCcNe));
+            back[backs++] = e_.jccForward(kCcNe);
         }
         e_.ops({0x49, 0x29, 0x00});                                   // sub [r8], rax
         e_.ops({0x4D, 0x89, 0x48, 0x18});                             // mov [r8 + 24], r9: the last link
         if (branchPos_ != 0) e_.ops({0x49, 0x83, 0x40, 0x20, 0x01});  // add qword [r8 + 32], 1
         if (storeWidth_ != 0) e_.ops({0x49, 0x83, 0x40, 0x28, 0x01}); // add qword [r8 + 40], 1
         e_.ops({0x41, 0xFF, 0x61, 0x10});                             // jmp [r9 + 16]
-        for (std::size_t at : back) e_.bind(at);
+        for (std::size_t k = 0; k < backs; ++k) e_.bind(back[k]);
     }
 
     void sideExit(const SideExit& exit) {
@@ -735,6 +737,8 @@ private:
 NativeCode emitNativeCode(const DecodedBlock& block) {
     NativeCode out;
     Emitter e;
+    // Room for the usual code of a block, so that emitting seldom grows it.
+    e.bytes.reserve(128 * block.instructions.size());
     const auto& ins = block.instructions;
     const std::uint32_t n = static_cast<std::uint32_t>(ins.size());
     std::uint32_t s = 0;
