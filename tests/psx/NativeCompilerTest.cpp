@@ -485,6 +485,7 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                       "endbr64",
                       "mov r8d,DWORD PTR [rcx+0x20]",
                       "mov r9d,DWORD PTR [rcx+0x24]",
+                      "body:",
                       "add r8d,0xffffffff",
                       // bne: eax = taken ? target : pc + 8
                       "mov eax,r8d",
@@ -505,8 +506,19 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                       "mov eax,r10d",
                       "add eax,0x4",
                       "mov DWORD PTR [rcx+0x19c],eax",
+                      // back to its own block's start: the region again, its
+                      // cache still loaded, when the budget covers it
+                      "cmp r10d,0x80010000",
+                      "jne link",
+                      "mov rax,QWORD PTR [rsp+0x8]",
+                      "cmp QWORD PTR [rax],0x3",
+                      "jb link",
+                      "sub QWORD PTR [rax],0x3",
+                      "add QWORD PTR [rax+0x20],0x1",
+                      "jmp body",
                       // the link of the pair for where the branch went, taken
                       // when made under this epoch and the budget covers it
+                      "link:",
                       "mov r8,QWORD PTR [rsp+0x8]",
                       "movabs r9,0x0",
                       "cmp DWORD PTR [r9],r10d",

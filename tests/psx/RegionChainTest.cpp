@@ -86,6 +86,75 @@ TEST(RegionChain, ChainsStopExactlyAtTheBudgetAndCountLikeRun) {
     }
 }
 
+// A loop that is one region, with a store in its branch's delay slot: it
+// runs itself again without leaving its code, and must still stop exactly at
+// the budget and count each pass.
+TEST(RegionChain, ALoopOfOneRegionStopsExactlyAtTheBudget) {
+    for (std::uint64_t budget = 50; budget < 54; ++budget) {
+        SCOPED_TRACE(budget);
+        std::vector<CpuRegisterBlock> ends;
+        for (CpuBackend backend : kBackends) {
+            SCOPED_TRACE(static_cast<int>(backend));
+            R3000Cpu cpu;
+            cpu.setBackend(backend);
+            ASSERT_TRUE(brackenfold::test::placeCode(
+                cpu, kCode, {addiu(t0, t0, 1), addiu(t1, t1, 2), bne(t1, t2, -3), sb(t0, 0, s0), syscall()}));
+            cpu.registers().gpr[s0] = kData;
+            cpu.registers().gpr[t2] = 1;
+            GuestAddressSet none;
+            ASSERT_EQ(cpu.run(10'000, none).executed, 10'000u); // 2,500 passes
+            const CpuStatistics before = cpu.statistics();
+            const GuestStop stop = cpu.run(budget, none);
+            EXPECT_EQ(stop.executed, budget);
+            EXPECT_EQ(cpu.registers().gpr[t0], 2500u + (budget + 3) / 4);
+            std::uint8_t byte = 0;
+            ASSERT_TRUE(cpu.read8(kData, &byte));
+            EXPECT_EQ(byte, static_cast<std::uint8_t>(2500u + budget / 4));
+            if (backend == CpuBackend::NativeRecompiler) {
+                const CpuStatistics& after = cpu.statistics();
+                EXPECT_EQ(after.guest_native_instructions - before.guest_native_instructions, 4 * (budget / 4));
+                EXPECT_EQ(after.guest_native_stores - before.guest_native_stores, budget / 4);
+                EXPECT_EQ(after.guest_native_control_flows - before.guest_native_control_flows, budget / 4);
+            }
+            ends.push_back(cpu.registers());
+        }
+        for (std::size_t k = 1; k < ends.size(); ++k) expectSameRegisters(ends[k], ends[0]);
+    }
+}
+
+// A one-region loop whose delay-slot store rewrites one of its own words on
+// one pass: it must not run itself again over the old words.
+TEST(RegionChain, ALoopOfOneRegionThatRewritesItselfRunsTheNewWords) {
+    constexpr std::uint32_t kAt = 200;
+    constexpr std::uint32_t kPassCount = 300;
+    std::vector<CpuRegisterBlock> ends;
+    for (CpuBackend backend : kBackends) {
+        SCOPED_TRACE(static_cast<int>(backend));
+        R3000Cpu cpu;
+        cpu.setBackend(backend);
+        // s2 = (t0 == t7) ? the ADDIU at +24 : data; the store in the delay
+        // slot writes t5 there.
+        ASSERT_TRUE(brackenfold::test::placeCode(cpu, kCode,
+                                                 {addiu(t0, t0, 1), xor_(t8, t0, t7), sltiu(t8, t8, 1),
+                                                  subu(t8, zero, t8), and_(t8, t8, t9), xor_(s2, s3, t8),
+                                                  addiu(t1, t1, 1), bne(t0, t6, -8), sw(t5, 0, s2), syscall()}));
+        auto& r = cpu.registers();
+        r.gpr[t6] = 0xFFFFFFFF; // never: the loop goes on
+        r.gpr[t7] = kAt;
+        r.gpr[s3] = kData;
+        r.gpr[t9] = kData ^ (kCode + 24);
+        r.gpr[t5] = addiu(t1, t1, 100);
+        GuestAddressSet none;
+        const GuestStop stop = cpu.run(9u * kPassCount, none);
+        EXPECT_EQ(stop.executed, 9u * kPassCount);
+        EXPECT_EQ(r.pc, kCode);
+        EXPECT_EQ(r.gpr[t0], kPassCount);
+        EXPECT_EQ(r.gpr[t1], kAt + 100 * (kPassCount - kAt));
+        ends.push_back(r);
+    }
+    for (std::size_t k = 1; k < ends.size(); ++k) expectSameRegisters(ends[k], ends[0]);
+}
+
 // The programs below replace B's ADDIU t1, t1, 1 by an ADDIU t1, t1, 100
 // once, when t0 reaches kRewriteAt.
 constexpr std::uint32_t kRewriteAt = 200;

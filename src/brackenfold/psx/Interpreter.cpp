@@ -1042,13 +1042,16 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
         links.left = left - n;
         links.last = nullptr;
         const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data(), &links);
-        if (links.last != nullptr) {
-            // Regions went on into others by their links: every one before
-            // the last finished in full.
-            const NativeLink* last = links.last;
-            const std::uint64_t leftAtLast = links.left + last->count;
+        // Regions went on into others by their links, or a loop region ran
+        // itself again: every entry before the last one finished in full,
+        // and the budget left holds them all and the last one's count.
+        {
+            const std::uint64_t leftAtLast = links.left + (links.last != nullptr ? links.last->count : n);
             nativeInstructions += left - leftAtLast;
             left = leftAtLast;
+        }
+        if (links.last != nullptr) {
+            const NativeLink* last = links.last;
             into = last->block;
             at = last->index;
             checked = into;
@@ -1061,9 +1064,11 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
         // 0: the region gave its first instruction back untouched; the walk
         // takes it from here.
         if (count == 0 || count > n) [[unlikely]] {
-            block = into;
-            index = at;
+            // (A loop region that runs itself again never gives its first
+            // instruction back: it does not start with a load or a store.)
             if (links.last != nullptr) {
+                block = into;
+                index = at;
                 npc = pc + 4;
                 clean = false;
                 chain.lastPc = links.last->fromPc;

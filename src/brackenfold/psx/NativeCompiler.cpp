@@ -289,8 +289,9 @@ struct SideExit {
 class RegionCompiler {
 public:
     RegionCompiler(Emitter& e, const DecodedInstruction* in, std::uint32_t count, std::uint32_t branchPos,
-                   std::vector<std::uint32_t>& linkAddressAt)
-        : e_(e), in_(in), count_(count), branchPos_(branchPos), linkAddressAt_(linkAddressAt) {}
+                   bool blockStart, std::vector<std::uint32_t>& linkAddressAt)
+        : e_(e), in_(in), count_(count), branchPos_(branchPos), blockStart_(blockStart), linkAddressAt_(linkAddressAt) {
+    }
 
     // Returns the region's link pair, or kNoLinks.
     std::uint8_t compile() {
@@ -300,6 +301,7 @@ public:
         e_.ops({0xF3, 0x0F, 0x1E, 0xFA});       // endbr64: where a link enters
         for (int slot = 0; slot < 2; ++slot)
             if (cache_.guest[slot] != 0) e_.rcx({0x8B}, slot == 0 ? kR8 : kR9, 4 * cache_.guest[slot]);
+        body_ = e_.bytes.size();
         for (std::uint32_t k = 0; k < count_; ++k) instruction(k);
         finish();
         for (SideExit& exit : exits_) sideExit(exit);
@@ -652,13 +654,56 @@ private:
             e_.storeImm32(kOffNpc, end + 4);
         }
         if (pending_ != 0) storePendingLoad(pending_);
-        else goOn(target);
+        else {
+            // Not for a region that may give its first instruction back
+            // (a load or store first), so that run always knows what ran
+            // last before it.
+            const Kind first = kindOf(in_[0]);
+            const bool loop = branchPos_ != 0 && blockStart_ && first != Kind::Load && first != Kind::Store;
+            const std::size_t codePageHit = loop ? again(target) : kNoJump;
+            goOn(target);
+            if (codePageHit != kNoJump) e_.bind(codePageHit);
+        }
         e_.movImm(kEax, count_);
         if (storeWidth_ != 0 || branchPos_ != 0) {
             e_.ops({0x49, 0xC1, 0xE2, 0x20}); // shl r10, 32
             e_.rr({0x09}, kR10, kEax, true);  // or rax, r10
         }
         e_.byte(0xC3);
+    }
+
+    // A branch back to the start of the region's own block is a loop of this
+    // region alone: it runs again at once, its cached registers still in
+    // r8d and r9d, when the budget covers it and a store did not hit a code
+    // page. Its block is current and its words free of stop points for as
+    // long as the chain lasts, and the chain's last link still names it.
+    // Returns the jump taken when the store hit a code page (r11 is spent
+    // then: it goes straight to the return), or kNoJump.
+    static constexpr std::size_t kNoJump = ~std::size_t{0};
+    std::size_t again(int target) {
+        std::size_t codePageHit = kNoJump;
+        e_.rex(false, 0, 0, target);
+        e_.ops({0x81, static_cast<std::uint8_t>(0xF8u | (target & 7u))}); // cmp target, start
+        e_.dword(in_[0].pc);
+        const std::size_t elsewhere = e_.jccForward(kCcNe);
+        e_.ops({0x48, 0x8B, 0x44, 0x24, 0x08});                        // mov rax, [rsp + 8]: the chain
+        e_.ops({0x48, 0x83, 0x38, static_cast<std::uint8_t>(count_)}); // cmp qword [rax], count
+        const std::size_t short1 = e_.jccForward(kCcB);
+        if (storeWidth_ != 0) {
+            e_.ops({0x45, 0x89, 0xD3});       // mov r11d, r10d: the store's RAM offset
+            e_.ops({0x41, 0xC1, 0xEB, 0x0C}); // shr r11d, 12
+            e_.ops({0x4C, 0x03, 0x58, 0x10}); // add r11, [rax + 16]: code pages
+            e_.ops({0x41, 0x80, 0x3B, 0x00}); // cmp byte [r11], 0
+            codePageHit = e_.jccForward(kCcNe);
+        }
+        e_.ops({0x48, 0x83, 0x28, static_cast<std::uint8_t>(count_)}); // sub qword [rax], count
+        e_.ops({0x48, 0x83, 0x40, 0x20, 0x01});                        // add qword [rax + 32], 1
+        if (storeWidth_ != 0) e_.ops({0x48, 0x83, 0x40, 0x28, 0x01});  // add qword [rax + 40], 1
+        e_.byte(0xE9);                                                 // jmp body
+        e_.dword(static_cast<std::uint32_t>(body_ - (e_.bytes.size() + 4)));
+        e_.bind(elsewhere);
+        e_.bind(short1);
+        return codePageHit;
     }
 
     // The region finished in full with nothing in flight: jump to the next
@@ -728,6 +773,8 @@ private:
     std::uint8_t pending_ = 0;
     std::uint8_t storeWidth_ = 0;
     std::vector<SideExit> exits_;
+    bool blockStart_;
+    std::size_t body_ = 0; // where the region's own code starts, after loading the cache
     std::vector<std::uint32_t>& linkAddressAt_;
     std::uint8_t linkPair_ = kNoLinks;
 };
@@ -770,7 +817,8 @@ NativeCode emitNativeCode(const DecodedBlock& block) {
         const std::uint32_t length = k - s;
         if (length >= 2 || (length == 1 && width != 0)) {
             const auto offset = static_cast<std::uint32_t>(e.bytes.size());
-            const std::uint8_t pair = RegionCompiler(e, ins.data() + s, length, branchPos, out.linkAddressAt).compile();
+            const std::uint8_t pair =
+                RegionCompiler(e, ins.data() + s, length, branchPos, s == 0, out.linkAddressAt).compile();
             NativeEntry& entry = out.entries[s];
             entry.linkPair = pair;
             entry.count = static_cast<std::uint8_t>(length);
