@@ -130,8 +130,9 @@ EntryResult callRegion(R3000Cpu& cpu) {
     std::unique_ptr<NativeBlock> native = brackenfold::psx::compileNativeBlock(cpu, *block);
     EXPECT_NE(native, nullptr);
     if (!native || native->entries[0].code == nullptr) return {0xFFFFFFFF, 0};
+    brackenfold::psx::NativeChain alone; // no budget to go on with: the region returns
     const std::uint64_t result =
-        brackenfold::psx::callNativeEntry(native->entries[0].code, &cpu.registers(), cpu.ram().data());
+        brackenfold::psx::callNativeEntry(native->entries[0].code, &cpu.registers(), cpu.ram().data(), &alone);
     return {static_cast<std::uint32_t>(result), static_cast<std::uint32_t>(result >> 32)};
 }
 
@@ -230,6 +231,14 @@ TEST(NativeCompiler, RegionsLeaveWhatTheInterpreterLeaves) {
         {"BGTZ on a negative value", {bgtz(t0, 3), nop(), syscall()}, neg(t0, 0xFFFFFFFFu), 2},
         {"J keeps the segment of its delay slot", {j(0x00012340), nop(), syscall()}, {}, 2, -1,
          [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, 0x80012340u); }},
+        // t0 and t1 are named most and live in host registers: results go
+        // straight into them, whichever operand they also are.
+        {"ALU results into cached registers that are also operands",
+         {subu(t0, t1, t0), or_(t4, t0, zero), nor(t1, t2, t1), or_(t5, t1, zero), addu(t0, t0, t0), subu(t1, t1, t1),
+          xor_(t0, t3, t0), and_(t1, t0, t3), or_(t0, t0, t1), sll(t1, t0, 5), sra(t0, t0, 3), srl(t0, t1, 2),
+          addiu(t1, t0, -7), ori(t0, t1, 0x8001), xori(t1, t1, 0xFFFF), andi(t0, t0, 0x7F7F), addu(t1, t1, t0),
+          subu(t0, t0, t1), syscall()},
+         neg(t0, 0x89ABCDEFu), 18},
         {"signed and unsigned compares, shifts, logic and immediates",
          {slt(t0, t1, t2), sltu(t3, t1, t2), slti(t4, t1, -1), sltiu(t5, t1, -1), sra(t6, t1, 4), srl(t7, t1, 4),
           sll(t8, t1, 31), nor(t9, t1, t2), xori(a0, t1, 0xFFFF), andi(a1, t1, 0x8001), ori(a2, zero, 0xFFFF),
@@ -425,18 +434,22 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
         return out;
     };
     std::vector<std::string> listing = {
+        // the entry keeps the chain in the caller's home slot; links enter
+        // at the second endbr64
+        "endbr64",
+        "mov QWORD PTR [rsp+0x8],r8",
         "endbr64",
         "mov r8d,DWORD PTR [rcx+0x8]",
         "mov r9d,DWORD PTR [rcx+0x10]",
-        // addiu v0, a0, 1
-        "mov eax,r9d", "add eax,0x1", "mov r8d,eax",
+        // addiu v0, a0, 1, computed in v0's register
+        "mov r8d,r9d", "add r8d,0x1",
         // lw v1, 4(a0)
         "mov r10d,r9d", "add r10d,0x4", "test r10d,0x3", "jne exit1",
     };
     for (const auto& l : checks("1")) listing.push_back(l);
     for (const char* l : {"mov eax,DWORD PTR [rdx+r10*1]", "mov r11d,eax",
                           // addu v0, v0, v1 (v1 not yet loaded), then v1 lands
-                          "mov eax,r8d", "add eax,DWORD PTR [rcx+0xc]", "mov r8d,eax", "mov DWORD PTR [rcx+0xc],r11d",
+                          "add r8d,DWORD PTR [rcx+0xc]", "mov DWORD PTR [rcx+0xc],r11d",
                           // sw v0, 8(a0)
                           "mov r10d,r9d", "add r10d,0x8", "test r10d,0x3", "jne exit3"})
         listing.push_back(l);
@@ -444,8 +457,15 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
     for (const char* l : {"mov eax,r8d", "mov DWORD PTR [rdx+r10*1],eax",
                           // end: write back, next pc, count | store offset << 32
                           "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
-                          "mov DWORD PTR [rcx+0x198],0x80010010", "mov DWORD PTR [rcx+0x19c],0x80010014", "mov eax,0x4",
-                          "shl r10,0x20", "or rax,r10", "ret",
+                          "mov DWORD PTR [rcx+0x198],0x80010010", "mov DWORD PTR [rcx+0x19c],0x80010014",
+                          // on to the next region by its link: same epoch, budget for it, the store on no code page
+                          "mov r8,QWORD PTR [rsp+0x8]", "movabs r9,0x0", "mov eax,DWORD PTR [r9+0x4]",
+                          "cmp eax,DWORD PTR [r8+0x8]", "jne return", "mov rax,QWORD PTR [r9+0x8]",
+                          "cmp QWORD PTR [r8],rax", "jb return", "mov r11d,r10d", "shr r11d,0xc",
+                          "add r11,QWORD PTR [r8+0x10]", "cmp BYTE PTR [r11],0x0", "jne return",
+                          "sub QWORD PTR [r8],rax", "mov QWORD PTR [r8+0x18],r9", "add QWORD PTR [r8+0x28],0x1",
+                          "jmp QWORD PTR [r9+0x10]",
+                          "return:", "mov eax,0x4", "shl r10,0x20", "or rax,r10", "ret",
                           // the LW's side exit: nothing in flight yet
                           "exit1:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
                           "mov DWORD PTR [rcx+0x198],0x80010004", "mov DWORD PTR [rcx+0x19c],0x80010008", "mov eax,0x1",
@@ -461,35 +481,64 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
     expectListing(emitted({addiu(t0, t0, -1), bne(t0, t1, -2), addiu(t1, t1, 1), syscall()}),
                   {
                       "endbr64",
+                      "mov QWORD PTR [rsp+0x8],r8",
+                      "endbr64",
                       "mov r8d,DWORD PTR [rcx+0x20]",
                       "mov r9d,DWORD PTR [rcx+0x24]",
-                      "mov eax,r8d",
-                      "add eax,0xffffffff",
-                      "mov r8d,eax",
+                      "body:",
+                      "add r8d,0xffffffff",
                       // bne: eax = taken ? target : pc + 8
                       "mov eax,r8d",
                       "cmp eax,r9d",
                       "mov eax,0x8001000c",
                       "mov r10d,0x80010000",
                       "cmovne eax,r10d",
-                      "mov DWORD PTR [rcx+0x198],0x80010008",
-                      "mov DWORD PTR [rcx+0x19c],eax",
+                      // an ALU delay slot cannot leave early: only branchPc
+                      // is stored, the target kept in r10d
                       "mov DWORD PTR [rcx+0x1a0],0x80010004",
-                      "mov BYTE PTR [rcx+0x1a4],0x1",
+                      "mov r10d,eax",
                       // the delay slot
-                      "mov eax,r9d",
-                      "add eax,0x1",
-                      "mov r9d,eax",
-                      // pc = npc, npc = pc + 4, out of the delay slot
+                      "add r9d,0x1",
+                      // pc = the target, npc = pc + 4
                       "mov DWORD PTR [rcx+0x20],r8d",
                       "mov DWORD PTR [rcx+0x24],r9d",
-                      "mov eax,DWORD PTR [rcx+0x19c]",
-                      "mov DWORD PTR [rcx+0x198],eax",
-                      "mov r10d,eax",
+                      "mov DWORD PTR [rcx+0x198],r10d",
+                      "mov eax,r10d",
                       "add eax,0x4",
                       "mov DWORD PTR [rcx+0x19c],eax",
+                      // back to its own block's start: the region again, its
+                      // cache still loaded, when the budget covers it
+                      "cmp r10d,0x80010000",
+                      "jne link",
+                      "mov rax,QWORD PTR [rsp+0x8]",
+                      "cmp QWORD PTR [rax],0x3",
+                      "jb link",
+                      "sub QWORD PTR [rax],0x3",
+                      "add QWORD PTR [rax+0x20],0x1",
+                      "jmp body",
+                      // the link of the pair for where the branch went, taken
+                      // when made under this epoch and the budget covers it
+                      "link:",
+                      "mov r8,QWORD PTR [rsp+0x8]",
+                      "movabs r9,0x0",
+                      "cmp DWORD PTR [r9],r10d",
+                      "je found",
+                      "add r9,0x30",
+                      "cmp DWORD PTR [r9],r10d",
+                      "jne return",
+                      "found:",
+                      "mov eax,DWORD PTR [r9+0x4]",
+                      "cmp eax,DWORD PTR [r8+0x8]",
+                      "jne return",
+                      "mov rax,QWORD PTR [r9+0x8]",
+                      "cmp QWORD PTR [r8],rax",
+                      "jb return",
+                      "sub QWORD PTR [r8],rax",
+                      "mov QWORD PTR [r8+0x18],r9",
+                      "add QWORD PTR [r8+0x20],0x1",
+                      "jmp QWORD PTR [r9+0x10]",
                       // count | branch target << 32
-                      "mov BYTE PTR [rcx+0x1a4],0x0",
+                      "return:",
                       "mov eax,0x3",
                       "shl r10,0x20",
                       "or rax,r10",
@@ -500,13 +549,14 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
     expectListing(emitted({lbu(t0, 1, s0), sltu(t1, t2, t3), sra(t2, t2, 3), lh(t3, 2, s0), mult(t0, t0), syscall()}),
                   [&] {
                       // t2 (three names) in r8d; t3 and s0 twice each: the lower number, t3, in r9d.
-                      std::vector<std::string> l = {"endbr64", "mov r8d,DWORD PTR [rcx+0x28]", "mov r9d,DWORD PTR [rcx+0x2c]",
+                      std::vector<std::string> l = {"endbr64", "mov QWORD PTR [rsp+0x8],r8", "endbr64",
+                                                    "mov r8d,DWORD PTR [rcx+0x28]", "mov r9d,DWORD PTR [rcx+0x2c]",
                                                     "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x1"};
                       for (const auto& c : checks("0")) l.push_back(c);
                       for (const char* c : {"movzx eax,BYTE PTR [rdx+r10*1]", "mov r11d,eax",
                                             "mov eax,r8d", "cmp eax,r9d", "setb al", "movzx eax,al",
                                             "mov DWORD PTR [rcx+0x24],eax", "mov DWORD PTR [rcx+0x20],r11d",
-                                            "mov eax,r8d", "sar eax,0x3", "mov r8d,eax",
+                                            "sar r8d,0x3",
                                             "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x2", "test r10d,0x1",
                                             "jne exit3"})
                           l.push_back(c);
@@ -573,7 +623,7 @@ TEST(NativeCompiler, CodeArenaPacksCodeIntoSharedChunksAndFreesThem) {
     // Every piece runs as itself, also after later pieces were copied in.
     for (std::uint32_t i = 0; i < placed.size(); ++i) {
         ASSERT_EQ(placed[i]->base[0], 0xB8);
-        EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[i]->base, nullptr, nullptr), 0x1000u + i);
+        EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[i]->base, nullptr, nullptr, nullptr), 0x1000u + i);
     }
     // A piece that does not fit opens a new chunk; the old one stays mapped
     // while its pieces live, and goes with the last of them.
@@ -581,8 +631,8 @@ TEST(NativeCompiler, CodeArenaPacksCodeIntoSharedChunksAndFreesThem) {
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(arena.chunksMade(), 2u);
     EXPECT_EQ(arena.mappedBytes(), 2 * CodeArena::kChunkBytes);
-    EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[1999]->base, nullptr, nullptr), 0x1000u + 1999);
-    EXPECT_EQ(brackenfold::psx::callNativeEntry(big->base, nullptr, nullptr), 7u);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(placed[1999]->base, nullptr, nullptr, nullptr), 0x1000u + 1999);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(big->base, nullptr, nullptr, nullptr), 7u);
     placed.clear();
     EXPECT_EQ(arena.mappedBytes(), CodeArena::kChunkBytes);
     EXPECT_EQ(arena.place(std::vector<std::uint8_t>(CodeArena::kChunkBytes + 1, 0xCC)), nullptr);

@@ -967,6 +967,25 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
     std::uint64_t nativeInstructions = 0;
     std::uint64_t controlFlows = 0;
     std::uint64_t stores = 0;
+    // Links between regions hold while nothing changed a code page, dropped a
+    // block or changed the stop points since they were made: a new epoch
+    // otherwise.
+    NativeChain& links = chain_;
+    if (codeWrites_ != chainCodeWrites_ || blocksDropped_ != chainBlocksDropped_ || stopVersion != chainStopVersion_)
+        [[unlikely]] {
+        chainCodeWrites_ = codeWrites_;
+        chainBlocksDropped_ = blocksDropped_;
+        chainStopVersion_ = stopVersion;
+        if (++links.epoch == 0) links.epoch = 1;
+    }
+    links.controlFlows = 0;
+    links.stores = 0;
+    // The link pair of the region that just finished, when it may get one
+    // to the region run next.
+    NativeLink* from = nullptr;
+    const DecodedInstruction* fromLast = &block->instructions[index - 1];
+    if (chain.fromEntry != nullptr && chain.fromEntry->linkPair != kNoLinks)
+        from = &block->native->links[2u * chain.fromEntry->linkPair];
     // A block linked to and found current once stays current while the chain
     // lasts: only a native store that hits a code page changes a page's
     // generation, and that ends the chain.
@@ -991,11 +1010,11 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
             entry = &block->native->entries[0];
             at = 0;
         } else {
-            const auto& links = block->successors;
-            const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
+            const auto& successors = block->successors;
+            const int slot = successors[0].pc == pc ? 0 : successors[1].pc == pc ? 1 : -1;
             if (slot < 0) break;
-            into = links[slot].block;
-            if (into == nullptr || links[slot].blocksDropped != blocksDropped_) break;
+            into = successors[slot].block;
+            if (into == nullptr || successors[slot].blocksDropped != blocksDropped_) break;
             // This block is current: a store that changed a code page ends
             // the chain.
             if (into != checked) {
@@ -1008,19 +1027,61 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
             at = 0;
         }
         // The mark covers every word of the region, its first one included.
-        const std::uint32_t n = entry->count;
+        std::uint32_t n = entry->count;
         if (left < n || entry->stopFreeFor != stopVersion) break;
-        const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data());
+        if (from != nullptr) {
+            // Every check for this step is made: the last region may take it
+            // by itself from now on. A branch region keeps one link per
+            // place it goes to (taken or not); a second JR target replaces
+            // the older one.
+            NativeLink* link = from;
+            if (afterBranch && from[0].pc != pc && from[0].epoch == links.epoch) link = &from[1];
+            *link =
+                NativeLink{pc, links.epoch, n, entry->code + kChainEntryOffset, into, at, fromLast->pc, fromLast->word};
+        }
+        links.left = left - n;
+        links.last = nullptr;
+        const std::uint64_t result = callNativeEntry(entry->code, &r, ram_.data(), &links);
+        // Regions went on into others by their links, or a loop region ran
+        // itself again: every entry before the last one finished in full,
+        // and the budget left holds them all and the last one's count.
+        {
+            const std::uint64_t leftAtLast = links.left + (links.last != nullptr ? links.last->count : n);
+            nativeInstructions += left - leftAtLast;
+            left = leftAtLast;
+        }
+        if (links.last != nullptr) {
+            const NativeLink* last = links.last;
+            into = last->block;
+            at = last->index;
+            checked = into;
+            entry = &into->native->entries[at];
+            n = entry->count;
+            pc = into->instructions[at].pc;
+            afterBranch = false;
+        }
         const auto count = static_cast<std::uint32_t>(result);
         // 0: the region gave its first instruction back untouched; the walk
         // takes it from here.
-        if (count == 0 || count > n) [[unlikely]]
+        if (count == 0 || count > n) [[unlikely]] {
+            // (A loop region that runs itself again never gives its first
+            // instruction back: it does not start with a load or a store.)
+            if (links.last != nullptr) {
+                block = into;
+                index = at;
+                npc = pc + 4;
+                clean = false;
+                chain.lastPc = links.last->fromPc;
+                chain.lastWord = links.last->fromWord;
+            }
             break;
+        }
         block = into;
         ins = block->instructions.data();
         nativeInstructions += count;
         left -= count;
         index = at + count;
+        from = nullptr;
         if (entry->branchPos != 0 && count >= entry->branchPos) ++controlFlows;
         if (count < n) {
             ++stats_.guest_native_side_exits;
@@ -1055,10 +1116,13 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
             break;
         }
         if (left == 0) break;
+        if (entry->linkPair != kNoLinks) from = &block->native->links[2u * entry->linkPair];
+        fromLast = &ins[index - 1];
     }
+    links.left = 0;
     stats_.guest_native_instructions += nativeInstructions;
-    stats_.guest_native_control_flows += controlFlows;
-    stats_.guest_native_stores += stores;
+    stats_.guest_native_control_flows += controlFlows + links.controlFlows;
+    stats_.guest_native_stores += stores + links.stores;
     chain.pc = pc;
     chain.npc = npc;
     chain.left = left;
@@ -1122,7 +1186,7 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
                             allowed = hookTable_->find(pc + 4 * k) == nullptr;
                     }
                     if (allowed) {
-                        const std::uint64_t result = callNativeEntry(entry.code, &r, ram_.data());
+                        const std::uint64_t result = callNativeEntry(entry.code, &r, ram_.data(), &chain_);
                         const auto count = static_cast<std::uint32_t>(result);
                         if (count != 0 && count <= entry.count) [[likely]] {
                             // Where the region left pc and npc is known from
@@ -1165,7 +1229,10 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
                                                       block,
                                                       static_cast<std::uint32_t>(cur - first),
                                                       clean,
-                                                      entry.branchPos != 0};
+                                                      entry.branchPos != 0,
+                                                      &entry,
+                                                      0,
+                                                      0};
                                     const bool stale = chainRegions(chain, walkStopVersion_);
                                     if (chain.block != block) {
                                         block = chain.block;
@@ -1175,6 +1242,14 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
                                         regionStarts = native->regionStarts;
                                     }
                                     cur = first + chain.index;
+                                    if (chain.index == 0) {
+                                        // The chain ended where a region gave
+                                        // its first instruction back, at a
+                                        // block's start.
+                                        cursor.lastPc = chain.lastPc;
+                                        cursor.lastWord = chain.lastWord;
+                                        moved = false;
+                                    }
                                     pc = chain.pc;
                                     npc = chain.npc;
                                     executed = budget - chain.left;

@@ -81,23 +81,70 @@ private:
     std::shared_ptr<std::uint64_t> mapped_ = std::make_shared<std::uint64_t>(0);
 };
 
+inline constexpr std::uint8_t kNoLinks = 0xFF;
+
 struct NativeEntry {
     const std::uint8_t* code = nullptr; // null: no region starts here
     std::uint8_t count = 0;             // instructions in the region
     std::uint8_t storeWidth = 0;        // 1, 2 or 4 when it ends with SB, SH or SW
     std::uint8_t branchPos = 0;         // position after its branch, when it ends with one and its delay slot
-    std::uint8_t padding = 0;
+    // Its pair in NativeBlock::links (kNoLinks: the region never goes on to
+    // another by itself, as it can end with a load in flight).
+    std::uint8_t linkPair = kNoLinks;
     // Version of the stop-point set under which run last found none of the
     // region's later instructions to be a stop point (0: not yet checked).
     std::uint32_t stopFreeFor = 0;
 };
 static_assert(sizeof(NativeEntry) == 16);
 
+// Where a region that finished in full goes on without returning: the region
+// that starts at pc, entered at code. run fills a link when it has made every
+// check for that step itself; the region's code follows it while the chain's
+// epoch is the one the link was made under (nothing has changed code pages,
+// dropped blocks or the stop points since) and the budget covers the next
+// region. Regions that end in a branch have two (taken and not), others one.
+// The emitted code reads pc, epoch, count and code at these offsets.
+struct NativeLink {
+    std::uint32_t pc = 0;
+    std::uint32_t epoch = 0;                 // 0: empty
+    std::uint64_t count = ~std::uint64_t{0}; // the next region's instructions (empty: never affordable)
+    const std::uint8_t* code = nullptr;
+    DecodedBlock* block = nullptr; // the next region's block and position, for run
+    std::uint32_t index = 0;
+    // The last instruction before the next region (the linking region's
+    // last), for run's report when the next region gives its first
+    // instruction back.
+    std::uint32_t fromPc = 0;
+    std::uint32_t fromWord = 0;
+};
+static_assert(sizeof(NativeLink) == 48);
+
+// What a chain of regions shares, passed to the first one in r8 and kept in
+// its caller's home slot [rsp + 8] while regions jump to each other: the
+// budget left after the running region (0: no chaining), the epoch links must
+// carry, the code-page table a store is checked against, the last link
+// followed, and the control flows and stores of the regions chained past.
+struct NativeChain {
+    std::uint64_t left = 0;
+    std::uint32_t epoch = 0;
+    std::uint32_t unused = 0;
+    const std::uint8_t* pageHasCode = nullptr;
+    const NativeLink* last = nullptr;
+    std::uint64_t controlFlows = 0;
+    std::uint64_t stores = 0;
+};
+static_assert(sizeof(NativeChain) == 48);
+
 struct NativeBlock {
     std::unique_ptr<ExecutableMemory> memory;
     std::array<NativeEntry, 64> entries{};
     std::uint64_t regionStarts = 0; // bit i: entries[i] has code
+    std::unique_ptr<NativeLink[]> links; // two per region that can go on by itself
 };
+
+// Bytes from a region's entry to where a link enters it: the entry keeps
+// the chain pointer (endbr64; mov [rsp + 8], r8), a linked region has it.
+inline constexpr std::uint32_t kChainEntryOffset = 9;
 
 // The two guest registers a region keeps in r8d and r9d (0: slot unused).
 struct NativeRegisterCache {
@@ -114,20 +161,25 @@ struct NativeCode {
     std::vector<std::uint8_t> bytes;
     std::array<NativeEntry, 64> entries{};
     std::array<std::uint32_t, 64> offsets{};
+    // Where the address of each region's link pair goes (a 64-bit immediate,
+    // 0 here), by pair number.
+    std::vector<std::uint32_t> linkAddressAt;
 };
 NativeCode emitNativeCode(const DecodedBlock& block);
 void resetNativeBlock(std::unique_ptr<NativeBlock>& slot, std::unique_ptr<NativeBlock> replacement);
 void clearNativeEntries(NativeBlock& block);
 
 // The one place that knows how emitted code is called: the register block in
-// rcx and RAM in rdx (the Windows x64 order), the result in rax.
+// rcx, RAM in rdx and the chain in r8 (the Windows x64 order, whose caller
+// leaves the home slots above the return address), the result in rax.
 #if defined(__x86_64__)
-using NativeEntryFunction = std::uint64_t(__attribute__((ms_abi)) *)(CpuRegisterBlock*, std::uint8_t*);
-inline std::uint64_t callNativeEntry(const std::uint8_t* code, CpuRegisterBlock* registers, std::uint8_t* ram) {
-    return reinterpret_cast<NativeEntryFunction>(const_cast<std::uint8_t*>(code))(registers, ram);
+using NativeEntryFunction = std::uint64_t(__attribute__((ms_abi)) *)(CpuRegisterBlock*, std::uint8_t*, NativeChain*);
+inline std::uint64_t callNativeEntry(const std::uint8_t* code, CpuRegisterBlock* registers, std::uint8_t* ram,
+                                     NativeChain* chain) {
+    return reinterpret_cast<NativeEntryFunction>(const_cast<std::uint8_t*>(code))(registers, ram, chain);
 }
 #else
-inline std::uint64_t callNativeEntry(const std::uint8_t*, CpuRegisterBlock*, std::uint8_t*) { return 0; }
+inline std::uint64_t callNativeEntry(const std::uint8_t*, CpuRegisterBlock*, std::uint8_t*, NativeChain*) { return 0; }
 #endif
 
 } // namespace brackenfold::psx

@@ -288,17 +288,24 @@ struct SideExit {
 
 class RegionCompiler {
 public:
-    RegionCompiler(Emitter& e, const DecodedInstruction* in, std::uint32_t count, std::uint32_t branchPos)
-        : e_(e), in_(in), count_(count), branchPos_(branchPos) {}
+    RegionCompiler(Emitter& e, const DecodedInstruction* in, std::uint32_t count, std::uint32_t branchPos,
+                   bool blockStart, std::vector<std::uint32_t>& linkAddressAt)
+        : e_(e), in_(in), count_(count), branchPos_(branchPos), blockStart_(blockStart), linkAddressAt_(linkAddressAt) {
+    }
 
-    void compile() {
+    // Returns the region's link pair, or kNoLinks.
+    std::uint8_t compile() {
         chooseCache();
         e_.ops({0xF3, 0x0F, 0x1E, 0xFA}); // endbr64
+        e_.ops({0x4C, 0x89, 0x44, 0x24, 0x08}); // mov [rsp + 8], r8: the chain, for every region it links to
+        e_.ops({0xF3, 0x0F, 0x1E, 0xFA});       // endbr64: where a link enters
         for (int slot = 0; slot < 2; ++slot)
             if (cache_.guest[slot] != 0) e_.rcx({0x8B}, slot == 0 ? kR8 : kR9, 4 * cache_.guest[slot]);
+        body_ = e_.bytes.size();
         for (std::uint32_t k = 0; k < count_; ++k) instruction(k);
         finish();
         for (SideExit& exit : exits_) sideExit(exit);
+        return linkPair_;
     }
 
 private:
@@ -352,14 +359,85 @@ private:
         else e_.rcx({0x89}, host, static_cast<std::int32_t>(4 * g));
     }
     // eax op= guest register g; op is the "reg, r/m" opcode, ext its 0x81 form.
-    void opWithGuest(std::uint8_t op, int ext, std::uint32_t g) {
+    void opWithGuest(std::uint8_t op, int ext, std::uint32_t g, int dst = kEax) {
         if (g == 0) {
-            e_.aluImm(ext, kEax, 0);
+            e_.aluImm(ext, dst, 0);
             return;
         }
         const int h = hostOf(g);
-        if (h >= 0) e_.rr({op}, kEax, h);
-        else e_.rcx({op}, kEax, static_cast<std::int32_t>(4 * g));
+        if (h >= 0) e_.rr({op}, dst, h);
+        else e_.rcx({op}, dst, static_cast<std::int32_t>(4 * g));
+    }
+    // Guest register g into a host register, unless it is there already.
+    void readInto(int host, std::uint32_t g) {
+        if (g == 0 || hostOf(g) != host) read(host, g);
+    }
+
+    // An ALU instruction whose result goes to a cached register is computed
+    // in that register, without going through eax. False when its form does
+    // not allow it (compare and set, or a source that is the destination
+    // where the order of operands matters).
+    bool aluInPlace(const DecodedInstruction& in) {
+        if (in.op == 0) {
+            const int d = hostOf(in.rd);
+            if (d < 0) return false;
+            switch (in.funct) {
+            case 0x00:
+            case 0x02:
+            case 0x03:
+                readInto(d, in.rt);
+                if (in.shamt != 0) e_.shiftImm(in.funct == 0x00 ? 4 : in.funct == 0x02 ? 5 : 7, d, in.shamt);
+                return true;
+            case 0x21:
+            case 0x23:
+            case 0x24:
+            case 0x25:
+            case 0x26:
+            case 0x27: {
+                // ADDU SUBU AND OR XOR NOR: "reg, r/m" opcode and 0x81 form.
+                static constexpr std::uint8_t kOps[] = {0x03, 0, 0x2B, 0x23, 0x0B, 0x33, 0x0B};
+                static constexpr int kExts[] = {0, 0, 5, 4, 1, 6, 1};
+                const std::uint32_t k = in.funct - 0x21u;
+                std::uint32_t other = in.rt;
+                if (in.rt == in.rd && in.rs != in.rd) {
+                    if (in.funct == 0x23) return false; // rs - rt needs rt kept
+                    other = in.rs;                      // the rest commute
+                } else {
+                    readInto(d, in.rs);
+                }
+                opWithGuest(kOps[k], kExts[k], other, d);
+                if (in.funct == 0x27) {
+                    e_.rex(false, 0, 0, d);
+                    e_.byte(0xF7);
+                    e_.byte(0xD0u | (d & 7u)); // not d
+                }
+                return true;
+            }
+            default: return false;
+            }
+        }
+        const int d = hostOf(in.rt);
+        if (d < 0) return false;
+        switch (in.op) {
+        case 0x09:
+            readInto(d, in.rs);
+            if (in.imm16 != 0) e_.aluImm(0, d, simm(in));
+            return true;
+        case 0x0C:
+            readInto(d, in.rs);
+            e_.aluImm(4, d, in.imm16);
+            return true;
+        case 0x0D:
+            readInto(d, in.rs);
+            if (in.imm16 != 0) e_.aluImm(1, d, in.imm16);
+            return true;
+        case 0x0E:
+            readInto(d, in.rs);
+            if (in.imm16 != 0) e_.aluImm(6, d, in.imm16);
+            return true;
+        case 0x0F: e_.movImm(d, in.imm16 << 16); return true;
+        default: return false;
+        }
     }
     void setFromFlags(std::uint8_t cc) {
         e_.ops({0x0F, static_cast<std::uint8_t>(0x90 | cc), 0xC0}); // setcc al
@@ -433,6 +511,7 @@ private:
     }
 
     std::uint32_t alu(const DecodedInstruction& in) {
+        if (aluInPlace(in)) return in.op == 0 ? in.rd : in.rt;
         if (in.op == 0) {
             switch (in.funct) {
             case 0x00: case 0x02: case 0x03:
@@ -530,26 +609,42 @@ private:
         case 0x06: compareZero(); conditional(kCcLe); break;
         default: compareZero(); conditional(kCcG); break;
         }
-        e_.storeImm32(kOffPc, pc + 4);
-        e_.rcx({0x89}, kEax, kOffNpc);
-        e_.storeImm32(kOffBranchPc, pc);
-        e_.storeImm8(kOffInDelaySlot, 1);
+        if (slotMayExit()) {
+            e_.storeImm32(kOffPc, pc + 4);
+            e_.rcx({0x89}, kEax, kOffNpc);
+            e_.storeImm32(kOffBranchPc, pc);
+            e_.storeImm8(kOffInDelaySlot, 1);
+        } else {
+            // An ALU delay slot never leaves early, so the state between the
+            // branch and its slot is never seen: only branchPc stays.
+            e_.storeImm32(kOffBranchPc, pc);
+        }
         if (link != 0) {
             e_.movImm(kR10, pc + 8);
             write(link, kR10);
         }
+        if (!slotMayExit()) e_.rr({0x8B}, kR10, kEax); // mov r10d, eax: kept over the slot
         return link;
     }
 
+    // The branch's delay slot is a load or a store, which may leave through
+    // its side exit with the branch's state in the register block.
+    bool slotMayExit() const { return kindOf(in_[branchPos_]) != Kind::Alu; }
+
     void finish() {
         writeBackCache();
-        if (branchPos_ != 0) {
-            e_.rcx({0x8B}, kEax, kOffNpc);
-            e_.rcx({0x89}, kEax, kOffPc);
-            // Without a store the upper half of the result is free: it
-            // carries where the branch went, so the caller need not read it
-            // back from the register block.
-            if (storeWidth_ == 0) e_.rr({0x89}, kEax, kR10);
+        // Where the branch went: the result's upper half without a store
+        // (the caller need not read it back), else only for the links.
+        const int target = storeWidth_ == 0 ? kR10 : kR11;
+        if (branchPos_ != 0 && !slotMayExit()) {
+            e_.rcx({0x89}, kR10, kOffPc);
+            e_.rr({0x8B}, kEax, kR10);
+            e_.aluImm(0, kEax, 4);
+            e_.rcx({0x89}, kEax, kOffNpc);
+        } else if (branchPos_ != 0) {
+            e_.rcx({0x8B}, target, kOffNpc);
+            e_.rcx({0x89}, target, kOffPc);
+            e_.rr({0x8B}, kEax, target);
             e_.aluImm(0, kEax, 4);
             e_.rcx({0x89}, kEax, kOffNpc);
             e_.storeImm8(kOffInDelaySlot, 0);
@@ -559,12 +654,103 @@ private:
             e_.storeImm32(kOffNpc, end + 4);
         }
         if (pending_ != 0) storePendingLoad(pending_);
+        else {
+            // Not for a region that may give its first instruction back
+            // (a load or store first), so that run always knows what ran
+            // last before it.
+            const Kind first = kindOf(in_[0]);
+            const bool loop = branchPos_ != 0 && blockStart_ && first != Kind::Load && first != Kind::Store;
+            const std::size_t codePageHit = loop ? again(target) : kNoJump;
+            goOn(target);
+            if (codePageHit != kNoJump) e_.bind(codePageHit);
+        }
         e_.movImm(kEax, count_);
         if (storeWidth_ != 0 || branchPos_ != 0) {
             e_.ops({0x49, 0xC1, 0xE2, 0x20}); // shl r10, 32
             e_.rr({0x09}, kR10, kEax, true);  // or rax, r10
         }
         e_.byte(0xC3);
+    }
+
+    // A branch back to the start of the region's own block is a loop of this
+    // region alone: it runs again at once, its cached registers still in
+    // r8d and r9d, when the budget covers it and a store did not hit a code
+    // page. Its block is current and its words free of stop points for as
+    // long as the chain lasts, and the chain's last link still names it.
+    // Returns the jump taken when the store hit a code page (r11 is spent
+    // then: it goes straight to the return), or kNoJump.
+    static constexpr std::size_t kNoJump = ~std::size_t{0};
+    std::size_t again(int target) {
+        std::size_t codePageHit = kNoJump;
+        e_.rex(false, 0, 0, target);
+        e_.ops({0x81, static_cast<std::uint8_t>(0xF8u | (target & 7u))}); // cmp target, start
+        e_.dword(in_[0].pc);
+        const std::size_t elsewhere = e_.jccForward(kCcNe);
+        e_.ops({0x48, 0x8B, 0x44, 0x24, 0x08});                        // mov rax, [rsp + 8]: the chain
+        e_.ops({0x48, 0x83, 0x38, static_cast<std::uint8_t>(count_)}); // cmp qword [rax], count
+        const std::size_t short1 = e_.jccForward(kCcB);
+        if (storeWidth_ != 0) {
+            e_.ops({0x45, 0x89, 0xD3});       // mov r11d, r10d: the store's RAM offset
+            e_.ops({0x41, 0xC1, 0xEB, 0x0C}); // shr r11d, 12
+            e_.ops({0x4C, 0x03, 0x58, 0x10}); // add r11, [rax + 16]: code pages
+            e_.ops({0x41, 0x80, 0x3B, 0x00}); // cmp byte [r11], 0
+            codePageHit = e_.jccForward(kCcNe);
+        }
+        e_.ops({0x48, 0x83, 0x28, static_cast<std::uint8_t>(count_)}); // sub qword [rax], count
+        e_.ops({0x48, 0x83, 0x40, 0x20, 0x01});                        // add qword [rax + 32], 1
+        if (storeWidth_ != 0) e_.ops({0x48, 0x83, 0x40, 0x28, 0x01});  // add qword [rax + 40], 1
+        e_.byte(0xE9);                                                 // jmp body
+        e_.dword(static_cast<std::uint32_t>(body_ - (e_.bytes.size() + 4)));
+        e_.bind(elsewhere);
+        e_.bind(short1);
+        return codePageHit;
+    }
+
+    // The region finished in full with nothing in flight: jump to the next
+    // region through this region's link when the link was made under the
+    // chain's epoch, the budget covers that region and a store did not hit a
+    // code page; count what the caller would have counted for this region.
+    // Otherwise fall through to the return. r10 is kept (the result's upper
+    // half); r8, r9, r11 and rax are free here.
+    void goOn(int target) {
+        linkPair_ = static_cast<std::uint8_t>(linkAddressAt_.size());
+        // The jumps to the return (at most four), without an allocation.
+        std::size_t back[4];
+        std::size_t backs = 0;
+        e_.ops({0x4C, 0x8B, 0x44, 0x24, 0x08}); // mov r8, [rsp + 8]: the chain
+        e_.ops({0x49, 0xB9});                   // mov r9, the link pair's address
+        linkAddressAt_.push_back(static_cast<std::uint32_t>(e_.bytes.size()));
+        e_.dword(0);
+        e_.dword(0);
+        if (branchPos_ != 0) {
+            // Either link of the pair, by where the branch went.
+            const std::uint8_t compare = target == kR10 ? 0x11 : 0x19;
+            e_.ops({0x45, 0x39, compare}); // cmp [r9], target
+            const std::size_t found = e_.jccForward(kCcE);
+            e_.ops({0x49, 0x83, 0xC1, 0x30}); // add r9, 48: the other link
+            e_.ops({0x45, 0x39, compare});    // cmp [r9], target
+            back[backs++] = e_.jccForward(kCcNe);
+            e_.bind(found);
+        }
+        e_.ops({0x41, 0x8B, 0x41, 0x04}); // mov eax, [r9 + 4]: the link's epoch
+        e_.ops({0x41, 0x3B, 0x40, 0x08}); // cmp eax, [r8 + 8]
+        back[backs++] = e_.jccForward(kCcNe);
+        e_.ops({0x49, 0x8B, 0x41, 0x08}); // mov rax, [r9 + 8]: the next region's count
+        e_.ops({0x49, 0x39, 0x00});       // cmp [r8], rax: budget left
+        back[backs++] = e_.jccForward(kCcB);
+        if (storeWidth_ != 0) {
+            e_.ops({0x45, 0x89, 0xD3});       // mov r11d, r10d: the store's RAM offset
+            e_.ops({0x41, 0xC1, 0xEB, 0x0C}); // shr r11d, 12
+            e_.ops({0x4D, 0x03, 0x58, 0x10}); // add r11, [r8 + 16]: code pages
+            e_.ops({0x41, 0x80, 0x3B, 0x00}); // cmp byte [r11], 0
+            back[backs++] = e_.jccForward(kCcNe);
+        }
+        e_.ops({0x49, 0x29, 0x00});                                   // sub [r8], rax
+        e_.ops({0x4D, 0x89, 0x48, 0x18});                             // mov [r8 + 24], r9: the last link
+        if (branchPos_ != 0) e_.ops({0x49, 0x83, 0x40, 0x20, 0x01});  // add qword [r8 + 32], 1
+        if (storeWidth_ != 0) e_.ops({0x49, 0x83, 0x40, 0x28, 0x01}); // add qword [r8 + 40], 1
+        e_.ops({0x41, 0xFF, 0x61, 0x10});                             // jmp [r9 + 16]
+        for (std::size_t k = 0; k < backs; ++k) e_.bind(back[k]);
     }
 
     void sideExit(const SideExit& exit) {
@@ -587,6 +773,10 @@ private:
     std::uint8_t pending_ = 0;
     std::uint8_t storeWidth_ = 0;
     std::vector<SideExit> exits_;
+    bool blockStart_;
+    std::size_t body_ = 0; // where the region's own code starts, after loading the cache
+    std::vector<std::uint32_t>& linkAddressAt_;
+    std::uint8_t linkPair_ = kNoLinks;
 };
 
 } // namespace
@@ -594,6 +784,8 @@ private:
 NativeCode emitNativeCode(const DecodedBlock& block) {
     NativeCode out;
     Emitter e;
+    // Room for the usual code of a block, so that emitting seldom grows it.
+    e.bytes.reserve(128 * block.instructions.size());
     const auto& ins = block.instructions;
     const std::uint32_t n = static_cast<std::uint32_t>(ins.size());
     std::uint32_t s = 0;
@@ -625,8 +817,10 @@ NativeCode emitNativeCode(const DecodedBlock& block) {
         const std::uint32_t length = k - s;
         if (length >= 2 || (length == 1 && width != 0)) {
             const auto offset = static_cast<std::uint32_t>(e.bytes.size());
-            RegionCompiler(e, ins.data() + s, length, branchPos).compile();
+            const std::uint8_t pair =
+                RegionCompiler(e, ins.data() + s, length, branchPos, s == 0, out.linkAddressAt).compile();
             NativeEntry& entry = out.entries[s];
+            entry.linkPair = pair;
             entry.count = static_cast<std::uint8_t>(length);
             entry.storeWidth = width;
             entry.branchPos = static_cast<std::uint8_t>(branchPos);
@@ -646,11 +840,19 @@ std::unique_ptr<NativeBlock> compileNativeBlock(R3000Cpu& cpu, const DecodedBloc
     } else {
         NativeCode code = emitNativeCode(block);
         if (code.bytes.empty()) return nullptr;
+        auto native = std::make_unique<NativeBlock>();
+        const std::size_t pairs = code.linkAddressAt.size();
+        if (pairs != 0) {
+            native->links = std::make_unique<NativeLink[]>(2 * pairs);
+            for (std::size_t pair = 0; pair < pairs; ++pair) {
+                const auto address = reinterpret_cast<std::uintptr_t>(&native->links[2 * pair]);
+                std::memcpy(code.bytes.data() + code.linkAddressAt[pair], &address, sizeof address);
+            }
+        }
         CodeArena& arena = cpu.codeArena();
         auto memory = arena.place(code.bytes);
         if (!memory && !arena.available()) memory = ExecutableMemory::create(code.bytes);
         if (!memory) return nullptr;
-        auto native = std::make_unique<NativeBlock>();
         for (std::size_t i = 0; i < native->entries.size(); ++i) {
             native->entries[i] = code.entries[i];
             native->entries[i].code = code.entries[i].count != 0 ? memory->base + code.offsets[i] : nullptr;

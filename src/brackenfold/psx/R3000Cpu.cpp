@@ -71,6 +71,7 @@ void R3000Cpu::noteRamWrite(std::uint32_t ramOffset, std::uint32_t size) {
         if (pageHasCode_[page]) {
             ++pageGeneration_[page];
             ++stats_.guest_recompiler_invalidations;
+            ++codeWrites_;
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "brackenfold/psx/GuestAddressSet.hpp"
 #include "brackenfold/psx/GuestStop.hpp"
 #include "brackenfold/psx/MmioBus.hpp"
+#include "brackenfold/psx/NativeBlock.hpp"
 
 namespace brackenfold::game {
 class HookTable; // hooks/HookTable.hpp
@@ -235,6 +236,11 @@ private:
         std::uint32_t index; // position after the last instruction run, in block
         bool clean;
         bool afterBranch; // the region that just ran ended in a branch and its delay slot
+        const NativeEntry* fromEntry; // that region, finished in full
+        // The instruction before index when the chain ends at index 0 of a
+        // block (its first region gave its first instruction back).
+        std::uint32_t lastPc;
+        std::uint32_t lastWord;
     };
     bool chainRegions(ChainCursor& chain, std::uint32_t stopVersion);
     template <bool kNative, bool kHooks>
@@ -272,6 +278,14 @@ private:
     std::uint64_t blocksDropped_ = 0;
     // The stop-point set's version for the current walk (compiler only).
     std::uint32_t walkStopVersion_ = 0;
+    // Counts page-generation changes: a link between regions made before one
+    // may lead into code that is no longer current.
+    std::uint64_t codeWrites_ = 0;
+    // What the links of the current epoch were made under.
+    std::uint64_t chainCodeWrites_ = 0;
+    std::uint64_t chainBlocksDropped_ = 0;
+    std::uint32_t chainStopVersion_ = 0;
+    NativeChain chain_{0, 1, 0, pageHasCode_.data(), nullptr, 0, 0};
     CpuStatistics stats_{};
 };
 

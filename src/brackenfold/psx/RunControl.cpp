@@ -131,6 +131,7 @@ bool R3000Cpu::writeBlock(std::uint32_t address, std::span<const std::uint8_t> b
             if (pageHasCode_[page]) {
                 ++pageGeneration_[page];
                 ++stats_.guest_recompiler_invalidations;
+                ++codeWrites_;
             }
         }
     }
