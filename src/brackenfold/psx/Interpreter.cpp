@@ -1272,6 +1272,132 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
     return end;
 }
 
+// The cached back-end's walk (no hook table active): walkBlock's rules with
+// the per-instruction checks taken out of the straight line. A block marked
+// free of stop points under the set's version, entered with npc = pc + 4,
+// runs from the cursor to its end (or to where the budget ends) with nothing
+// between its instructions but the burst form: a branch or jump sits only in
+// a block's last two places, with its delay slot last, so control stays on
+// the straight line until the block's last instruction has run, and the
+// burst form never writes a page with code, so the block stays current.
+// Anything else (a block with a stop point, a walk that starts in a delay
+// slot) goes one instruction at a time with walkBlock's checks.
+__attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_t budget, const std::uint64_t* stopBits,
+                                                                    std::uint32_t stopVersion, WalkCursor& cursor) {
+    std::uint32_t pc = cursor.pc;
+    std::uint32_t npc = cursor.npc;
+    std::uint64_t executed = cursor.executed;
+    bool clear = cursor.pipelineClear;
+    DecodedBlock* block = cursor.block;
+    const DecodedInstruction* first = block->instructions.data();
+    const DecodedInstruction* cur = first + cursor.index;
+    const DecodedInstruction* last = first + block->instructions.size();
+    // The last instruction run, if any: it stays readable, as blocks are only
+    // dropped by lookups and resets, never during a walk.
+    const DecodedInstruction* ran = nullptr;
+    auto markStopFree = [stopBits, stopVersion](DecodedBlock& b) {
+        const std::uint32_t words = static_cast<std::uint32_t>(b.instructions.size());
+        if (!anyStopPoint(stopBits, b.instructions[0].pc >> 2, words)) b.stopFreeFor = stopVersion;
+    };
+    if (block->stopFreeFor != stopVersion) markStopFree(*block);
+    WalkEnd end;
+    for (;;) {
+        // Here pc is cur's, its stop-point test is made and budget is left.
+        if (npc == pc + 4 && block->stopFreeFor == stopVersion) [[likely]] {
+            const auto left = budget - executed;
+            const DecodedInstruction* stop = left < static_cast<std::uint64_t>(last - cur) ? cur + left : last;
+            const DecodedInstruction* from = cur;
+            bool bailed = false;
+            do {
+                const std::uint32_t next = npc;
+                if (executeWord<true>(pc, cur->word, npc, clear) == kBail) [[unlikely]] {
+                    bailed = true;
+                    break;
+                }
+                pc = next;
+                ++cur;
+            } while (cur != stop);
+            if (cur != from) {
+                executed += static_cast<std::uint64_t>(cur - from);
+                ran = cur - 1;
+            }
+            if (bailed) [[unlikely]] {
+                end = WalkEnd::Bail;
+                break;
+            }
+            if (executed >= budget) [[unlikely]] {
+                end = WalkEnd::Budget;
+                break;
+            }
+        } else {
+            const std::uint32_t next = npc;
+            if (executeWord<true>(pc, cur->word, npc, clear) == kBail) [[unlikely]] {
+                end = WalkEnd::Bail;
+                break;
+            }
+            ran = cur;
+            ++executed;
+            pc = next;
+            ++cur;
+            if (executed >= budget) [[unlikely]] {
+                end = WalkEnd::Budget;
+                break;
+            }
+            if (cur != last && pc == cur->pc) {
+                if (stopPointAt(stopBits, pc)) [[unlikely]] {
+                    end = WalkEnd::StopPoint;
+                    break;
+                }
+                continue;
+            }
+        }
+        // Control left the block (or the straight line): follow it as
+        // walkBlock does, through the block's links, then the recent-block
+        // table.
+        DecodedBlock* other = nullptr;
+        auto& links = block->successors;
+        const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
+        if (slot >= 0 && links[slot].block != nullptr && links[slot].blocksDropped == blocksDropped_) {
+            other = links[slot].block;
+        } else {
+            const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
+            if (recent.pc == pc && recent.block != nullptr) {
+                other = recent.block;
+                const int into = slot >= 0                                                                 ? slot
+                                 : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0
+                                                                                                           : 1;
+                links[into] = DecodedBlock::Successor{pc, other, blocksDropped_};
+            }
+        }
+        if (other == nullptr || !blockCurrent(*other, pageGeneration_)) {
+            end = WalkEnd::Left;
+            break;
+        }
+        block = other;
+        first = other->instructions.data();
+        cur = first;
+        last = first + other->instructions.size();
+        if (other->stopFreeFor != stopVersion) {
+            markStopFree(*other);
+            if (other->stopFreeFor != stopVersion && stopPointAt(stopBits, pc)) [[unlikely]] {
+                end = WalkEnd::StopPoint;
+                break;
+            }
+        }
+    }
+    if (ran != nullptr) {
+        cursor.lastPc = ran->pc;
+        cursor.lastWord = ran->word;
+    }
+    cursor.pc = pc;
+    cursor.npc = npc;
+    cursor.executed = executed;
+    cursor.index = static_cast<std::uint32_t>(cur - first);
+    cursor.pipelineClear = clear;
+    cursor.block = block;
+    return end;
+}
+
 template <bool kNative>
 GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints) {
     CpuRegisterBlock& r = registers_;
@@ -1364,9 +1490,15 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             if (quiet && !(hooks && hookTable_->find(pc) != nullptr)) [[likely]] {
                 WalkCursor c{pc, npc, executed, lastPc, lastWord, i, clear, clean, block};
                 // Read per walk: outside code between walks may add stop points.
-                if constexpr (kNative) walkStopVersion_ = stopPoints.version();
-                const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, watched, c)
-                                          : walkBlock<kNative, false>(budget, stopBits, watched, c);
+                WalkEnd end;
+                if constexpr (kNative) {
+                    walkStopVersion_ = stopPoints.version();
+                    end = hooks ? walkBlock<true, true>(budget, stopBits, watched, c)
+                                : walkBlock<true, false>(budget, stopBits, watched, c);
+                } else {
+                    end = hooks ? walkBlock<false, true>(budget, stopBits, watched, c)
+                                : walkCached(budget, stopBits, stopPoints.version(), c);
+                }
                 blockInstructions += c.executed - executed;
                 pc = c.pc;
                 npc = c.npc;
