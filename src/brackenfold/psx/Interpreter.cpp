@@ -1297,12 +1297,11 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
     CpuRegisterBlock& r = registers_;
     std::uint32_t pc = cursor.pc;
     std::uint32_t npc = cursor.npc;
-    std::uint64_t executed = cursor.executed;
+    std::uint64_t left = budget - cursor.executed; // budget not yet spent
     bool clear = cursor.pipelineClear;
     DecodedBlock* block = cursor.block;
-    const DecodedInstruction* first = block->instructions.data();
-    const DecodedInstruction* cur = first + cursor.index;
-    const DecodedInstruction* last = first + block->instructions.size();
+    const DecodedInstruction* cur = block->instructions.data() + cursor.index;
+    const DecodedInstruction* last = block->instructions.data() + block->instructions.size();
     // The last instruction run, if any: it stays readable, as blocks are only
     // dropped by lookups and resets, never during a walk.
     const DecodedInstruction* ran = nullptr;
@@ -1320,7 +1319,6 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
             // One pass; kept as a loop, as the code laid out from this form
             // measured faster than the same steps written straight.
             for (;;) {
-                const auto left = budget - executed;
                 const DecodedInstruction* stop =
                     left < kMaxBlockInstructions && left < static_cast<std::uint64_t>(last - cur) ? cur + left : last;
                 const DecodedInstruction* from = cur;
@@ -1334,7 +1332,7 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
                     ++cur;
                 } while (cur != stop);
                 if (cur != from) {
-                    executed += static_cast<std::uint64_t>(cur - from);
+                    left -= static_cast<std::uint64_t>(cur - from);
                     ran = cur - 1;
                     ranAny = true;
                 }
@@ -1349,7 +1347,7 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
                 end = WalkEnd::Bail;
                 break;
             }
-            if (executed >= budget) [[unlikely]] {
+            if (left == 0) [[unlikely]] {
                 end = WalkEnd::Budget;
                 break;
             }
@@ -1360,10 +1358,10 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
                 break;
             }
             ran = cur;
-            ++executed;
+            --left;
             pc = next;
             ++cur;
-            if (executed >= budget) [[unlikely]] {
+            if (left == 0) [[unlikely]] {
                 end = WalkEnd::Budget;
                 break;
             }
@@ -1398,9 +1396,8 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
             break;
         }
         block = other;
-        first = other->instructions.data();
-        cur = first;
-        last = first + other->instructions.size();
+        cur = other->instructions.data();
+        last = cur + other->instructions.size();
         if (other->stopFreeFor != stopVersion) {
             markStopFree(*other);
             if (other->stopFreeFor != stopVersion && stopPointAt(stopBits, pc)) [[unlikely]] {
@@ -1415,8 +1412,8 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
     }
     cursor.pc = pc;
     cursor.npc = npc;
-    cursor.executed = executed;
-    cursor.index = static_cast<std::uint32_t>(cur - first);
+    cursor.executed = budget - left;
+    cursor.index = static_cast<std::uint32_t>(cur - block->instructions.data());
     cursor.pipelineClear = clear;
     cursor.block = block;
     return end;
