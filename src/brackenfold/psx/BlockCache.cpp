@@ -14,11 +14,6 @@ bool inRamWindow(std::uint32_t address) {
     return stripped < 0x800000u;
 }
 
-bool isBranchOrJump(const DecodedInstruction& in) {
-    if (in.op == 0) return in.funct == 0x08 || in.funct == 0x09;
-    return in.op >= 0x01 && in.op <= 0x07;
-}
-
 } // namespace
 
 DecodedBlock* R3000Cpu::lookupBlock(std::uint32_t pc) {

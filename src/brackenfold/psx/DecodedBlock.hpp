@@ -23,6 +23,10 @@ struct DecodedBlock {
     std::array<PageRecord, 2> pages{};
     std::uint8_t pageCount = 0;
     std::uint16_t runCount = 0;
+    // The stop-point set version under which none of the block's words is a
+    // stop point (0: none yet), so that the cached back-end's walk tests
+    // them once per block and set rather than once per instruction.
+    std::uint32_t stopFreeFor = 0;
     // Blocks control went to from this one, as run found them: valid while
     // no block has been dropped since (blocksDropped), so never dangling.
     struct Successor {

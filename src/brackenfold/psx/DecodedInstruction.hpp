@@ -17,11 +17,19 @@ struct DecodedInstruction {
     std::uint8_t shamt;  // bits 6..10
     std::uint8_t funct;  // bits 0..5
     std::uint8_t isStore; // SB, SH, SWL, SW, SWR, SWC2
+    std::uint8_t key;     // the interpreter's dispatch: opcode 1..63, or 0x40 + funct for opcode 0
 };
 static_assert(sizeof(DecodedInstruction) == 20);
 
 inline constexpr bool isStoreOpcode(std::uint32_t op) {
     return op == 0x28 || op == 0x29 || op == 0x2A || op == 0x2B || op == 0x2E || op == 0x3A;
+}
+
+// REGIMM (any rt), J, JAL, BEQ, BNE, BLEZ, BGTZ, JR, JALR: the next
+// instruction is its delay slot.
+inline constexpr bool isBranchOrJump(const DecodedInstruction& in) {
+    if (in.op == 0) return in.funct == 0x08 || in.funct == 0x09;
+    return in.op >= 0x01 && in.op <= 0x07;
 }
 
 inline constexpr DecodedInstruction decodeInstruction(std::uint32_t pc, std::uint32_t word) {
@@ -37,6 +45,7 @@ inline constexpr DecodedInstruction decodeInstruction(std::uint32_t pc, std::uin
         static_cast<std::uint8_t>((word >> 6) & 31),
         static_cast<std::uint8_t>(word & 63),
         static_cast<std::uint8_t>(isStoreOpcode(op) ? 1 : 0),
+        static_cast<std::uint8_t>(op != 0 ? op : 0x40u | (word & 63)),
     };
 }
 

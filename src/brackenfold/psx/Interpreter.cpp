@@ -126,13 +126,14 @@ inline std::uint32_t dispatchKey(std::uint32_t word) {
 
 // Every branch and jump makes the next instruction its delay slot; a taken
 // one sends the instruction after that to the target.
-[[gnu::always_inline]] inline void takeBranch(CpuRegisterBlock& r, std::uint32_t pc, std::uint32_t& npc,
-                                              bool taken, std::uint32_t target) {
+template <bool kDeferred = false>
+[[gnu::always_inline]] inline void takeBranch(CpuRegisterBlock& r, std::uint32_t pc, std::uint32_t& npc, bool taken,
+                                              std::uint32_t target) {
     r.branchPc = pc;
-    r.inDelaySlot = 1;
+    if constexpr (!kDeferred) r.inDelaySlot = 1;
     if (taken) {
         npc = target;
-        r.npc = target;
+        if constexpr (!kDeferred) r.npc = target;
     }
 }
 
@@ -425,20 +426,25 @@ std::uint32_t R3000Cpu::cop2(std::uint32_t word, std::uint32_t t, bool& loaded) 
 // over zeros and set r0, still 0, to 0 (writeGpr and queueLoad never write
 // r0). So it is skipped. On return the flag says the same for the next
 // instruction. The general form always retires.
-template <bool kBurst>
+template <bool kBurst, bool kDeferred>
 [[gnu::always_inline]] inline std::uint32_t R3000Cpu::executeWord(std::uint32_t pc, std::uint32_t word,
-                                                                  std::uint32_t& npc, bool& pipelineClear) {
+                                                                  std::uint32_t& npc, bool& pipelineClear,
+                                                                  std::uint32_t key) {
     CpuRegisterBlock& r = registers_;
     // The operands are read by each case, before it writes anything, rather
     // than here, so that they occupy no registers where they are not needed.
     auto rsValue = [&r, word] { return r.gpr[fieldRs(word)]; };
     auto rtValue = [&r, word] { return r.gpr[fieldRt(word)]; };
-    const std::uint8_t delaySlotBefore = r.inDelaySlot;
+    const std::uint8_t delaySlotBefore = kDeferred ? 0 : r.inDelaySlot;
     const std::uint32_t next = npc; // pc names the next instruction while this one runs
-    r.inDelaySlot = 0;
-    r.pc = next;
-    npc = next + 4;
-    r.npc = npc;
+    if constexpr (!kDeferred) {
+        r.inDelaySlot = 0;
+        r.pc = next;
+        npc = next + 4;
+        r.npc = npc;
+    } else {
+        npc = next + 4;
+    }
 
     std::uint32_t fault = kRunning;
     bool loaded = false;
@@ -456,7 +462,7 @@ template <bool kBurst>
         goto faulted;                   \
     } while (0)
 
-    switch (dispatchKey(word)) {
+    switch (kDeferred ? key : dispatchKey(word)) {
     // SPECIAL
     case kSpecial | 0x00: writeGpr(r, fieldRd(word), rtValue() << fieldShamt(word), clear); break;
     case kSpecial | 0x02: writeGpr(r, fieldRd(word), rtValue() >> fieldShamt(word), clear); break;
@@ -470,9 +476,9 @@ template <bool kBurst>
         writeGpr(r, fieldRd(word), static_cast<std::uint32_t>(static_cast<std::int32_t>(rtValue()) >> (rsValue() & 31)),
                  clear);
         break;
-    case kSpecial | 0x08: takeBranch(r, pc, npc, true, rsValue()); break; // JR
+    case kSpecial | 0x08: takeBranch<kDeferred>(r, pc, npc, true, rsValue()); break; // JR
     case kSpecial | 0x09: // JALR: the link is written after the target was read
-        takeBranch(r, pc, npc, true, rsValue());
+        takeBranch<kDeferred>(r, pc, npc, true, rsValue());
         writeGpr(r, fieldRd(word), pc + 8, clear);
         break;
     case kSpecial | 0x0C: BF_FAULT(GuestStopReason::Syscall);
@@ -547,14 +553,14 @@ template <bool kBurst>
         const bool negative = static_cast<std::int32_t>(rsValue()) < 0;
         const std::uint32_t target = pc + 4 + (fieldSimm(word) << 2);
         switch (fieldRt(word)) {
-        case 0x00: takeBranch(r, pc, npc, negative, target); break;  // BLTZ
-        case 0x01: takeBranch(r, pc, npc, !negative, target); break; // BGEZ
+        case 0x00: takeBranch<kDeferred>(r, pc, npc, negative, target); break;  // BLTZ
+        case 0x01: takeBranch<kDeferred>(r, pc, npc, !negative, target); break; // BGEZ
         case 0x10: // BLTZAL
-            takeBranch(r, pc, npc, negative, target);
+            takeBranch<kDeferred>(r, pc, npc, negative, target);
             writeGpr(r, 31, pc + 8, clear);
             break;
         case 0x11: // BGEZAL
-            takeBranch(r, pc, npc, !negative, target);
+            takeBranch<kDeferred>(r, pc, npc, !negative, target);
             writeGpr(r, 31, pc + 8, clear);
             break;
         default: BF_FAULT(GuestStopReason::UnsupportedInstruction);
@@ -562,18 +568,18 @@ template <bool kBurst>
         break;
     }
     // J and JAL keep the top four bits of the old npc.
-    case 0x02: takeBranch(r, pc, npc, true, ((word & 0x03FFFFFFu) << 2) | (next & 0xF0000000u)); break;
+    case 0x02: takeBranch<kDeferred>(r, pc, npc, true, ((word & 0x03FFFFFFu) << 2) | (next & 0xF0000000u)); break;
     case 0x03:
-        takeBranch(r, pc, npc, true, ((word & 0x03FFFFFFu) << 2) | (next & 0xF0000000u));
+        takeBranch<kDeferred>(r, pc, npc, true, ((word & 0x03FFFFFFu) << 2) | (next & 0xF0000000u));
         writeGpr(r, 31, pc + 8, clear);
         break;
-    case 0x04: takeBranch(r, pc, npc, rsValue() == rtValue(), pc + 4 + (fieldSimm(word) << 2)); break;
-    case 0x05: takeBranch(r, pc, npc, rsValue() != rtValue(), pc + 4 + (fieldSimm(word) << 2)); break;
+    case 0x04: takeBranch<kDeferred>(r, pc, npc, rsValue() == rtValue(), pc + 4 + (fieldSimm(word) << 2)); break;
+    case 0x05: takeBranch<kDeferred>(r, pc, npc, rsValue() != rtValue(), pc + 4 + (fieldSimm(word) << 2)); break;
     case 0x06:
-        takeBranch(r, pc, npc, static_cast<std::int32_t>(rsValue()) <= 0, pc + 4 + (fieldSimm(word) << 2));
+        takeBranch<kDeferred>(r, pc, npc, static_cast<std::int32_t>(rsValue()) <= 0, pc + 4 + (fieldSimm(word) << 2));
         break;
     case 0x07:
-        takeBranch(r, pc, npc, static_cast<std::int32_t>(rsValue()) > 0, pc + 4 + (fieldSimm(word) << 2));
+        takeBranch<kDeferred>(r, pc, npc, static_cast<std::int32_t>(rsValue()) > 0, pc + 4 + (fieldSimm(word) << 2));
         break;
     case 0x08: { // ADDI
         const std::int64_t v = static_cast<std::int64_t>(static_cast<std::int32_t>(rsValue())) +
@@ -740,9 +746,11 @@ template <bool kBurst>
 faulted:
     if constexpr (kBurst) {
         // Nothing but the pc advance happened yet: undo it.
-        r.inDelaySlot = delaySlotBefore;
-        r.pc = pc;
-        r.npc = next;
+        if constexpr (!kDeferred) {
+            r.inDelaySlot = delaySlotBefore;
+            r.pc = pc;
+            r.npc = next;
+        }
         npc = next;
         return kBail;
     } else {
@@ -1347,6 +1355,145 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
     return end;
 }
 
+// The cached back-end's walk (no hook table active): walkBlock's rules with
+// the per-instruction checks taken out of the straight line. A block marked
+// free of stop points under the set's version, entered with npc = pc + 4,
+// runs from the cursor to its end (or to where the budget ends) with nothing
+// between its instructions but the burst form: a branch or jump sits only in
+// a block's last two places, with its delay slot last, so control stays on
+// the straight line until the block's last instruction has run, and the
+// burst form never writes a page with code, so the block stays current.
+// There the burst form runs deferred (pc, npc and the delay-slot flag are
+// written back once per block) and dispatches on the key decoded with the
+// block. Anything else (a block with a stop point, a walk that starts in a
+// delay slot) goes one instruction at a time with walkBlock's checks.
+__attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_t budget, const std::uint64_t* stopBits,
+                                                                    std::uint32_t stopVersion, WalkCursor& cursor) {
+    CpuRegisterBlock& r = registers_;
+    std::uint32_t pc = cursor.pc;
+    std::uint32_t npc = cursor.npc;
+    std::uint64_t left = budget - cursor.executed; // budget not yet spent
+    bool clear = cursor.pipelineClear;
+    DecodedBlock* block = cursor.block;
+    const DecodedInstruction* cur = block->instructions.data() + cursor.index;
+    const DecodedInstruction* last = block->instructions.data() + block->instructions.size();
+    // The last instruction run, if any: it stays readable, as blocks are only
+    // dropped by lookups and resets, never during a walk.
+    const DecodedInstruction* ran = nullptr;
+    auto markStopFree = [stopBits, stopVersion](DecodedBlock& b) {
+        const std::uint32_t words = static_cast<std::uint32_t>(b.instructions.size());
+        if (!anyStopPoint(stopBits, b.instructions[0].pc >> 2, words)) b.stopFreeFor = stopVersion;
+    };
+    if (block->stopFreeFor != stopVersion) markStopFree(*block);
+    WalkEnd end;
+    for (;;) {
+        // Here pc is cur's, its stop-point test is made and budget is left.
+        if (npc == pc + 4 && block->stopFreeFor == stopVersion) [[likely]] {
+            bool bailed = false;
+            bool ranAny = false;
+            // One pass; kept as a loop, as the code laid out from this form
+            // measured faster than the same steps written straight.
+            for (;;) {
+                const DecodedInstruction* stop =
+                    left < kMaxBlockInstructions && left < static_cast<std::uint64_t>(last - cur) ? cur + left : last;
+                const DecodedInstruction* from = cur;
+                do {
+                    const std::uint32_t next = npc;
+                    if (executeWord<true, true>(pc, cur->word, npc, clear, cur->key) == kBail) [[unlikely]] {
+                        bailed = true;
+                        break;
+                    }
+                    pc = next;
+                    ++cur;
+                } while (cur != stop);
+                if (cur != from) {
+                    left -= static_cast<std::uint64_t>(cur - from);
+                    ran = cur - 1;
+                    ranAny = true;
+                }
+                break;
+            }
+            // What the deferred form left to the walk; after a branch or jump
+            // the next instruction is its delay slot.
+            r.pc = pc;
+            r.npc = npc;
+            if (ranAny) r.inDelaySlot = isBranchOrJump(*ran) ? 1 : 0;
+            if (bailed) [[unlikely]] {
+                end = WalkEnd::Bail;
+                break;
+            }
+            if (left == 0) [[unlikely]] {
+                end = WalkEnd::Budget;
+                break;
+            }
+        } else {
+            const std::uint32_t next = npc;
+            if (executeWord<true>(pc, cur->word, npc, clear) == kBail) [[unlikely]] {
+                end = WalkEnd::Bail;
+                break;
+            }
+            ran = cur;
+            --left;
+            pc = next;
+            ++cur;
+            if (left == 0) [[unlikely]] {
+                end = WalkEnd::Budget;
+                break;
+            }
+            if (cur != last && pc == cur->pc) {
+                if (stopPointAt(stopBits, pc)) [[unlikely]] {
+                    end = WalkEnd::StopPoint;
+                    break;
+                }
+                continue;
+            }
+        }
+        // Control left the block (or the straight line): follow it as
+        // walkBlock does, through the block's links, then the recent-block
+        // table.
+        DecodedBlock* other = nullptr;
+        auto& links = block->successors;
+        const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
+        if (slot >= 0 && links[slot].block != nullptr && links[slot].blocksDropped == blocksDropped_) {
+            other = links[slot].block;
+        } else {
+            const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
+            if (recent.pc == pc && recent.block != nullptr) {
+                other = recent.block;
+                const int into = slot >= 0                                                                 ? slot
+                                 : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0
+                                                                                                           : 1;
+                links[into] = DecodedBlock::Successor{pc, other, blocksDropped_};
+            }
+        }
+        if (other == nullptr || !blockCurrent(*other, pageGeneration_)) {
+            end = WalkEnd::Left;
+            break;
+        }
+        block = other;
+        cur = other->instructions.data();
+        last = cur + other->instructions.size();
+        if (other->stopFreeFor != stopVersion) {
+            markStopFree(*other);
+            if (other->stopFreeFor != stopVersion && stopPointAt(stopBits, pc)) [[unlikely]] {
+                end = WalkEnd::StopPoint;
+                break;
+            }
+        }
+    }
+    if (ran != nullptr) {
+        cursor.lastPc = ran->pc;
+        cursor.lastWord = ran->word;
+    }
+    cursor.pc = pc;
+    cursor.npc = npc;
+    cursor.executed = budget - left;
+    cursor.index = static_cast<std::uint32_t>(cur - block->instructions.data());
+    cursor.pipelineClear = clear;
+    cursor.block = block;
+    return end;
+}
+
 template <bool kNative>
 GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopPoints) {
     CpuRegisterBlock& r = registers_;
@@ -1439,9 +1586,15 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             if (quiet && !(hooks && hookTable_->find(pc) != nullptr)) [[likely]] {
                 WalkCursor c{pc, npc, executed, lastPc, lastWord, i, clear, clean, block};
                 // Read per walk: outside code between walks may add stop points.
-                if constexpr (kNative) walkStopVersion_ = stopPoints.version();
-                const WalkEnd end = hooks ? walkBlock<kNative, true>(budget, stopBits, watched, c)
-                                          : walkBlock<kNative, false>(budget, stopBits, watched, c);
+                WalkEnd end;
+                if constexpr (kNative) {
+                    walkStopVersion_ = stopPoints.version();
+                    end = hooks ? walkBlock<true, true>(budget, stopBits, watched, c)
+                                : walkBlock<true, false>(budget, stopBits, watched, c);
+                } else {
+                    end = hooks ? walkBlock<false, true>(budget, stopBits, watched, c)
+                                : walkCached(budget, stopBits, stopPoints.version(), c);
+                }
                 blockInstructions += c.executed - executed;
                 pc = c.pc;
                 npc = c.npc;

@@ -178,9 +178,9 @@ private:
     bool writeValue(std::uint32_t address, std::uint32_t size, std::uint32_t value);
     // The interpreter's rules, inlined into step and execute (general form)
     // and into run's burst loop (burst form); see Interpreter.cpp.
-    template <bool kBurst>
-    [[gnu::always_inline]] inline std::uint32_t executeWord(std::uint32_t pc, std::uint32_t word,
-                                                            std::uint32_t& npc, bool& pipelineClear);
+    template <bool kBurst, bool kDeferred = false>
+    [[gnu::always_inline]] inline std::uint32_t executeWord(std::uint32_t pc, std::uint32_t word, std::uint32_t& npc,
+                                                            bool& pipelineClear, std::uint32_t key = 0);
     [[gnu::always_inline]] inline bool preStepInline(GuestStop& out);
     inline void retireInline();
     inline bool interruptPending() const;
@@ -245,6 +245,9 @@ private:
     bool chainRegions(ChainCursor& chain, std::uint32_t stopVersion);
     template <bool kNative, bool kHooks>
     WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
+    // The cached back-end's walk while no hook table is active.
+    WalkEnd walkCached(std::uint64_t budget, const std::uint64_t* stopBits, std::uint32_t stopVersion,
+                       WalkCursor& cursor);
 
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> scratchpad_;
