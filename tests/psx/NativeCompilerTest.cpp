@@ -188,16 +188,31 @@ TEST(NativeCompiler, RegionsLeaveWhatTheInterpreterLeaves) {
         return [=](CpuRegisterBlock& r) { r.gpr[reg] = value; };
     };
     std::vector<RegionCase> cases = {
-        {"ADDIU, LW, ADDU, SW", {addiu(t0, t0, 1), lw(t1, 4, s0), addu(t2, t0, t1), sw(t2, 8, s0), syscall()}, {}, 4,
+        {"ADDIU, LW, ADDU, SW",
+         {addiu(t0, t0, 1), lw(t1, 4, s0), addu(t2, t0, t1), sw(t2, 8, s0), syscall()},
+         {},
+         4,
          0x20008},
-        {"BNE taken with an ADDIU delay slot", {bne(t0, zero, 10), addiu(t1, t1, 1), syscall()}, {}, 2, -1,
+        {"BNE taken with an ADDIU delay slot",
+         {bne(t0, zero, 10), addiu(t1, t1, 1), syscall()},
+         {},
+         2,
+         -1,
          [](const CpuRegisterBlock& r) {
              EXPECT_EQ(r.pc, kCode + 44);
              EXPECT_EQ(r.inDelaySlot, 0);
          }},
-        {"BNE not taken", {bne(t0, zero, 10), addiu(t1, t1, 1), syscall()}, neg(t0, 0), 2, -1,
+        {"BNE not taken",
+         {bne(t0, zero, 10), addiu(t1, t1, 1), syscall()},
+         neg(t0, 0),
+         2,
+         -1,
          [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 8); }},
-        {"LW last: the load is still in flight", {addiu(t0, t0, 1), lw(t1, 0, s0), mult(t0, t0)}, {}, 2, -1,
+        {"LW last: the load is still in flight",
+         {addiu(t0, t0, 1), lw(t1, 0, s0), mult(t0, t0)},
+         {},
+         2,
+         -1,
          [](const CpuRegisterBlock& r) {
              EXPECT_EQ(r.currentLoad.valid, 1);
              EXPECT_EQ(r.currentLoad.reg, t1);
@@ -205,31 +220,58 @@ TEST(NativeCompiler, RegionsLeaveWhatTheInterpreterLeaves) {
          }},
         {"LW r2 then ADDU r2: the loaded value never lands", {lw(v0, 0, s0), addu(v0, t0, t1), mult(t0, t0)}, {}, 2},
         {"a load sees the old value of the register loaded just before",
-         {lw(t0, 0, s0), addu(t1, t0, t0), lw(t0, 4, s0), lw(t2, 8, s0), addu(t3, t0, t2), syscall()}, {}, 5},
-        {"two loads into one register: the second wins", {lw(t0, 0, s0), lw(t0, 4, s0), addiu(t1, t0, 1), syscall()},
-         {}, 3},
-        {"a load into r0 lets the load before it land", {lw(t0, 0, s0), lw(zero, 4, s0), addu(t1, t0, zero), syscall()},
-         {}, 3},
-        {"a load followed by a branch on its register", {lw(t0, 0, s0), beq(t0, t1, 5), addu(t2, t0, t0), syscall()},
-         neg(t1, 0x01010101u * t0), 3, -1, [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 28); }},
-        {"JAL links past its delay slot", {jal(kCode + 0x200), addiu(ra, ra, 4), syscall()}, {}, 2, -1,
+         {lw(t0, 0, s0), addu(t1, t0, t0), lw(t0, 4, s0), lw(t2, 8, s0), addu(t3, t0, t2), syscall()},
+         {},
+         5},
+        {"two loads into one register: the second wins",
+         {lw(t0, 0, s0), lw(t0, 4, s0), addiu(t1, t0, 1), syscall()},
+         {},
+         3},
+        {"a load into r0 lets the load before it land",
+         {lw(t0, 0, s0), lw(zero, 4, s0), addu(t1, t0, zero), syscall()},
+         {},
+         3},
+        {"a load followed by a branch on its register",
+         {lw(t0, 0, s0), beq(t0, t1, 5), addu(t2, t0, t0), syscall()},
+         neg(t1, 0x01010101u * t0),
+         3,
+         -1,
+         [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 28); }},
+        {"JAL links past its delay slot",
+         {jal(kCode + 0x200), addiu(ra, ra, 4), syscall()},
+         {},
+         2,
+         -1,
          [](const CpuRegisterBlock& r) {
              EXPECT_EQ(r.pc, kCode + 0x200);
              EXPECT_EQ(r.gpr[ra], kCode + 12);
          }},
-        {"a load in flight into the link register is dropped by JAL", {lw(ra, 0, s0), jal(kCode + 0x80), nop(), syscall()},
-         {}, 3},
-        {"JALR reads its target before linking into the same register", {jalr(t0, t0), nop(), syscall()},
-         neg(t0, kCode + 0x40), 2, -1, [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 0x40); }},
-        {"JR", {jr(t3), addiu(t3, t3, 4), syscall()}, neg(t3, 0x80030000), 2, -1,
+        {"a load in flight into the link register is dropped by JAL",
+         {lw(ra, 0, s0), jal(kCode + 0x80), nop(), syscall()},
+         {},
+         3},
+        {"JALR reads its target before linking into the same register",
+         {jalr(t0, t0), nop(), syscall()},
+         neg(t0, kCode + 0x40),
+         2,
+         -1,
+         [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, kCode + 0x40); }},
+        {"JR",
+         {jr(t3), addiu(t3, t3, 4), syscall()},
+         neg(t3, 0x80030000),
+         2,
+         -1,
          [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, 0x80030000u); }},
         {"BLTZAL not taken still links", {bltzal(t0, 4), nop(), syscall()}, {}, 2},
         {"BGEZAL taken", {bgezal(t0, 4), nop(), syscall()}, {}, 2},
-        {"BLTZ, BGEZ, BLEZ, BGTZ on a negative value",
-         {bltz(t0, 1), nop(), syscall()}, neg(t0, 0x80000000u), 2},
+        {"BLTZ, BGEZ, BLEZ, BGTZ on a negative value", {bltz(t0, 1), nop(), syscall()}, neg(t0, 0x80000000u), 2},
         {"BLEZ on zero", {blez(t0, 3), nop(), syscall()}, neg(t0, 0), 2},
         {"BGTZ on a negative value", {bgtz(t0, 3), nop(), syscall()}, neg(t0, 0xFFFFFFFFu), 2},
-        {"J keeps the segment of its delay slot", {j(0x00012340), nop(), syscall()}, {}, 2, -1,
+        {"J keeps the segment of its delay slot",
+         {j(0x00012340), nop(), syscall()},
+         {},
+         2,
+         -1,
          [](const CpuRegisterBlock& r) { EXPECT_EQ(r.pc, 0x80012340u); }},
         // t0 and t1 are named most and live in host registers: results go
         // straight into them, whichever operand they also are.
@@ -238,7 +280,8 @@ TEST(NativeCompiler, RegionsLeaveWhatTheInterpreterLeaves) {
           xor_(t0, t3, t0), and_(t1, t0, t3), or_(t0, t0, t1), sll(t1, t0, 5), sra(t0, t0, 3), srl(t0, t1, 2),
           addiu(t1, t0, -7), ori(t0, t1, 0x8001), xori(t1, t1, 0xFFFF), andi(t0, t0, 0x7F7F), addu(t1, t1, t0),
           subu(t0, t0, t1), syscall()},
-         neg(t0, 0x89ABCDEFu), 18},
+         neg(t0, 0x89ABCDEFu),
+         18},
         {"signed and unsigned compares, shifts, logic and immediates",
          {slt(t0, t1, t2), sltu(t3, t1, t2), slti(t4, t1, -1), sltiu(t5, t1, -1), sra(t6, t1, 4), srl(t7, t1, 4),
           sll(t8, t1, 31), nor(t9, t1, t2), xori(a0, t1, 0xFFFF), andi(a1, t1, 0x8001), ori(a2, zero, 0xFFFF),
@@ -248,10 +291,14 @@ TEST(NativeCompiler, RegionsLeaveWhatTheInterpreterLeaves) {
              r.gpr[t2] = 5;
          },
          14},
-        {"r0 is read as 0 and never written", {addiu(zero, t0, 5), addu(t1, zero, zero), or_(zero, t1, t2), ori(t2, zero, 7), syscall()},
-         {}, 4},
+        {"r0 is read as 0 and never written",
+         {addiu(zero, t0, 5), addu(t1, zero, zero), or_(zero, t1, t2), ori(t2, zero, 7), syscall()},
+         {},
+         4},
         {"sign and zero extension of narrow loads",
-         {lb(t0, 0, s0), lbu(t1, 0, s0), lh(t2, 2, s0), lhu(t3, 2, s0), lb(t4, 1, s0), nop(), syscall()}, {}, 6},
+         {lb(t0, 0, s0), lbu(t1, 0, s0), lh(t2, 2, s0), lhu(t3, 2, s0), lb(t4, 1, s0), nop(), syscall()},
+         {},
+         6},
         {"byte and halfword stores write only their bytes", {sb(t0, 3, s0), syscall()}, {}, 1, 0x20003},
         {"a halfword store", {addiu(t0, t0, 1), sh(t0, 6, s0), syscall()}, {}, 2, 0x20006},
         {"RAM through KSEG1 and a kuseg mirror",
@@ -260,9 +307,14 @@ TEST(NativeCompiler, RegionsLeaveWhatTheInterpreterLeaves) {
              r.gpr[s1] = 0xA0020000;
              r.gpr[s2] = 0x00620010; // the fourth mirror
          },
-         4, 0x20010},
+         4,
+         0x20010},
         {"a branch whose delay slot is a store", {bne(t0, zero, 3), sw(t0, 12, s0), syscall()}, {}, 2, 0x2000C},
-        {"a branch whose delay slot is a load", {beq(t0, t0, 3), lw(t1, 12, s0), syscall()}, {}, 2, -1,
+        {"a branch whose delay slot is a load",
+         {beq(t0, t0, 3), lw(t1, 12, s0), syscall()},
+         {},
+         2,
+         -1,
          [](const CpuRegisterBlock& r) { EXPECT_EQ(r.currentLoad.valid, 1); }},
     };
     runRegionCases(cases);
@@ -442,9 +494,13 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
         "mov r8d,DWORD PTR [rcx+0x8]",
         "mov r9d,DWORD PTR [rcx+0x10]",
         // addiu v0, a0, 1, computed in v0's register
-        "mov r8d,r9d", "add r8d,0x1",
+        "mov r8d,r9d",
+        "add r8d,0x1",
         // lw v1, 4(a0)
-        "mov r10d,r9d", "add r10d,0x4", "test r10d,0x3", "jne exit1",
+        "mov r10d,r9d",
+        "add r10d,0x4",
+        "test r10d,0x3",
+        "jne exit1",
     };
     for (const auto& l : checks("1")) listing.push_back(l);
     for (const char* l : {"mov eax,DWORD PTR [rdx+r10*1]", "mov r11d,eax",
@@ -454,26 +510,23 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
                           "mov r10d,r9d", "add r10d,0x8", "test r10d,0x3", "jne exit3"})
         listing.push_back(l);
     for (const auto& l : checks("3")) listing.push_back(l);
-    for (const char* l : {"mov eax,r8d", "mov DWORD PTR [rdx+r10*1],eax",
-                          // end: write back, next pc, count | store offset << 32
-                          "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
-                          "mov DWORD PTR [rcx+0x198],0x80010010", "mov DWORD PTR [rcx+0x19c],0x80010014",
-                          // on to the next region by its link: same epoch, budget for it, the store on no code page
-                          "mov r8,QWORD PTR [rsp+0x8]", "movabs r9,0x0", "mov eax,DWORD PTR [r9+0x4]",
-                          "cmp eax,DWORD PTR [r8+0x8]", "jne return", "mov rax,QWORD PTR [r9+0x8]",
-                          "cmp QWORD PTR [r8],rax", "jb return", "mov r11d,r10d", "shr r11d,0xc",
-                          "add r11,QWORD PTR [r8+0x10]", "cmp BYTE PTR [r11],0x0", "jne return",
-                          "sub QWORD PTR [r8],rax", "mov QWORD PTR [r8+0x18],r9", "add QWORD PTR [r8+0x28],0x1",
-                          "jmp QWORD PTR [r9+0x10]",
-                          "return:", "mov eax,0x4", "shl r10,0x20", "or rax,r10", "ret",
-                          // the LW's side exit: nothing in flight yet
-                          "exit1:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
-                          "mov DWORD PTR [rcx+0x198],0x80010004", "mov DWORD PTR [rcx+0x19c],0x80010008", "mov eax,0x1",
-                          "ret",
-                          // the SW's side exit
-                          "exit3:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
-                          "mov DWORD PTR [rcx+0x198],0x8001000c", "mov DWORD PTR [rcx+0x19c],0x80010010", "mov eax,0x3",
-                          "ret"})
+    for (const char* l :
+         {"mov eax,r8d", "mov DWORD PTR [rdx+r10*1],eax",
+          // end: write back, next pc, count | store offset << 32
+          "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d", "mov DWORD PTR [rcx+0x198],0x80010010",
+          "mov DWORD PTR [rcx+0x19c],0x80010014",
+          // on to the next region by its link: same epoch, budget for it, the store on no code page
+          "mov r8,QWORD PTR [rsp+0x8]", "movabs r9,0x0", "mov eax,DWORD PTR [r9+0x4]", "cmp eax,DWORD PTR [r8+0x8]",
+          "jne return", "mov rax,QWORD PTR [r9+0x8]", "cmp QWORD PTR [r8],rax", "jb return", "mov r11d,r10d",
+          "shr r11d,0xc", "add r11,QWORD PTR [r8+0x10]", "cmp BYTE PTR [r11],0x0", "jne return",
+          "sub QWORD PTR [r8],rax", "mov QWORD PTR [r8+0x18],r9", "add QWORD PTR [r8+0x28],0x1",
+          "jmp QWORD PTR [r9+0x10]", "return:", "mov eax,0x4", "shl r10,0x20", "or rax,r10", "ret",
+          // the LW's side exit: nothing in flight yet
+          "exit1:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
+          "mov DWORD PTR [rcx+0x198],0x80010004", "mov DWORD PTR [rcx+0x19c],0x80010008", "mov eax,0x1", "ret",
+          // the SW's side exit
+          "exit3:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
+          "mov DWORD PTR [rcx+0x198],0x8001000c", "mov DWORD PTR [rcx+0x19c],0x80010010", "mov eax,0x3", "ret"})
         listing.push_back(l);
     expectListing(emitted({addiu(v0, a0, 1), lw(v1, 4, a0), addu(v0, v0, v1), sw(v0, 8, a0), syscall()}), listing);
 
@@ -549,16 +602,19 @@ TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
     expectListing(emitted({lbu(t0, 1, s0), sltu(t1, t2, t3), sra(t2, t2, 3), lh(t3, 2, s0), mult(t0, t0), syscall()}),
                   [&] {
                       // t2 (three names) in r8d; t3 and s0 twice each: the lower number, t3, in r9d.
-                      std::vector<std::string> l = {"endbr64", "mov QWORD PTR [rsp+0x8],r8", "endbr64",
-                                                    "mov r8d,DWORD PTR [rcx+0x28]", "mov r9d,DWORD PTR [rcx+0x2c]",
-                                                    "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x1"};
+                      std::vector<std::string> l = {"endbr64",
+                                                    "mov QWORD PTR [rsp+0x8],r8",
+                                                    "endbr64",
+                                                    "mov r8d,DWORD PTR [rcx+0x28]",
+                                                    "mov r9d,DWORD PTR [rcx+0x2c]",
+                                                    "mov r10d,DWORD PTR [rcx+0x40]",
+                                                    "add r10d,0x1"};
                       for (const auto& c : checks("0")) l.push_back(c);
-                      for (const char* c : {"movzx eax,BYTE PTR [rdx+r10*1]", "mov r11d,eax",
-                                            "mov eax,r8d", "cmp eax,r9d", "setb al", "movzx eax,al",
-                                            "mov DWORD PTR [rcx+0x24],eax", "mov DWORD PTR [rcx+0x20],r11d",
-                                            "sar r8d,0x3",
-                                            "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x2", "test r10d,0x1",
-                                            "jne exit3"})
+                      for (const char* c :
+                           {"movzx eax,BYTE PTR [rdx+r10*1]", "mov r11d,eax", "mov eax,r8d", "cmp eax,r9d", "setb al",
+                            "movzx eax,al", "mov DWORD PTR [rcx+0x24],eax", "mov DWORD PTR [rcx+0x20],r11d",
+                            "sar r8d,0x3", "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x2", "test r10d,0x1",
+                            "jne exit3"})
                           l.push_back(c);
                       for (const auto& c : checks("3")) l.push_back(c);
                       for (const char* c : {"movsx eax,WORD PTR [rdx+r10*1]", "mov r11d,eax",
