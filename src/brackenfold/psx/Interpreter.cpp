@@ -1150,6 +1150,23 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
 // made by run). Ends when an instruction bails, the budget is spent, control
 // goes elsewhere, a native store made the block stale, or the next
 // instruction is a stop point or (kHooks) hooked.
+// The block control goes to at `pc` when it leaves `block`: the block's own
+// successor links first (in cache with it), then the recent-block table; a
+// block found there becomes a link. Null when neither holds one.
+[[gnu::always_inline]] inline DecodedBlock* R3000Cpu::successorAt(DecodedBlock& block, std::uint32_t pc) {
+    auto& links = block.successors;
+    const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
+    if (slot >= 0 && links[slot].block != nullptr && links[slot].blocksDropped == blocksDropped_)
+        return links[slot].block;
+    const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
+    if (recent.pc != pc || recent.block == nullptr) return nullptr;
+    const int into = slot >= 0                                                                 ? slot
+                     : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0
+                                                                                               : 1;
+    links[into] = DecodedBlock::Successor{pc, recent.block, blocksDropped_};
+    return recent.block;
+}
+
 template <bool kNative, bool kHooks>
 __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits,
                                                                    bool watched, WalkCursor& cursor) {
@@ -1296,23 +1313,7 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
             break;
         }
         if (cur == last || pc != cur->pc) {
-            // The block's own successor links first (in cache with it), then
-            // the recent-block table; a block found there becomes a link.
-            DecodedBlock* other = nullptr;
-            auto& links = block->successors;
-            const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
-            if (slot >= 0 && links[slot].block != nullptr && links[slot].blocksDropped == blocksDropped_) {
-                other = links[slot].block;
-            } else {
-                const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
-                if (recent.pc == pc && recent.block != nullptr) {
-                    other = recent.block;
-                    const int into = slot >= 0 ? slot
-                                     : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0
-                                                                                                                : 1;
-                    links[into] = DecodedBlock::Successor{pc, other, blocksDropped_};
-                }
-            }
+            DecodedBlock* other = successorAt(*block, pc);
             if (other == nullptr || !blockCurrent(*other, pageGeneration_) ||
                 (kNative && other->native == nullptr && other->runCount <= 16)) {
                 end = WalkEnd::Left;
@@ -1451,21 +1452,7 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
         // Control left the block (or the straight line): follow it as
         // walkBlock does, through the block's links, then the recent-block
         // table.
-        DecodedBlock* other = nullptr;
-        auto& links = block->successors;
-        const int slot = links[0].pc == pc ? 0 : links[1].pc == pc ? 1 : -1;
-        if (slot >= 0 && links[slot].block != nullptr && links[slot].blocksDropped == blocksDropped_) {
-            other = links[slot].block;
-        } else {
-            const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
-            if (recent.pc == pc && recent.block != nullptr) {
-                other = recent.block;
-                const int into = slot >= 0                                                                 ? slot
-                                 : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0
-                                                                                                           : 1;
-                links[into] = DecodedBlock::Successor{pc, other, blocksDropped_};
-            }
-        }
+        DecodedBlock* other = successorAt(*block, pc);
         if (other == nullptr || !blockCurrent(*other, pageGeneration_)) {
             end = WalkEnd::Left;
             break;

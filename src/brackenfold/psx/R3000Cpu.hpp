@@ -245,6 +245,7 @@ private:
     bool chainRegions(ChainCursor& chain, std::uint32_t stopVersion);
     template <bool kNative, bool kHooks>
     WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
+    DecodedBlock* successorAt(DecodedBlock& block, std::uint32_t pc);
     // The cached back-end's walk while no hook table is active.
     WalkEnd walkCached(std::uint64_t budget, const std::uint64_t* stopBits, std::uint32_t stopVersion,
                        WalkCursor& cursor);
