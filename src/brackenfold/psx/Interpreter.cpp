@@ -1160,9 +1160,7 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
         return links[slot].block;
     const RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
     if (recent.pc != pc || recent.block == nullptr) return nullptr;
-    const int into = slot >= 0                                                                 ? slot
-                     : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0
-                                                                                               : 1;
+    const int into = slot >= 0 ? slot : (links[0].block == nullptr || links[0].blocksDropped != blocksDropped_) ? 0 : 1;
     links[into] = DecodedBlock::Successor{pc, recent.block, blocksDropped_};
     return recent.block;
 }
