@@ -1390,27 +1390,22 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
         if (npc == pc + 4 && block->stopFreeFor == stopVersion) [[likely]] {
             bool bailed = false;
             bool ranAny = false;
-            // One pass; kept as a loop, as the code laid out from this form
-            // measured faster than the same steps written straight.
-            for (;;) {
-                const DecodedInstruction* stop =
-                    left < kMaxBlockInstructions && left < static_cast<std::uint64_t>(last - cur) ? cur + left : last;
-                const DecodedInstruction* from = cur;
-                do {
-                    const std::uint32_t next = npc;
-                    if (executeWord<true, true>(pc, cur->word, npc, clear, cur->key) == kBail) [[unlikely]] {
-                        bailed = true;
-                        break;
-                    }
-                    pc = next;
-                    ++cur;
-                } while (cur != stop);
-                if (cur != from) {
-                    left -= static_cast<std::uint64_t>(cur - from);
-                    ran = cur - 1;
-                    ranAny = true;
+            const DecodedInstruction* stop =
+                left < kMaxBlockInstructions && left < static_cast<std::uint64_t>(last - cur) ? cur + left : last;
+            const DecodedInstruction* from = cur;
+            do {
+                const std::uint32_t next = npc;
+                if (executeWord<true, true>(pc, cur->word, npc, clear, cur->key) == kBail) [[unlikely]] {
+                    bailed = true;
+                    break;
                 }
-                break;
+                pc = next;
+                ++cur;
+            } while (cur != stop);
+            if (cur != from) {
+                left -= static_cast<std::uint64_t>(cur - from);
+                ran = cur - 1;
+                ranAny = true;
             }
             // What the deferred form left to the walk; after a branch or jump
             // the next instruction is its delay slot.

@@ -4,6 +4,7 @@
 // placed in the CPU's code arena, and an entry per region start.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -118,6 +119,8 @@ struct NativeLink {
     std::uint32_t fromWord = 0;
 };
 static_assert(sizeof(NativeLink) == 48);
+// Emitted code addresses these fields by their offsets.
+static_assert(offsetof(NativeLink, epoch) == 4 && offsetof(NativeLink, count) == 8 && offsetof(NativeLink, code) == 16);
 
 // What a chain of regions shares, passed to the first one in r8 and kept in
 // its caller's home slot [rsp + 8] while regions jump to each other: the
@@ -134,6 +137,9 @@ struct NativeChain {
     std::uint64_t stores = 0;
 };
 static_assert(sizeof(NativeChain) == 48);
+static_assert(offsetof(NativeChain, epoch) == 8 && offsetof(NativeChain, pageHasCode) == 16 &&
+              offsetof(NativeChain, last) == 24 && offsetof(NativeChain, controlFlows) == 32 &&
+              offsetof(NativeChain, stores) == 40);
 
 struct NativeBlock {
     std::unique_ptr<ExecutableMemory> memory;

@@ -6,6 +6,7 @@
 // store outside RAM, a misaligned one) leaves through a side exit that puts
 // the machine exactly where the interpreter takes over.
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -672,6 +673,18 @@ private:
         e_.byte(0xC3);
     }
 
+    // Whether the store's RAM offset (r10d) lies in a page with code, the
+    // chain being in r8 or in rax: the jump taken when it does. Spends r11.
+    std::size_t storeHitsCodePage(bool chainInR8) {
+        e_.ops({0x45, 0x89, 0xD3});       // mov r11d, r10d: the store's RAM offset
+        e_.ops({0x41, 0xC1, 0xEB, 0x0C}); // shr r11d, 12
+        // add r11, [chain + 16]: the code-page table
+        e_.ops({static_cast<std::uint8_t>(chainInR8 ? 0x4D : 0x4C), 0x03, 0x58,
+                static_cast<std::uint8_t>(offsetof(NativeChain, pageHasCode))});
+        e_.ops({0x41, 0x80, 0x3B, 0x00}); // cmp byte [r11], 0
+        return e_.jccForward(kCcNe);
+    }
+
     // A branch back to the start of the region's own block is a loop of this
     // region alone: it runs again at once, its cached registers still in
     // r8d and r9d, when the budget covers it and a store did not hit a code
@@ -689,13 +702,7 @@ private:
         e_.ops({0x48, 0x8B, 0x44, 0x24, 0x08});                        // mov rax, [rsp + 8]: the chain
         e_.ops({0x48, 0x83, 0x38, static_cast<std::uint8_t>(count_)}); // cmp qword [rax], count
         const std::size_t short1 = e_.jccForward(kCcB);
-        if (storeWidth_ != 0) {
-            e_.ops({0x45, 0x89, 0xD3});       // mov r11d, r10d: the store's RAM offset
-            e_.ops({0x41, 0xC1, 0xEB, 0x0C}); // shr r11d, 12
-            e_.ops({0x4C, 0x03, 0x58, 0x10}); // add r11, [rax + 16]: code pages
-            e_.ops({0x41, 0x80, 0x3B, 0x00}); // cmp byte [r11], 0
-            codePageHit = e_.jccForward(kCcNe);
-        }
+        if (storeWidth_ != 0) codePageHit = storeHitsCodePage(false);
         e_.ops({0x48, 0x83, 0x28, static_cast<std::uint8_t>(count_)}); // sub qword [rax], count
         e_.ops({0x48, 0x83, 0x40, 0x20, 0x01});                        // add qword [rax + 32], 1
         if (storeWidth_ != 0) e_.ops({0x48, 0x83, 0x40, 0x28, 0x01});  // add qword [rax + 40], 1
@@ -738,13 +745,7 @@ private:
         e_.ops({0x49, 0x8B, 0x41, 0x08}); // mov rax, [r9 + 8]: the next region's count
         e_.ops({0x49, 0x39, 0x00});       // cmp [r8], rax: budget left
         back[backs++] = e_.jccForward(kCcB);
-        if (storeWidth_ != 0) {
-            e_.ops({0x45, 0x89, 0xD3});       // mov r11d, r10d: the store's RAM offset
-            e_.ops({0x41, 0xC1, 0xEB, 0x0C}); // shr r11d, 12
-            e_.ops({0x4D, 0x03, 0x58, 0x10}); // add r11, [r8 + 16]: code pages
-            e_.ops({0x41, 0x80, 0x3B, 0x00}); // cmp byte [r11], 0
-            back[backs++] = e_.jccForward(kCcNe);
-        }
+        if (storeWidth_ != 0) back[backs++] = storeHitsCodePage(true);
         e_.ops({0x49, 0x29, 0x00});                                   // sub [r8], rax
         e_.ops({0x4D, 0x89, 0x48, 0x18});                             // mov [r8 + 24], r9: the last link
         if (branchPos_ != 0) e_.ops({0x49, 0x83, 0x40, 0x20, 0x01});  // add qword [r8 + 32], 1
