@@ -19,7 +19,7 @@ static struct {
     u32 body[4];          /* 592: +8 fall speed */
     u32 turning[3][88];   /* 608, 960, 1312: +0 heading, +342 turn rate -6, 6, 1 */
     u32 platform[64];     /* 1664: the platform parts' (ladder_routines.s) */
-    u32 idle[64];         /* 1920: +148 the idle counter */
+    u32 idle[64];         /* 1920: +148 the idle counter, +156 its frames */
     u32 thing[32];        /* 2176: velocity +0..+8, fraction +12, position +16..+24, +28, +32, +124 */
     u32 overlap[4];       /* 2304: gate +0, its sum +4, frames +8 */
     u32 obstacles[4];     /* 2320: the list's head +0, full passes +4, frames +8 */

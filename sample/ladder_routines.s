@@ -36,7 +36,8 @@
     b       LadderExit
     nop
 # LadderSlide(ladder): the ladder's position (word 1) slides down 64 units a
-# frame; the step is at 0x80069FC8 and its store follows.
+# frame; the step is at 0x80069FC8, its store follows and the frame count
+# after it.
     .org    0x80069FB0 - 0x80069EF4
     .globl LadderSlide
     .type LadderSlide, @function
@@ -48,8 +49,8 @@ LadderSlide:
     lw      $t7, 8($a0)
     addu    $s2, $a0, $zero
     addiu   $v0, $v0, -64           # 0x80069FC8
-    addiu   $t7, $t7, 1
     sw      $v0, 4($s2)
+    addiu   $t7, $t7, 1             # 0x80069FD0
 LadderExit:                         # 0x80069FD4
     sw      $t7, 8($s2)
     lw      $s2, 16($sp)
@@ -187,14 +188,18 @@ PoleSwingExit:                      # 0x80033114
     jr      $ra
     addiu   $sp, $sp, 8
 
+# PlatformIdleCount also counts its frames at +156, right after the counter's
+# store.
     ROUTINE PlatformIdleCount, 80021D24
     addiu   $sp, $sp, -8
     sw      $s0, 0($sp)
     addu    $s0, $a0, $zero
     lw      $v0, 148($s0)
-    nop
+    lw      $t1, 156($s0)
     addiu   $v0, $v0, -1            # 0x80021D38
     sw      $v0, 148($s0)
+    addiu   $t1, $t1, 1             # 0x80021D40
+    sw      $t1, 156($s0)
     lw      $s0, 0($sp)
     jr      $ra
     addiu   $sp, $sp, 8

@@ -16,12 +16,14 @@
     .endm
 
 # LedgeHumanoid(_, _, _, humanoid): the humanoid's state word (+356) becomes
-# 9 and its word at +104 grows by 3. Cave site 0x8007BE90.
+# 9 and its word at +104 grows by 3. Cave site 0x8007BE90; the growth runs in
+# the jump's delay slot, once, so a cave that came back a word early would
+# add 6.
     ROUTINE LedgeHumanoid, 8007BE88
     lw      $t0, 104($a3)
     nop
-    addiu   $t0, $t0, 3             # 0x8007BE90: the cave site
-    addiu   $t2, $zero, 9
+    addiu   $t2, $zero, 9           # 0x8007BE90: the cave site
+    addiu   $t0, $t0, 3
     sw      $t0, 104($a3)
     jr      $ra
     sw      $t2, 356($a3)

@@ -13,6 +13,7 @@
 #include "view.h"
 #include "frontend.h"
 #include "ladder.h"
+#include "player.h"
 
 /* --- Small library ------------------------------------------------------- */
 
@@ -664,6 +665,10 @@ static void retimeFrame(void)
     }
     SelkaRetargetCounter(w->retarget);
     FullscreenFade(w->fade);
+    /* A tilt speed that differs from frame to frame, kept at +28 too: the
+     * damping leaves (tilt x damping) >> 12 at +24. */
+    w->platform[28 / 4] = 4096 + (w->frames & 7) * 64;
+    w->platform[24 / 4] = w->platform[28 / 4];
     PlatformThink(w->platform);
     StackTimeline(w->stack);
     StackSound(w->stack);
@@ -691,6 +696,12 @@ static const u32 cullModels[4] = {XY(-30, 100), XY(530, 100), XY(200, 100), XY(2
 static const s16 cullSpheres[4][2] = {{-40, 10}, {540, 10}, {256, 30}, {-400, 10}};
 static const s16 cullVisibility[4] = {-10, 515, 300, 3000};
 
+/* One block a left-edge vertex test (routine, vertex): only that vertex lies
+ * just left of the screen, the others far left, so the block shows on a wide
+ * screen only through that vertex's test. */
+static const u8 oneVertexBlocks[14][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2},
+                                          {1, 3}, {2, 0}, {2, 1}, {2, 2}, {3, 0}, {3, 1}, {3, 2}};
+
 static void screenCull(void)
 {
     typedef int (*LeftTest)(const u32 *);
@@ -700,6 +711,11 @@ static void screenCull(void)
     ScreenCullClear(&gStatus->drawn);
     for (i = 0; i < 11; ++i) {
         if (!BlockRightCulled(cullBlocks[i]) && !leftTests[i % 4](cullBlocks[i])) ++drawn;
+    }
+    for (i = 0; i < 14; ++i) {
+        u32 block[4], v;
+        for (v = 0; v < 4; ++v) block[v] = XY(v == oneVertexBlocks[i][1] ? -20 : -600, 200 + 4 * i);
+        if (!BlockRightCulled(block) && !leftTests[oneVertexBlocks[i][0]](block)) ++drawn;
     }
     for (i = 0; i < 4; ++i) {
         if (!ModelCulled(cullModels[i])) ++drawn;
@@ -797,6 +813,7 @@ static __attribute__((noinline)) void levelFrame(void)
     screenCull();
     if (ViewWorldStepped()) { /* a held world holds the cube and the scene too */
         SceneStep(padHeld);
+        PlayerFrame(padHeld, padPressed);
         angleY += (padHeld & 0x0080) ? 0 : 1;
         angleY += (padHeld & 0x0020) ? 2 : 0;
         angleX += (padHeld & 0x0010) ? 2 : 1;

@@ -198,7 +198,8 @@ typedef struct {
     u32 arrow[4];           /* 0x360 +0 bob phase, +4 bobbing up */
     u8 fade[16];            /* 0x370 +0 step, +4 fading, +8 level (word) */
     u32 stack[48];          /* 0x380 +136 step, +140 hit frames, +144 timeline, +156 sound, +160 sounds */
-    u32 platform[64];       /* 0x440 +24 tilt speed, +184 speed, +188 position, +196 think calls */
+    u32 platform[64];       /* 0x440 +24 tilt speed, +28 it before damping, +184 speed, +188 position,
+                               +196 think calls */
     u32 pushable[96];       /* 0x540 +160 held, +164 hold time, +172 free frames, +368 flags */
 } RetimeWorld;
 

@@ -80,19 +80,22 @@
 # --- Think routines ------------------------------------------------------------
 # THINK name, entry, register, frame: counts once in the object's first word.
 # The saved register takes a copy of the object (the word the retiming hook
-# stands in for) and is reloaded in the epilogue. Behind each routine a small
-# one that clears its counter.
+# stands in for) and is reloaded in the epilogue. The count is read right
+# behind the copy, so a hook one word later would skip the read and store a
+# count of 1; the routine returns 0, so no count is left in v0 for the next.
+# Behind each routine a small one that clears its counter.
     .macro THINK name, entry, reg, frame
     ROUTINE \name, \entry
     addiu   $sp, $sp, -\frame
     sw      \reg, \frame-8($sp)
     addu    \reg, $a0, $zero
+    lw      $v0, 0($a0)
     sw      $ra, \frame-4($sp)
-    lw      $v0, 0(\reg)
-    lw      $ra, \frame-4($sp)
     addiu   $v0, $v0, 1
     sw      $v0, 0(\reg)
+    lw      $ra, \frame-4($sp)
     lw      \reg, \frame-8($sp)
+    addu    $v0, $zero, $zero
     jr      $ra
     addiu   $sp, $sp, \frame
     FUNCTION \name\()Reset
@@ -148,8 +151,8 @@ THINK MenuFrame,              80029DB8, $s0, 24
     sw      $ra, 24($sp)
     addu    $s0, $a0, $zero         # 0x8001C270
     addu    $s1, $a1, $zero
+    sw      $s1, 4($s0)             # 0x8001C278: the belt moves on
     lw      $ra, 24($sp)
-    sw      $s1, 4($s0)             # the belt moves on
     lw      $s0, 16($sp)            # 0x8001C280
     lw      $s1, 20($sp)
     jr      $ra
@@ -231,15 +234,25 @@ TIMER IvroDmsRecoveryTimer,          8001D93C, 1
 TIMER IvroDmsAttackTimer,            8001DAC8
 TIMER HenchmanEngageDelay,           8001EA74, 6
 
+# COUNTED_EXIT: the routine's way out, which counts its passes in word 3
+# from its first instruction on (a path that came in one word later would
+# count from v1, which is 0 or 1 there).
+    .macro COUNTED_EXIT
+    lw      $v1, 12($a0)
+    nop
+    addiu   $v1, $v1, 1
+    jr      $ra
+    sw      $v1, 12($a0)
+    .endm
+
 # Countdowns that test the count before stepping it: the branch skips the
-# restart while time is left; word 2 notes a restart.
+# restart while time is left; word 2 notes a restart, word 3 counts passes.
     ROUTINE HudTtliveCountdown, 8008EF14
     TESTED_COUNTDOWN                    # the branch at 0x8008EF1C
     addiu   $v1, $zero, 1
     sw      $v1, 8($a0)
 1:  sw      $v0, 0($a0)             # 0x8008EF30
-    jr      $ra                     # 0x8008EF34
-    nop
+    COUNTED_EXIT                        # 0x8008EF34
 
     ROUTINE BehaviourNavigateWorldHold, 800768A8
     TESTED_COUNTDOWN                    # the branch at 0x800768B0
@@ -247,8 +260,7 @@ TIMER HenchmanEngageDelay,           8001EA74, 6
     addiu   $v1, $zero, 1
     .org    0x80076C68 - 0x800768A8
 1:  sw      $v0, 0($a0)             # 0x80076C68
-    jr      $ra                     # 0x80076C6C
-    nop
+    COUNTED_EXIT                        # 0x80076C6C
 
 # --- Title, pushable, arrow, stack ---------------------------------------------
 # The title screen's frame routine (a0 = the title; its frame count at +52).
@@ -329,9 +341,8 @@ PushableHoldDone:
     addu    $v1, $zero, $zero
     lw      $a0, 156($s1)           # 0x8001EEBC: the sound of this step
     addiu   $t0, $zero, 1
+    beq     $a0, $zero, 1f          # 0x8001EEC4: no sound, nothing played
     addu    $v1, $a0, $zero
-    beq     $a0, $zero, 1f
-    addu    $v1, $zero, $zero
     addu    $v0, $v0, $t0
     sw      $v0, 160($s1)
 1:  lw      $ra, 20($sp)

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -454,8 +455,8 @@ std::vector<std::uint32_t> minus(const std::vector<std::uint32_t>& a, const std:
 // The hook table as the session builds it with --retime-motion and
 // --retime-clock, and the swap gate controller that switches the rate.
 struct RetimeRig {
-    brackenfold::game::RetimeSwitches switches{true, true};
-    std::vector<brackenfold::game::GuestHook> base = brackenfold::game::buildBaseHookList(true, true);
+    brackenfold::game::RetimeSwitches switches;
+    std::vector<brackenfold::game::GuestHook> base;
     std::vector<brackenfold::game::GuestHook> live;
     std::unique_ptr<brackenfold::game::HookTable> table = std::make_unique<brackenfold::game::HookTable>();
     std::ostringstream report;
@@ -464,8 +465,10 @@ struct RetimeRig {
     std::vector<bool> pacing;
     brackenfold::game::SwapGateController gate;
 
-    explicit RetimeRig(brackenfold::psx::R3000Cpu& cpu)
-        : refresher(switches, cpu, base, live, *table, report),
+    // Both retime switches, or the clock's alone (motion = false).
+    explicit RetimeRig(brackenfold::psx::R3000Cpu& cpu, bool motion = true)
+        : switches{motion, true}, base(brackenfold::game::buildBaseHookList(motion, true)),
+          refresher(switches, cpu, base, live, *table, report),
           gate(cpu, *table, 2, refresher, highRate, [this](bool on) { pacing.push_back(on); }) {
         refresher();
         cpu.setHookTable(table.get());
@@ -552,10 +555,12 @@ TEST(SampleRetime, WidescreenCullingDrawsTheObjectsJustOffTheEdges) {
         std::uint32_t drawn;
     };
     // 597 is 16:9. The sample's objects just off the edges lie within 40 of
-    // them: 14 more are drawn. The visibility test's two lie 10 left and 3
-    // right of the edges, so a visibility limit of 520 reaches only one; the
-    // widest limit also reaches a sphere 390 left of the screen.
-    for (const Case& c : {Case{640, 640, 19}, Case{597, 597, 19}, Case{597, 520, 18}, Case{1022, 1022, 20}}) {
+    // them: 14 more are drawn, and 14 blocks that each show through one
+    // vertex's left-edge test alone (one a block cave: a cave that did not
+    // widen leaves its block out). The visibility test's two lie 10 left and
+    // 3 right of the edges, so a visibility limit of 520 reaches only one;
+    // the widest limit also reaches a sphere 390 left of the screen.
+    for (const Case& c : {Case{640, 640, 33}, Case{597, 597, 33}, Case{597, 520, 32}, Case{1022, 1022, 34}}) {
         SCOPED_TRACE(c.limit);
         ASSERT_TRUE(brackenfold::game::applyWidescreenCulling(m.cpu(), c.limit, c.visibility, true));
         const auto state = brackenfold::game::classifyWidescreenCulling(m.cpu());
@@ -857,6 +862,117 @@ TEST(SampleRetime, TheTitleAndTheOptionMenuDecideTheirOwnFramesAtTwiceTheRate) {
     EXPECT_EQ(menu() - menuBefore, 20u);
     EXPECT_EQ(pulses() - pulsesBefore, 10u);
     EXPECT_EQ(title(), titleBefore);
+}
+
+// Rows pinned by their neighbours: each hooked site has work right beside
+// it that a row one word off would skip or repeat.
+// - The teeter damping leaves (tilt x 4587) >> 12 a frame at the retail rate
+//   and (tilt x 2294) >> 12 at twice it; the tilt differs from frame to frame,
+//   so a damping that missed its multiply would show last frame's product.
+// - The two tested countdowns count their passes in word 3 from the first
+//   instruction of their way out (the skip address): every frame, at both
+//   rates.
+// - The idle platform counts its frames right after its counter's row.
+TEST(SampleRetime, TiltSpeedCountdownPassesAndIdleFramesAtBothRates) {
+    SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+    m.stopAt(kStateInLevel);
+    ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+    RetimeRig rig(m.cpu());
+    const std::uint32_t w = m.status(0xC0);
+    const std::uint32_t platform = w + 0x440;
+    const std::uint32_t ttlive = w + 0x1C0 + 16 * 11, worldHold = w + 0x1C0 + 16 * 12;
+    const std::uint32_t idle = m.status(0xD0) + 1920;
+    auto counts = [&] {
+        return std::vector<std::uint32_t>{m.word(ttlive + 12), m.word(worldHold + 12), m.word(idle + 156)};
+    };
+    for (const bool high : {false, true}) {
+        SCOPED_TRACE(high ? "twice the rate" : "retail rate");
+        if (high) {
+            ASSERT_TRUE(rig.gate(true));
+        }
+        const std::int64_t damping = high ? 2294 : 4587;
+        std::vector<std::uint32_t> before = counts();
+        std::set<std::int32_t> tilts;
+        for (int frame = 0; frame < 8; ++frame) {
+            ASSERT_EQ(m.run(m.status(0x04) + 1).reason, GuestStopReason::Running);
+            const std::int32_t tilt = static_cast<std::int32_t>(m.word(platform + 28));
+            tilts.insert(tilt);
+            EXPECT_EQ(static_cast<std::int32_t>(m.word(platform + 24)),
+                      static_cast<std::int32_t>((tilt * damping) >> 12))
+                << "tilt " << tilt;
+        }
+        EXPECT_EQ(tilts.size(), 8u);
+        EXPECT_EQ(minus(counts(), before), std::vector<std::uint32_t>(3, 8));
+    }
+}
+
+// The player on the pad: Right runs 8 units a frame at the retail rate; at
+// twice the rate with the motion rows the step is halved, so a second covers
+// the same ground, and without them (the clock's rows alone) the player runs
+// twice as fast. Square jumps (up is negative y) and the player lands again;
+// past x 600 the ground ends and it falls to the floor at 300.
+TEST(SamplePlayer, RunsJumpsAndFallsUnderThePad) {
+    constexpr std::uint16_t kRight = 0xFFDF, kSquare = 0x7FFF, kNone = 0xFFFF;
+    struct Case {
+        const char* name;
+        bool gate, motion;
+        std::int32_t step;
+    };
+    for (const Case& c : {Case{"retail rate", false, true, 8}, Case{"twice the rate, retimed", true, true, 4},
+                          Case{"twice the rate, clock rows only", true, false, 8}}) {
+        SCOPED_TRACE(c.name);
+        SampleMachine m(kSampleDir / "brackenfold-sample.cue");
+        m.stopAt(kStateInLevel);
+        ASSERT_EQ(m.run(6).reason, GuestStopReason::Running);
+        RetimeRig rig(m.cpu(), c.motion);
+        if (c.gate) {
+            ASSERT_TRUE(rig.gate(true));
+        }
+        const std::uint32_t player = m.word(0x800DD6B4);
+        auto px = [&] { return static_cast<std::int32_t>(m.word(player + 124)); };
+        auto py = [&] { return static_cast<std::int32_t>(m.word(player + 128)); };
+        std::uint16_t pad = kNone;
+        auto hold = [&](std::uint64_t) { m.hooks().setPadButtons(pad); };
+        ASSERT_EQ(m.run(8, hold).reason, GuestStopReason::Running);
+        EXPECT_EQ(px(), 0);
+        EXPECT_EQ(py(), 0);
+
+        // Run: the pad word reaches the game a frame after it is set, so
+        // count from the first frame that moved.
+        pad = kRight;
+        ASSERT_EQ(m.run(10, hold).reason, GuestStopReason::Running);
+        const std::int32_t x0 = px();
+        const std::uint32_t f0 = m.status(0x04);
+        ASSERT_EQ(m.run(f0 + 20, hold).reason, GuestStopReason::Running);
+        EXPECT_EQ(px() - x0, 20 * c.step);
+        EXPECT_EQ(static_cast<std::int32_t>(m.word(player + 100)), 8);
+        EXPECT_EQ(py(), 0);
+
+        // Jump in place: up, then down onto the ground again.
+        pad = kNone;
+        ASSERT_EQ(m.run(m.status(0x04) + 2, hold).reason, GuestStopReason::Running);
+        pad = kSquare;
+        const std::int32_t xJump = px();
+        std::int32_t top = 0;
+        for (int i = 0; i < 80 && (i < 4 || py() < 0); ++i) {
+            ASSERT_EQ(m.run(m.status(0x04) + 1, hold).reason, GuestStopReason::Running);
+            pad = kNone;
+            top = std::min(top, py());
+        }
+        EXPECT_LT(top, -200);
+        EXPECT_EQ(py(), 0);
+        EXPECT_EQ(px(), xJump);
+        EXPECT_EQ(m.word(player + 584), 1u); // one jump
+        EXPECT_EQ(m.word(player + 588), 1u); // one landing
+
+        // Off the ledge: the player falls onto the lower floor.
+        pad = kRight;
+        for (int i = 0; i < 400 && py() < 300; ++i)
+            ASSERT_EQ(m.run(m.status(0x04) + 1, hold).reason, GuestStopReason::Running);
+        EXPECT_EQ(py(), 300);
+        EXPECT_GT(px(), 600);
+        EXPECT_EQ(m.word(player + 588), 2u);
+    }
 }
 
 // Photo mode on the sample: the host flies the sample's camera (named at

@@ -17,9 +17,9 @@ TEST(WidescreenLimit, FollowsTheAspectRatio) {
         std::uint16_t limit;
     };
     const Case cases[] = {
-        {1920, 1080, 597}, {1280, 720, 597}, {640, 480, 512}, {2560, 1080, 711}, {2520, 1080, 704},
-        {480, 640, 512},   {0, 1080, 512},   {1920, 0, 512},  {100000, 1, 1022}, {4, 1, 1022},
-        {3, 1, 832},
+        {1920, 1080, 597}, {1280, 720, 597}, {640, 480, 512}, {2560, 1080, 711},
+        {2520, 1080, 704}, {480, 640, 512},  {0, 1080, 512},  {1920, 0, 512},
+        {100000, 1, 1022}, {4, 1, 1022},     {3, 1, 832},     {1024, 600, 584}, // 583.68 rounds up
     };
     for (const Case& c : cases) {
         EXPECT_EQ(computeWidescreenLimit(c.width, c.height), c.limit) << c.width << "x" << c.height;
@@ -72,21 +72,39 @@ TEST(WidescreenCull, AppliesEveryWordAndCaveForTheLimit) {
     EXPECT_EQ(rig.peek(kWidescreenModelLimit), 0x34030255u);
     EXPECT_EQ(rig.peek(kWidescreenBlockVisibilityLimit), 0x34040255u);
     EXPECT_EQ(rig.peek(kWidescreenCheckWord), rig.words.checkWord);
-    const WidescreenCaveSet caves = buildWidescreenCaves(597, 597, rig.words);
-    for (std::size_t i = 0; i < WidescreenCaveSet::kCaveCount; ++i) {
-        const CavePatchSite site = caves.site(i);
-        SCOPED_TRACE(site.name);
-        EXPECT_EQ(rig.peek(site.site), encodeJump(site.cave));
-        for (std::uint64_t k = 0; k < site.codeCount; ++k) EXPECT_EQ(rig.peek(site.cave + 4 * k), site.code[k]);
-        EXPECT_EQ(rig.peek(site.cave + 4 * site.codeCount), encodeJump(site.returnAddress));
+    // Every applied cave in memory, word for word as the game's layout gives
+    // it, with a = b = 597 - 512 = 85: the jump at the site, the code, the
+    // jump back and a zero word.
+    auto jump = [](std::uint32_t target) { return 0x08000000u | ((target >> 2) & 0x03FFFFFFu); };
+    struct Cave {
+        std::uint32_t site, cave, back;
+        std::vector<std::uint32_t> code;
+    };
+    std::vector<Cave> table;
+    const std::uint32_t blockSites[] = {0x800A0FD4, 0x800A0FF0, 0x800A100C, 0x800A1028, 0x800A1150,
+                                        0x800A116C, 0x800A1188, 0x800A11A4, 0x800A12B8, 0x800A12D4,
+                                        0x800A12F0, 0x800A13EC, 0x800A1408, 0x800A1424};
+    for (std::uint32_t i = 0; i < 14; ++i) {
+        table.push_back({blockSites[i],
+                         0x80003400 + 32 * i,
+                         blockSites[i] + 4,
+                         {rig.words.caveSites[i], 0x20610055, 0x3021FFFF, 0x00031C02, 0x00031C00, 0x00611825}});
     }
-    // Block cave 3 as the table gives it: displaced, then a = 85.
-    const CavePatchSite block3 = caves.site(3);
-    EXPECT_EQ(block3.cave, 0x80003460u);
-    EXPECT_EQ(block3.returnAddress, 0x800A102Cu);
-    EXPECT_EQ(std::vector<std::uint32_t>(block3.code, block3.code + block3.codeCount),
-              (std::vector<std::uint32_t>{rig.words.caveSites[3], 0x20610055, 0x3021FFFF, 0x00031C02, 0x00031C00,
-                                          0x00611825}));
+    table.push_back({0x8009E248, 0x800035C0, 0x8009E24C, {0x20830055, 0x30638000, 0x3C018000, 0x00811024, 0x00431025}});
+    table.push_back({0x8009E39C, 0x800035E0, 0x8009E3A4, {rig.words.caveSites[15], 0x00641021, 0x20420055}});
+    table.push_back({0x8002A194, 0x80003F00, 0x8002A198, {0x24410055, 0x00011FC3}});
+    for (const Cave& c : table) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "site 0x" << c.site);
+        EXPECT_EQ(rig.peek(c.site), jump(c.cave));
+        std::vector<std::uint32_t> memory;
+        for (std::uint32_t k = 0; k < c.code.size() + 2; ++k) memory.push_back(rig.peek(c.cave + 4 * k));
+        std::vector<std::uint32_t> expected = c.code;
+        expected.push_back(jump(c.back));
+        expected.push_back(0);
+        EXPECT_EQ(memory, expected);
+    }
+    // The set's last record is the visibility cave, index 24 of the layout.
+    const WidescreenCaveSet caves = buildWidescreenCaves(597, 597, rig.words);
     EXPECT_EQ(caves.site(16).name, "widescreen_block_visibility_left");
     EXPECT_EQ(caves.caveIndex(16), 24u);
 
@@ -270,6 +288,7 @@ TEST(WidescreenFade, FadeColours) {
     EXPECT_FALSE(isFadeColour(0x00181818, false));
     EXPECT_TRUE(isFadeColour(0x00181818, true));
     EXPECT_TRUE(isFadeColour(0x00808082, true));
+    EXPECT_FALSE(isFadeColour(0x00808083, true)); // a spread of 3 is a colour
     EXPECT_FALSE(isFadeColour(0x001E1818, true)); // (24, 24, 30)
     EXPECT_FALSE(isFadeColour(0x001E1818, false));
 }
