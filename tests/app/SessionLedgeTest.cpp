@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -118,15 +119,35 @@ TEST_F(SessionLedgeTest, CavesRecordTheSamplesLedgeRoutines) {
             return t.rfind("ledge_letgo=no_ticket_reissued ", 0) == 0 ||
                    t.rfind("ledge_letgo=latch_read_input_as_away ", 0) == 0;
         };
+        // Each line's verdict is its own frame's, the frame known from the
+        // contact height: box, facing, handband and clearance are the
+        // frame's bits 0 to 3, accepted every fifth frame.
+        auto verdictOf = [](std::uint32_t frame) {
+            static const char* const names[] = {"BOX", "FACING", "HANDBAND", "CLEARANCE", "ACCEPTED"};
+            const bool bits[] = {(frame & 1) != 0, (frame & 2) != 0, (frame & 4) != 0, (frame & 8) != 0,
+                                 frame % 5 == 0};
+            std::string text;
+            for (int i = 0; i < 5; ++i)
+                if (bits[i]) text += (text.empty() ? "" : "|") + std::string(names[i]);
+            return text.empty() ? std::string("none") : text;
+        };
         std::istringstream lines(log);
         std::string text;
         int count = 0, ticket = 0;
+        std::set<std::string> verdicts;
         while (std::getline(lines, text)) {
             if (text.rfind("ledge_letgo=", 0) != 0) continue;
             ++count;
             EXPECT_TRUE(wellFormed(text)) << text;
             if (text.find("no_ticket_reissued") != std::string::npos) ++ticket;
+            const std::size_t v = text.find(" last_verdict="), y = text.find(" contact_y=-");
+            if (v == std::string::npos || y == std::string::npos || y < v) continue;
+            const std::string verdict = text.substr(v + 14, y - v - 14);
+            const std::uint32_t frame = static_cast<std::uint32_t>(std::stoul(text.substr(y + 12)) - 1000);
+            EXPECT_EQ(verdict, verdictOf(frame)) << text;
+            verdicts.insert(verdict);
         }
+        EXPECT_GT(verdicts.size(), 4u) << log;
         EXPECT_GT(count, 5) << log;
         EXPECT_GT(ticket, 2) << log;
         EXPECT_LT(ticket, count) << log;
