@@ -256,8 +256,9 @@ TIMER HenchmanEngageDelay,           8001EA74, 6
 
     ROUTINE BehaviourNavigateWorldHold, 800768A8
     TESTED_COUNTDOWN                    # the branch at 0x800768B0
-    b       1f
     addiu   $v1, $zero, 1
+    b       1f
+    sw      $v1, 8($a0)
     .org    0x80076C68 - 0x800768A8
 1:  sw      $v0, 0($a0)             # 0x80076C68
     COUNTED_EXIT                        # 0x80076C6C

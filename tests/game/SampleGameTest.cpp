@@ -871,7 +871,9 @@ TEST(SampleRetime, TheTitleAndTheOptionMenuDecideTheirOwnFramesAtTwiceTheRate) {
 //   so a damping that missed its multiply would show last frame's product.
 // - The two tested countdowns count their passes in word 3 from the first
 //   instruction of their way out (the skip address): every frame, at both
-//   rates.
+//   rates. They start at 1000, so none restarts (word 2 notes a restart,
+//   right behind the load of the restart value where a not-taken branch
+//   goes on).
 // - The idle platform counts its frames right after its counter's row.
 TEST(SampleRetime, TiltSpeedCountdownPassesAndIdleFramesAtBothRates) {
     SampleMachine m(kSampleDir / "brackenfold-sample.cue");
@@ -903,6 +905,10 @@ TEST(SampleRetime, TiltSpeedCountdownPassesAndIdleFramesAtBothRates) {
         }
         EXPECT_EQ(tilts.size(), 8u);
         EXPECT_EQ(minus(counts(), before), std::vector<std::uint32_t>(3, 8));
+        for (const std::uint32_t countdown : {ttlive, worldHold}) {
+            EXPECT_GT(m.word(countdown), 900u);
+            EXPECT_EQ(m.word(countdown + 8), 0u);
+        }
     }
 }
 
