@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "brackenfold/app/GameLoader.hpp"
-#include "brackenfold/app/MainThreadLoop.hpp"
-#include "brackenfold/app/Options.hpp"
-#include "brackenfold/app/Session.hpp"
+#include "brackenfold/session/GameLoader.hpp"
+#include "brackenfold/session/MainThreadLoop.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/Session.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "brackenfold/app/GameLoader.hpp"
-#include "brackenfold/app/Options.hpp"
-#include "brackenfold/app/Pacing.hpp"
-#include "brackenfold/app/Session.hpp"
+#include "brackenfold/session/GameLoader.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/Pacing.hpp"
+#include "brackenfold/session/Session.hpp"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "brackenfold/app/GameLoader.hpp"
-#include "brackenfold/app/MachineSnapshot.hpp"
-#include "brackenfold/app/Options.hpp"
-#include "brackenfold/app/QuickSave.hpp"
-#include "brackenfold/app/Session.hpp"
+#include "brackenfold/session/GameLoader.hpp"
+#include "brackenfold/session/MachineSnapshot.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/QuickSave.hpp"
+#include "brackenfold/session/Session.hpp"
 
 namespace {
 

@@ -1,10 +1,12 @@
 # Run mode: its end-to-end tests read the window back from the X server and
 # close it the way a window manager does, through Xlib.
 
-if(TARGET tests_app)
-  find_package(X11 REQUIRED)
-  target_link_libraries(tests_app PRIVATE X11::X11)
-endif()
+find_package(X11 REQUIRED)
+foreach(_run_tests tests_app tests_session)
+  if(TARGET ${_run_tests})
+    target_link_libraries(${_run_tests} PRIVATE X11::X11)
+  endif()
+endforeach()
 
 if(TARGET bench_present)
   add_dependencies(bench_present sample_disc)

@@ -5,12 +5,7 @@
 if(NOT TARGET brackenfold_host)
   brackenfold_subsystem(host DEPS brackenfold_psx brackenfold_core)
 endif()
-get_target_property(_session_app_type brackenfold_app TYPE)
-if(_session_app_type STREQUAL "INTERFACE_LIBRARY")
-  target_link_libraries(brackenfold_app INTERFACE brackenfold_host)
-else()
-  target_link_libraries(brackenfold_app PUBLIC brackenfold_host)
-endif()
+target_link_libraries(brackenfold_session PUBLIC brackenfold_host)
 
 # --- Embedded resources --------------------------------------------------------
 # id=file pairs, "|" between them; a missing or empty file has no row.
@@ -33,20 +28,23 @@ add_executable(brackenfold ${CMAKE_SOURCE_DIR}/src/program/main.cpp)
 target_link_libraries(brackenfold PRIVATE brackenfold_app)
 
 # --- Tests -------------------------------------------------------------------
-if(TARGET tests_app)
-  add_dependencies(tests_app brackenfold)
-  target_compile_definitions(tests_app PRIVATE BRACKENFOLD_EXECUTABLE="$<TARGET_FILE:brackenfold>")
-  if(TARGET sample_disc)
-    add_dependencies(tests_app sample_disc)
+# The quick-save tests of the session also run the built program.
+foreach(_session_tests tests_app tests_session)
+  if(TARGET ${_session_tests})
+    add_dependencies(${_session_tests} brackenfold)
+    target_compile_definitions(${_session_tests} PRIVATE BRACKENFOLD_EXECUTABLE="$<TARGET_FILE:brackenfold>")
+  endif()
+  if(TARGET ${_session_tests} AND TARGET sample_disc)
+    add_dependencies(${_session_tests} sample_disc)
     if(TARGET sample_test_discs)
-      add_dependencies(tests_app sample_test_discs)
+      add_dependencies(${_session_tests} sample_test_discs)
     endif()
-    target_compile_definitions(tests_app PRIVATE
+    target_compile_definitions(${_session_tests} PRIVATE
       BRACKENFOLD_SAMPLE_DIR="${BRACKENFOLD_SAMPLE_DIR}"
       BRACKENFOLD_SAMPLE_CUE="${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue"
       BRACKENFOLD_SAMPLE_EXE="${BRACKENFOLD_SAMPLE_DIR}/SLUS_071.93")
   endif()
-endif()
+endforeach()
 if(TARGET bench_probe)
   add_dependencies(bench_probe sample_disc)
   target_compile_definitions(bench_probe PRIVATE

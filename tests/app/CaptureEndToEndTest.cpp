@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "LineShape.hpp"
-#include "ShellTestSupport.hpp"
+#include "support/LineShape.hpp"
+#include "support/ShellTestSupport.hpp"
 #include "brackenfold/host/Gp0Capture.hpp"
 
 namespace {

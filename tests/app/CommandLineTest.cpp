@@ -1,6 +1,6 @@
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/CommandLine.hpp"
 
-#include "ShellTestSupport.hpp"
+#include "support/ShellTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

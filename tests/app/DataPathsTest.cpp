@@ -1,7 +1,7 @@
 #include "brackenfold/app/CueSearch.hpp"
 #include "brackenfold/app/DataPaths.hpp"
 
-#include "ShellTestSupport.hpp"
+#include "support/ShellTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "ShellTestSupport.hpp"
-#include "brackenfold/app/Pacing.hpp"
+#include "support/ShellTestSupport.hpp"
+#include "brackenfold/session/Pacing.hpp"
 
 namespace {
 

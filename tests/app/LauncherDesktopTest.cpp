@@ -25,10 +25,10 @@
 #include <unistd.h>
 
 #include "LauncherTestSupport.hpp"
-#include "PrivateDisplay.hpp"
-#include "ShellTestSupport.hpp"
+#include "support/PrivateDisplay.hpp"
+#include "support/ShellTestSupport.hpp"
 #include "brackenfold/app/Launcher.hpp"
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/CommandLine.hpp"
 #include "brackenfold/platform/FolderPicker.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "brackenfold/app/LauncherSettings.hpp"
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/session/Options.hpp"
 
-#include "ShellTestSupport.hpp"
+#include "support/ShellTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

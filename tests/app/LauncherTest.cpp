@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "LauncherTestSupport.hpp"
-#include "ShellTestSupport.hpp"
+#include "support/ShellTestSupport.hpp"
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/app/Launcher.hpp"
 #include "brackenfold/app/LauncherSettings.hpp"
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/CommandLine.hpp"
 
 namespace {
 

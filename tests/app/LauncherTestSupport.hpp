@@ -5,7 +5,7 @@
 // dump with one byte of the boot executable changed, and cue sheets without
 // their BIN file.
 
-#include "ShellTestSupport.hpp"
+#include "support/ShellTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "LineShape.hpp"
+#include "support/LineShape.hpp"
 #include "RunModeSupport.hpp"
 #include "brackenfold/host/Gp0Capture.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FakeDiscordServer.hpp"
+#include "support/FakeDiscordServer.hpp"
 #include "RunModeSupport.hpp"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "PrivateDisplay.hpp"
-#include "ShellTestSupport.hpp"
+#include "support/PrivateDisplay.hpp"
+#include "support/ShellTestSupport.hpp"
 #include "brackenfold/app/EmbeddedNotices.hpp"
 #include "brackenfold/host/NoticeViewer.hpp"
 #include "brackenfold/host/TextRender.hpp"

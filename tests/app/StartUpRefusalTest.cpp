@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ShellTestSupport.hpp"
+#include "support/ShellTestSupport.hpp"
 #include "brackenfold/psx/MemoryCardImage.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "DiscTestUtil.hpp"
 
-#include "brackenfold/app/GameLoader.hpp"
+#include "brackenfold/session/GameLoader.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "disc_writer/DiscWriter.hpp"
 

@@ -7,8 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <SDL_syswm.h>
@@ -206,7 +208,15 @@ TEST_F(HostWindowTest, FullscreenSwitchAtConstruction) {
 // OpenGL) it only logs; the host stops with a message naming the log instead
 // of running without a window.
 TEST_F(HostWindowTest, LayerFailureThrowsAClearError) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test afresh in a folder of its own, whose fixture
+    // never ends: the child removes that folder itself before it exits.
+    const auto leave = [](int status) {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::current_path(), ignored);
+        std::exit(status);
+    };
     // No display (SDL would otherwise fall back to its off-screen driver), and
     // a video driver without OpenGL.
     for (const char* driver : {"x11", "dummy"}) {
@@ -219,15 +229,16 @@ TEST_F(HostWindowTest, LayerFailureThrowsAClearError) {
                     VantoriaHost host({}, 320, 240, 320, 240, false, true, false);
                 } catch (const std::runtime_error& e) {
                     const bool logged = std::filesystem::exists("Brackenfold PC.log");
-                    std::exit(std::string(e.what()) == "unable to create the Vantoria window; see Brackenfold PC.log" &&
-                                      logged && Vantr_Window == nullptr
-                                  ? 3
-                                  : 4);
+                    leave(std::string(e.what()) == "unable to create the Vantoria window; see Brackenfold PC.log" &&
+                                  logged && Vantr_Window == nullptr
+                              ? 3
+                              : 4);
                 }
-                std::exit(5);
+                leave(5);
             },
             ::testing::ExitedWithCode(3), "");
     }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 } // namespace

@@ -11,11 +11,12 @@
 
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/app/EmbeddedNotices.hpp"
-#include "brackenfold/app/GameLoader.hpp"
+#include "brackenfold/session/GameLoader.hpp"
 #include "brackenfold/app/Launcher.hpp"
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/LauncherSettings.hpp"
+#include "brackenfold/app/CommandLine.hpp"
 #include "brackenfold/app/ReplayCapture.hpp"
-#include "brackenfold/app/Session.hpp"
+#include "brackenfold/session/Session.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/platform/ConsoleStreams.hpp"
 #include "brackenfold/platform/EmbeddedResources.hpp"
@@ -85,7 +86,14 @@ int runApplication(Options& options) {
                 "without a window");
         }
         if (options.probe_guest || options.run) {
-            runGuestSession(options, game);
+            SessionShell shell;
+            if (options.run) {
+                shell.notices = noticeDocuments(loadEmbeddedNotices());
+                shell.saveSettings = [&options](const LauncherDisplayValues& values) {
+                    saveLauncherSettings(options, values, std::cout, std::cerr);
+                };
+            }
+            runGuestSession(options, game, shell);
         } else {
             std::cout << "status=retail executable loaded; use --probe-guest for the first execution boundary\n";
         }

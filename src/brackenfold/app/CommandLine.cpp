@@ -1,8 +1,8 @@
 #include "brackenfold/app/CueSearch.hpp"
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/app/LauncherSettings.hpp"
-#include "brackenfold/app/Options.hpp"
-#include "brackenfold/app/Pacing.hpp"
+#include "brackenfold/app/CommandLine.hpp"
+#include "brackenfold/session/Pacing.hpp"
 
 #include <array>
 #include <iostream>

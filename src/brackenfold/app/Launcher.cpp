@@ -2,9 +2,9 @@
 
 #include "brackenfold/app/CueSearch.hpp"
 #include "brackenfold/app/DataPaths.hpp"
-#include "brackenfold/app/GameLoader.hpp"
+#include "brackenfold/session/GameLoader.hpp"
 #include "brackenfold/app/LauncherSettings.hpp"
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/session/Options.hpp"
 #include "brackenfold/core/Sha256.hpp"
 #include "brackenfold/disc/BootExecutable.hpp"
 #include "brackenfold/disc/DiscImage.hpp"

@@ -1,6 +1,6 @@
 #include "brackenfold/app/LauncherSettings.hpp"
 
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/CommandLine.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/core/RegularFile.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"

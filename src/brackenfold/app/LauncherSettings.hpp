@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "brackenfold/session/DisplayValues.hpp"
+
 namespace brackenfold::app {
 
 struct Options;
@@ -51,17 +53,6 @@ bool updateLauncherSettings(const std::filesystem::path& path, const std::filesy
                             std::uint32_t renderWidth, std::uint32_t renderHeight, std::uint32_t windowWidth,
                             std::uint32_t windowHeight, bool sixtyHz, bool widescreen, bool fullscreen,
                             std::string& message);
-
-// The display values the session hands to the save.
-struct LauncherDisplayValues {
-    std::uint32_t render_width = 0;
-    std::uint32_t render_height = 0;
-    std::uint32_t window_width = 0;
-    std::uint32_t window_height = 0;
-    bool sixty_hz = false;
-    bool widescreen = false;
-    bool fullscreen = false;
-};
 
 // The session's save: does nothing without a settings file in use; prints
 // "launcher_settings=saved" on `out` or "launcher_settings=save_failed: "

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/session/Options.hpp"
 #include "brackenfold/host/Gp0Capture.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 

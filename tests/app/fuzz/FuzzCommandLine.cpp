@@ -1,6 +1,6 @@
 // libFuzzer target: the command-line parser on arbitrary argument lists
 // (NUL-separated), with a fixed screen and no settings file.
-#include "brackenfold/app/Options.hpp"
+#include "brackenfold/app/CommandLine.hpp"
 #include "brackenfold/platform/ScreenSize.hpp"
 
 #include <cstdint>

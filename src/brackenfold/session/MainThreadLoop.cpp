@@ -1,0 +1,272 @@
+#include "brackenfold/session/MainThreadLoop.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "brackenfold/session/DiagnosticTraces.hpp"
+#include "brackenfold/session/FrameMailbox.hpp"
+#include "brackenfold/session/GuestAudioRing.hpp"
+#include "brackenfold/session/MovieMailbox.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/OverlayStatusUpdater.hpp"
+#include "brackenfold/session/Pacing.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
+#include "brackenfold/presence/RichPresence.hpp"
+#include "brackenfold/session/ToastCode.hpp"
+#include "brackenfold/host/AudioOutput.hpp"
+#include "brackenfold/host/VantoriaHost.hpp"
+
+namespace brackenfold::app {
+
+namespace {
+
+constexpr std::uint16_t kPadStart = 0x0008;
+
+std::int64_t nanosecondsSinceEpoch(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point fromNanoseconds(std::int64_t ns) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+GameWords gameWordsOf(const GpuFrame& frame) {
+    return GameWords{frame.stateHandler, frame.levelId, frame.petal, frame.dragons, frame.goldDragons, frame.lives};
+}
+
+} // namespace
+
+std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame) {
+    std::vector<host::PresentSegment> views;
+    views.reserve(frame.segments.size());
+    for (const FrameSegment& segment : frame.segments) {
+        views.push_back(host::PresentSegment{segment.packets, std::span<const std::uint16_t>(segment.vram)});
+    }
+    return views;
+}
+
+MainThreadLoop::MainThreadLoop(MainLoopContext context)
+    : c_(context), inputDeadline_(context.start), presentationDeadline_(context.start) {
+    const Options& o = c_.options;
+    saved_.render_width = o.render_width;
+    saved_.render_height = o.render_height;
+    saved_.sixty_hz = o.guest_update_rate >= 60;
+    saved_.widescreen = o.widescreen_cull;
+    saved_.fullscreen = o.fullscreen;
+    saved_.window_width = o.window_width;
+    saved_.window_height = o.window_height;
+    lastWindowWidth_ = o.window_width;
+    lastWindowHeight_ = o.window_height;
+    lastRestoreGeneration_ = c_.requests.restoreGeneration();
+}
+
+void MainThreadLoop::run() {
+    while (!c_.requests.guestStopped()) {
+        const Clock::time_point wake = pass(Clock::now());
+        // Whole milliseconds, rounded up, until the deadline has passed.
+        for (Clock::time_point now = Clock::now(); now < wake; now = Clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
+            std::this_thread::sleep_for(std::chrono::milliseconds((left + 999'999) / 1'000'000));
+        }
+    }
+}
+
+MainThreadLoop::Clock::time_point MainThreadLoop::pass(Clock::time_point now) {
+    serveGuestRequests();
+    serveMovieRequests();
+    if (now >= inputDeadline_) inputTick(now);
+    if (now >= presentationDeadline_) presentationTick();
+    return std::min(inputDeadline_, presentationDeadline_);
+}
+
+void MainThreadLoop::saveSettings() {
+    if (c_.saveSettings) c_.saveSettings(saved_);
+}
+
+void MainThreadLoop::onFullscreenChanged(bool fullscreen) {
+    if (fullscreen == saved_.fullscreen) return;
+    saved_.fullscreen = fullscreen;
+    saveSettings();
+}
+
+void MainThreadLoop::serveGuestRequests() {
+    host::VantoriaHost& host = c_.host;
+    if (c_.requests.takeNoticeViewerRequest()) host.openNoticeViewer();
+
+    if (const std::optional<RenderSize> size = c_.requests.takeRenderSize()) {
+        host.setRenderSize(static_cast<std::int32_t>(size->width), static_cast<std::int32_t>(size->height));
+        lastPresentedSequence_.reset();
+        host.showToast("RENDER " + std::to_string(size->width) + "x" + std::to_string(size->height));
+    }
+
+    if (const std::optional<SettingsChange> change = c_.requests.takeSettingsChange()) {
+        saved_.render_width = change->renderWidth;
+        saved_.render_height = change->renderHeight;
+        saved_.sixty_hz = change->sixtyHz;
+        saved_.widescreen = change->widescreen;
+        saveSettings();
+    }
+
+    onFullscreenChanged(host.isFullscreen());
+
+    if (!host.isFullscreen()) {
+        const auto width = static_cast<std::uint32_t>(std::max(host.windowedWidth(), 0));
+        const auto height = static_cast<std::uint32_t>(std::max(host.windowedHeight(), 0));
+        // A size is saved once it has held for two passes; a minimised
+        // window's 0 x 0 never.
+        if (width == lastWindowWidth_ && height == lastWindowHeight_ &&
+            (width != saved_.window_width || height != saved_.window_height) && width != 0 && height != 0) {
+            saved_.window_width = width;
+            saved_.window_height = height;
+            saveSettings();
+        }
+        lastWindowWidth_ = width;
+        lastWindowHeight_ = height;
+    }
+
+    const std::string_view toast = toastText(c_.requests.takeToast());
+    if (!toast.empty()) host.showToast(std::string(toast));
+
+    const std::uint64_t generation = c_.requests.restoreGeneration();
+    if (generation != lastRestoreGeneration_) {
+        lastRestoreGeneration_ = generation;
+        if (c_.overlay != nullptr) c_.overlay->restartSpeedMeasurement();
+        c_.mailbox.drain();
+        c_.audioRing.discardAll();
+        if (c_.audio != nullptr && c_.audio->ready()) c_.audio->reset();
+        lastFrame_.reset();
+        lastPresentedSequence_.reset();
+    }
+}
+
+// Black on screen, nothing queued from before, and new frames kept off the
+// screen until a movie ends.
+void MainThreadLoop::blackOut() {
+    c_.host.presentBlank();
+    lastFrame_.reset();
+    lastPresentedSequence_.reset();
+    suppressNewFrames_ = true;
+}
+
+void MainThreadLoop::serveMovieRequests() {
+    if (c_.movies.takeFadeBlackRequest()) {
+        const std::uint64_t drained = (blackOut(), c_.mailbox.drain());
+        if (c_.options.frame_trace) c_.err << "movie_fade_black queued_frames_discarded=" << drained << '\n';
+        c_.movies.completeFadeBlack();
+    }
+    if (const auto request = c_.movies.takePrepareBlackRequest()) {
+        const std::uint64_t drained = (blackOut(), c_.mailbox.drain());
+        if (c_.options.frame_trace) {
+            c_.err << "movie_prepare_black=" << request->path << " queued_frames_discarded=" << drained << '\n';
+        }
+        c_.movies.completePrepareBlack();
+    }
+    if (const auto request = c_.movies.takePlayRequest()) {
+        // The guest waits until the request is complete, whatever happened.
+        playMovieRequest(*request);
+        c_.movies.completePlay();
+    }
+}
+
+void MainThreadLoop::inputTick(Clock::time_point now) {
+    host::VantoriaHost& host = c_.host;
+    RequestAtomics& requests = c_.requests;
+    const bool freeCamera = requests.freeCameraActive();
+    host.setFreeCamera(freeCamera);
+    host.setPhotoAvailable(requests.photoAvailable());
+
+    std::uint16_t pad = host.readPad();
+
+    const game::FreeCameraInput camera = host.takeFreeCameraInput();
+    requests.setFreeCameraKeys(camera.flags);
+    requests.setFreeCameraAxes(camera);
+    requests.addFreeCameraMouse(camera.mouseX, camera.mouseY);
+
+    if (host.takeQuickSaveRequest()) requests.requestQuickSave(RequestAtomics::kQuickSave);
+    if (host.takeQuickLoadRequest()) requests.requestQuickSave(RequestAtomics::kQuickLoad);
+    if (host.takeTimestampedSaveRequest()) requests.requestQuickSave(RequestAtomics::kTimestampedSave);
+    if (host.takeRateToggleRequest()) requests.requestRateToggle();
+    if (host.takeWidescreenToggleRequest()) requests.requestWidescreenToggle();
+    if (host.takePhotoToggleRequest()) requests.requestPhotoToggle();
+    if (host.takePhotoFreezeRequest()) requests.requestPhotoFreeze();
+
+    // A running rumble is renewed every tick; a stop is sent once.
+    const std::uint32_t rumble = requests.rumbleWord();
+    if (rumble != lastRumbleWord_ || rumble != 0) {
+        host.rumble(static_cast<std::uint8_t>(rumble), static_cast<std::uint8_t>(rumble >> 8), rumble >> 16);
+        lastRumbleWord_ = rumble;
+    }
+
+    if (holdStart_ && (pad & kPadStart) != 0) holdStart_ = false;
+    if (freeCamera) {
+        pad = 0xFFFF;
+    } else if (holdStart_) {
+        pad |= kPadStart;
+    }
+    requests.setPadWord(pad);
+    if (c_.options.input_trace && pad != lastPadWord_) printPadState(c_.out, pad);
+    lastPadWord_ = pad;
+
+    const auto period = std::chrono::nanoseconds(std::max<std::uint64_t>(c_.pacing.period(), 1));
+    while (inputDeadline_ <= now) inputDeadline_ += period;
+}
+
+void MainThreadLoop::presentationTick() {
+    if (std::optional<GpuFrame> frame = c_.mailbox.takeNewest()) {
+        if (!suppressNewFrames_) {
+            lastFrame_ = std::move(frame);
+        } else if (c_.options.frame_trace) {
+            c_.err << "movie_chain_frame_suppressed=" << frame->sequence << '\n';
+        }
+    }
+    if (presence_ != nullptr && lastFrame_) presence_->frameTaken(gameWordsOf(*lastFrame_));
+
+    bool presented = false;
+    if (lastFrame_ && lastFrame_->hasContent()) {
+        if (c_.overlay != nullptr) c_.overlay->updateOverlayStatus(&*lastFrame_, lastFrame_->highRate != 0);
+        const Clock::time_point begin = Clock::now();
+        if (lastPresentedSequence_ == lastFrame_->sequence) {
+            c_.host.presentRepeat();
+            ++counters_.repeated;
+        } else {
+            const GpuFrame& f = *lastFrame_;
+            const std::vector<host::PresentSegment> segments = presentSegments(f);
+            c_.host.present(f.vram, f.packets, static_cast<std::int32_t>(f.displayX),
+                            static_cast<std::int32_t>(f.displayY), static_cast<std::int32_t>(f.displayWidth),
+                            static_cast<std::int32_t>(f.displayHeight), segments);
+            lastPresentedSequence_ = f.sequence;
+            ++counters_.full;
+        }
+        const auto spent = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count());
+        counters_.totalNs += spent;
+        counters_.maximumNs = std::max(counters_.maximumNs, spent);
+        ++counters_.scheduled;
+        presented = true;
+    }
+
+    if (c_.audio != nullptr && c_.audio->ready()) {
+        // With every buffer queued the block would be refused and lost; it
+        // waits in the ring instead (which counts what overflows there).
+        // Only whole blocks go out: four short blocks would hold too little
+        // sound to outlast one slow presentation.
+        if (c_.audioRing.queued() >= kAudioBlockValues && c_.audio->hasFreeBuffer()) {
+            audioBlock_.assign(kAudioBlockValues, 0);
+            const std::size_t read = c_.audioRing.read(audioBlock_);
+            c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
+        }
+    } else {
+        c_.audioRing.discardAll();
+    }
+
+    const DeadlineStep step =
+        advanceDeadline(nanosecondsSinceEpoch(presentationDeadline_), static_cast<std::int64_t>(c_.presentationPeriodNs),
+                        nanosecondsSinceEpoch(Clock::now()), presented && c_.host.vsyncActive());
+    presentationDeadline_ = fromNanoseconds(step.next);
+    counters_.dropped += step.missed;
+}
+
+} // namespace brackenfold::app

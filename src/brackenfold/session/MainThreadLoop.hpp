@@ -1,0 +1,148 @@
+#pragma once
+
+// The main thread of a run: while the guest thread runs the game, this loop
+// serves what the guest asked for (toasts, render-size changes, settings to
+// save, movie hand-offs), reads input once per guest vertical blank, presents
+// the newest published frame and moves guest sound to the audio output once
+// per presentation period, and sleeps until the earlier of the two deadlines.
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <vector>
+
+#include "brackenfold/session/GpuFrame.hpp"
+#include "brackenfold/session/DisplayValues.hpp"
+
+namespace brackenfold::psx {
+class Spu;
+}
+namespace brackenfold::disc {
+class DiscImage;
+}
+namespace brackenfold::game {
+struct RetailMoviePlayRequest;
+}
+namespace brackenfold::host {
+class VantoriaHost;
+class AudioOutput;
+struct PresentSegment;
+} // namespace brackenfold::host
+
+namespace brackenfold::app {
+
+struct Options;
+struct PacingState;
+class RequestAtomics;
+class FrameMailbox;
+class GuestAudioRing;
+class MovieMailbox;
+class OverlayStatusUpdater;
+class MovieRequestLog;
+class RichPresence;
+
+// What the report prints about the presentations of a run.
+struct PresentationCounters {
+    std::uint64_t scheduled = 0;
+    std::uint64_t full = 0;
+    std::uint64_t repeated = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t totalNs = 0;
+    std::uint64_t maximumNs = 0;
+};
+
+struct MainLoopContext {
+    const Options& options;
+    host::VantoriaHost& host;
+    host::AudioOutput* audio; // null: none
+    RequestAtomics& requests;
+    FrameMailbox& mailbox;
+    GuestAudioRing& audioRing;
+    MovieMailbox& movies;
+    const PacingState& pacing;
+    std::ostream& out;
+    std::ostream& err;
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t presentationPeriodNs;
+    OverlayStatusUpdater* overlay; // null: none
+    // Movies: the sound processor (touched only while the guest thread waits
+    // in a movie request), the disc the movies are read from, and the record
+    // of what became of each request. Null: none (a movie then fails).
+    psx::Spu* spu = nullptr;
+    const disc::DiscImage* disc = nullptr;
+    MovieRequestLog* movieLog = nullptr;
+    // The settings file's save of the display values; empty: none.
+    SaveDisplayValues saveSettings{};
+};
+
+// The segment views of a frame, for the presenter.
+std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame);
+
+class MainThreadLoop {
+public:
+    // Blocks of this many values (about 46 ms) go to the audio output, at
+    // most one per tick, and playback starts with two of them queued: enough
+    // lead to ride over a presentation several frames long.
+    static constexpr std::size_t kAudioBlockValues = 4'096;
+    static constexpr int kAudioStartLead = 2;
+
+    explicit MainThreadLoop(MainLoopContext context);
+
+    // Passes until the guest-stopped flag is set.
+    void run();
+    // One pass at `now`; returns the time the loop wants to wake up.
+    std::chrono::steady_clock::time_point pass(std::chrono::steady_clock::time_point now);
+
+    // The host's fullscreen callback: saves the settings when the state changed.
+    void onFullscreenChanged(bool fullscreen);
+
+    const PresentationCounters& counters() const { return counters_; }
+    // Drops the last frame (the session does so right after the join).
+    void dropLastFrame() { lastFrame_.reset(); }
+    // The rich presence that the loop hands activities to; null: none.
+    void setRichPresence(RichPresence* presence) { presence_ = presence; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void serveGuestRequests();
+    void blackOut();
+    void serveMovieRequests();
+    // A play request (MainThreadMovie.cpp): the game's sound fades, the movie
+    // plays, and the loop starts afresh behind it.
+    void playMovieRequest(const game::RetailMoviePlayRequest& request);
+    struct SoundFade {
+        std::uint32_t mask = 0;
+        std::uint64_t rendered = 0;
+        bool timedOut = false;
+    };
+    SoundFade fadeGameSound();
+    void advanceSoundToMovieTime(std::int64_t elapsedNs);
+    void inputTick(Clock::time_point now);
+    // Reads the clock itself: the next deadline follows the time spent presenting.
+    void presentationTick();
+    void saveSettings();
+
+    MainLoopContext c_;
+    std::optional<GpuFrame> lastFrame_;
+    std::optional<std::uint64_t> lastPresentedSequence_;
+    bool suppressNewFrames_ = false;
+    bool holdStart_ = false;
+    Clock::time_point inputDeadline_;
+    Clock::time_point presentationDeadline_;
+    std::uint64_t lastRestoreGeneration_ = 0;
+    std::uint16_t lastPadWord_ = 0xFFFF;
+    std::uint32_t lastRumbleWord_ = 0xFFFFFFFF;
+    LauncherDisplayValues saved_;
+    std::uint32_t lastWindowWidth_ = 0;
+    std::uint32_t lastWindowHeight_ = 0;
+    PresentationCounters counters_;
+    std::vector<std::int16_t> audioBlock_;
+    // Sound-processor frames advanced for the movie playing now.
+    std::uint64_t movieFramesAdvanced_ = 0;
+    std::vector<std::int16_t> movieScratch_;
+    RichPresence* presence_ = nullptr;
+};
+
+} // namespace brackenfold::app

@@ -1,0 +1,148 @@
+// The main loop's movie hand-off: while the guest thread waits in the play
+// request, the game's sound fades out (at most 3 s), the movie is read from
+// the disc and played in the window, and the loop then starts afresh without
+// anything the game queued before or during the movie.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <ostream>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "brackenfold/session/FrameMailbox.hpp"
+#include "brackenfold/session/GuestAudioRing.hpp"
+#include "brackenfold/session/MainThreadLoop.hpp"
+#include "brackenfold/presence/RichPresence.hpp"
+#include "brackenfold/session/MovieMailbox.hpp"
+#include "brackenfold/session/MovieRequestLog.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/core/Error.hpp"
+#include "brackenfold/disc/DiscImage.hpp"
+#include "brackenfold/game/RetailMoviePlayRequest.hpp"
+#include "brackenfold/host/AudioOutput.hpp"
+#include "brackenfold/host/VantoriaHost.hpp"
+#include "brackenfold/psx/Spu.hpp"
+
+namespace brackenfold::app {
+
+namespace {
+
+constexpr std::uint32_t kFadeBlockFrames = 735;
+constexpr std::size_t kFadeBlockValues = 2 * kFadeBlockFrames;
+// Voices 9 and 10 are left out of the fade: the game keeps them running
+// through its movies.
+constexpr std::uint32_t kVoicesKeptThroughMovies = 0x600;
+constexpr auto kFadeLimit = std::chrono::seconds(3);
+constexpr std::uint32_t kRawSectorBytes = 2352;
+
+// Sound-processor frames (44,100 a second) that `ns` nanoseconds last.
+std::uint64_t soundFramesIn(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) * 441 / 10'000'000; }
+
+} // namespace
+
+MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
+    SoundFade fade;
+    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    psx::Spu* spu = c_.spu;
+    fade.mask = spu != nullptr ? spu->activeVoiceMask() & ~kVoicesKeptThroughMovies : 0;
+    std::vector<std::int16_t> block(kFadeBlockValues, 0);
+    const Clock::time_point t0 = Clock::now();
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        // What the guest mixed before it asked goes out first.
+        if (audio != nullptr) {
+            if (audio->hasFreeBuffer()) {
+                std::fill(block.begin(), block.end(), std::int16_t{0});
+                const std::size_t read = c_.audioRing.read(block);
+                if (read != 0) audio->submit(std::span<const std::int16_t>(block.data(), read));
+            }
+        } else {
+            c_.audioRing.discardAll();
+        }
+        const bool sounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
+        const std::uint64_t target =
+            soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count());
+        if (sounding && target >= fade.rendered + kFadeBlockFrames && (audio == nullptr || audio->hasFreeBuffer())) {
+            std::fill(block.begin(), block.end(), std::int16_t{0});
+            spu->render(block);
+            fade.rendered += kFadeBlockFrames;
+            if (audio != nullptr) audio->submit(block);
+        }
+        // Nothing more of the game's sound follows: play out what is queued
+        // even when it is shorter than the output's usual lead.
+        if (audio != nullptr) audio->playQueued();
+        const bool drained = audio == nullptr || audio->queuedBuffers() == 0;
+        const bool stillSounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
+        if (!stillSounding && c_.audioRing.queued() == 0 && drained) break;
+        if (Clock::now() - t0 >= kFadeLimit) {
+            fade.timedOut = true;
+            break;
+        }
+        c_.host.readPad();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fade;
+}
+
+void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
+    const std::uint64_t target = soundFramesIn(elapsedNs);
+    if (c_.spu == nullptr || target <= movieFramesAdvanced_) return;
+    std::uint64_t left = target - movieFramesAdvanced_;
+    movieScratch_.resize(kFadeBlockValues);
+    while (left != 0) {
+        const std::uint64_t frames = std::min<std::uint64_t>(left, kFadeBlockFrames);
+        std::fill(movieScratch_.begin(), movieScratch_.end(), std::int16_t{0});
+        c_.spu->render(std::span<std::int16_t>(movieScratch_.data(), static_cast<std::size_t>(2 * frames)));
+        left -= frames;
+    }
+    movieFramesAdvanced_ = target;
+}
+
+void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& request) {
+    host::VantoriaHost& host = c_.host;
+    const std::string path = normalizeMoviePath(request.path);
+    host.presentBlank();
+    if (presence_ != nullptr) presence_->movieStarted();
+
+    const SoundFade fade = fadeGameSound();
+    const std::uint64_t ringDiscarded = c_.audioRing.discardAll();
+    const bool audioOpen = c_.audio != nullptr && c_.audio->ready();
+    if (audioOpen) c_.audio->reset();
+
+    movieFramesAdvanced_ = 0;
+    MovieOutcome outcome = MovieOutcome::Failed;
+    try {
+        if (c_.disc == nullptr) throw core::Error("no disc image to read the movie from");
+        disc::RawExtent extent = c_.disc->readRawExtent(path);
+        if (extent.sectorSize != kRawSectorBytes)
+            throw core::Error("STR movie is not stored as raw 2352-byte sectors: " + path);
+        const bool skipped = host.playMovie(path, std::move(extent.bytes), audioOpen,
+                                            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); });
+        holdStart_ = skipped;
+        outcome = skipped ? MovieOutcome::Skipped : MovieOutcome::Played;
+    } catch (const std::exception& e) {
+        c_.err << "movie: " << path << ": " << e.what() << "; continuing without playback\n";
+    } catch (...) {
+        c_.err << "movie: " << path << ": unknown failure; continuing without playback\n";
+    }
+    if (c_.movieLog != nullptr) c_.movieLog->record(path, outcome);
+    // The next frame shows the game's state again.
+    if (presence_ != nullptr) presence_->movieFinished();
+
+    const std::uint64_t drained = c_.mailbox.drain();
+    if (c_.options.frame_trace) {
+        if (drained != 0) c_.err << "movie_transition_frames_discarded=" << drained << '\n';
+        c_.err << "movie_pre_audio_voice_mask=0x" << std::hex << fade.mask << std::dec << " frames=" << fade.rendered
+               << " timed_out=" << (fade.timedOut ? 1 : 0) << '\n'
+               << "movie_guest_audio_samples_discarded=" << ringDiscarded << '\n'
+               << "movie_guest_audio_frames_advanced=" << movieFramesAdvanced_ << '\n';
+    }
+    lastFrame_.reset();
+    lastPresentedSequence_.reset();
+    suppressNewFrames_ = request.flag != 0;
+    inputDeadline_ = presentationDeadline_ = Clock::now();
+}
+
+} // namespace brackenfold::app

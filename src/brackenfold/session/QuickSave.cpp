@@ -1,0 +1,142 @@
+#include "brackenfold/session/QuickSave.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "brackenfold/core/Bytes.hpp"
+#include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/StateIo.hpp"
+#include "brackenfold/platform/AtomicFile.hpp"
+
+namespace brackenfold::app {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'O', 'R', 'V', 'S', 'A', 'V', 'E'};
+
+std::uint64_t u64At(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint64_t>(core::loadLe32(b, at)) | (static_cast<std::uint64_t>(core::loadLe32(b, at + 4)) << 32);
+}
+
+} // namespace
+
+std::filesystem::path defaultQuickSavePath(const std::filesystem::path& savesFolder) {
+    return savesFolder / "quick-save.qvrs";
+}
+
+std::filesystem::path timestampedQuickSavePath(const std::filesystem::path& savesFolder,
+                                               std::chrono::system_clock::time_point now) {
+    using Units = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    const std::int64_t units = std::chrono::duration_cast<Units>(now.time_since_epoch()).count();
+    std::int64_t seconds = units / 10'000'000;
+    if (units < 0 && units % 10'000'000 != 0) --seconds;
+    std::int64_t millis = units / 10'000 - seconds * 1'000;
+    if (millis < 0) millis = 0;
+    if (millis > 999) millis = 999;
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    char stamp[40] = "19700101-000000-";
+    if (localtime_r(&t, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S-", &local);
+    char ms[8];
+    std::snprintf(ms, sizeof ms, "%03d", static_cast<int>(millis));
+    return savesFolder / (std::string("quick-save-") + stamp + ms + ".qvrs");
+}
+
+std::vector<std::uint8_t> buildQuickSave(const core::Sha256Digest& executableDigest,
+                                         const QuickSaveHostWords& hostWords, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> file(kQuickSaveHeaderSize + payload.size());
+    std::uint8_t* p = file.data();
+    std::memcpy(p, kMagic, sizeof kMagic);
+    core::storeLe32(p + 8, kQuickSaveVersion);
+    std::memcpy(p + 12, executableDigest.data(), executableDigest.size());
+    for (std::size_t i = 0; i < hostWords.size(); ++i) core::storeLe32(p + 44 + 4 * i, hostWords[i]);
+    const std::uint64_t size = payload.size();
+    core::storeLe32(p + 68, static_cast<std::uint32_t>(size));
+    core::storeLe32(p + 72, static_cast<std::uint32_t>(size >> 32));
+    const core::Sha256Digest digest = core::sha256(payload);
+    std::memcpy(p + 76, digest.data(), digest.size());
+    if (!payload.empty()) std::memcpy(p + kQuickSaveHeaderSize, payload.data(), payload.size());
+    return file;
+}
+
+void writeQuickSave(const std::filesystem::path& target, const core::Sha256Digest& executableDigest,
+                    const QuickSaveHostWords& hostWords, std::span<const std::uint8_t> payload) {
+    if (payload.size() > kMaxQuickSavePayload) throw core::Error("quick save exceeds the 128 MiB limit");
+    const std::vector<std::uint8_t> file = buildQuickSave(executableDigest, hostWords, payload);
+    const std::filesystem::path folder = target.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            throw core::Error("could not create quick-save directory " + folder.string() + ": " + ec.message());
+        }
+    }
+    const auto failure = platform::tryReplaceFileAtomically(target, file);
+    if (!failure) return;
+    const std::string step = failure->step;
+    const std::filesystem::path tmp = platform::temporaryPathFor(target);
+    if (step == "create") throw core::Error("could not open quick save for writing: " + tmp.string());
+    if (step == "write" || step == "sync" || step == "close")
+        throw core::Error("could not write quick save: " + tmp.string());
+    // The rename (or making it durable) failed; the helper removed the temporary.
+    throw core::Error("could not replace quick save " + target.string() + " (error " +
+                      std::to_string(failure->error) + ")");
+}
+
+QuickSaveContainer parseQuickSave(std::span<const std::uint8_t> file, const std::string& pathText) {
+    const auto corrupt = [&] { return core::Error("unsupported or corrupt quick save: " + pathText); };
+    const std::uint64_t size = file.size();
+    if (size < 8 || std::memcmp(file.data(), kMagic, 8) != 0) throw corrupt();
+    if (size < 12 || core::loadLe32(file, 8) != kQuickSaveVersion) throw corrupt();
+    if (size < 44 || size < 68) throw corrupt();
+    if (size < 76) throw corrupt();
+    const std::uint64_t payloadSize = u64At(file, 68);
+    if (payloadSize > kMaxQuickSavePayload) throw corrupt();
+    if (size < kQuickSaveHeaderSize || size != kQuickSaveHeaderSize + payloadSize) throw corrupt();
+
+    QuickSaveContainer container;
+    std::memcpy(container.executableDigest.data(), file.data() + 12, 32);
+    for (std::size_t i = 0; i < container.hostWords.size(); ++i) container.hostWords[i] = core::loadLe32(file, 44 + 4 * i);
+    const std::span<const std::uint8_t> payload = file.subspan(kQuickSaveHeaderSize);
+    const core::Sha256Digest digest = core::sha256(payload);
+    if (std::memcmp(digest.data(), file.data() + 76, 32) != 0)
+        throw core::Error("quick-save checksum failed: " + pathText);
+    container.payload.assign(payload.begin(), payload.end());
+    return container;
+}
+
+QuickSaveContainer readQuickSave(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw core::Error("could not open quick save: " + text);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw core::Error("could not open quick save: " + text);
+    }
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxQuickSaveFile) {
+        ::close(fd);
+        throw core::Error("quick save has an invalid size: " + text);
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            throw core::Error("could not read quick save: " + text);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return parseQuickSave(bytes, text);
+}
+
+} // namespace brackenfold::app

@@ -1,0 +1,213 @@
+// The session around the guest loop: the sample's game words in the frames it
+// publishes, a run that ends at a kernel call the kernel cannot answer
+// reports that call and still writes the audio capture, and the capture
+// file's header.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/ShellTestSupport.hpp"
+#include "brackenfold/session/GameLoader.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/Session.hpp"
+#include "brackenfold/disc/PsxExecutable.hpp"
+#include "brackenfold/host/WavWriter.hpp"
+
+namespace {
+
+using namespace brackenfold;
+
+disc::PsxExecutable guestExecutable(const std::string& name) {
+    std::ifstream in(std::string(BRACKENFOLD_GUEST_DIR) + "/" + name + ".bin", std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    std::vector<std::uint8_t> text((std::istreambuf_iterator<char>(in)), {});
+    text.resize((text.size() + 2047) / 2048 * 2048, 0);
+    disc::PsxExecutable exe;
+    exe.initialPc = 0x80010000;
+    exe.textAddress = 0x80010000;
+    exe.textSize = static_cast<std::uint32_t>(text.size());
+    exe.stackAddress = 0x801FFF00;
+    exe.bytes.assign(2048, 0);
+    exe.bytes.insert(exe.bytes.end(), text.begin(), text.end());
+    return exe;
+}
+
+// The sample's game words, as its level code sets them on purpose (sample/main.c,
+// advanceLevel): a petal every 60 frames through the level table of
+// "XC/LEVELS.DAT", a dragon every 90 frames (counted also for the current
+// level's progress entry), a life lost every 900 frames, one clock tick per
+// frame. A probe ends one instruction after its last publication, so the
+// frame it keeps must match the game's clock at the end of the run.
+TEST(GuestLoopSessionTest, TheSamplesPublishedFramesCarryItsGameWords) {
+    std::ostringstream sink;
+    const app::LoadedGame game = app::loadGame(BRACKENFOLD_SAMPLE_CUE, sink);
+    shelltest::TempDir temp;
+    std::filesystem::create_directories(temp.path() / "saves");
+    app::Options options;
+    options.probe_guest = true;
+    options.data_root = temp.path();
+    auto probe = [&](std::uint64_t budget, auto&& check) {
+        options.guest_budget = budget;
+        std::ostringstream out, err;
+        app::GuestSession session(options, &game.disc, game.executable, out, err);
+        session.runGuest();
+        ASSERT_FALSE(session.guestFailed());
+        check(session);
+    };
+    std::uint64_t published = 0;
+    probe(1'100'000'000, [&](app::GuestSession& s) { published = s.frameUnderConstruction().guestInstructions; });
+    ASSERT_GT(published, 1'000'000'000u);
+
+    probe(published + 1, [&](app::GuestSession& s) {
+        const app::GpuFrame& f = s.frameUnderConstruction();
+        ASSERT_EQ(f.guestInstructions, published);
+        std::uint32_t clock = 0, ticks = 0;
+        ASSERT_TRUE(s.machine().read32(0x800DD714, &clock));
+        ASSERT_TRUE(s.machine().read32(clock + 28, &ticks));
+        ASSERT_GT(ticks, 900u) << "the run must pass a lost life";
+
+        struct Level {
+            std::uint32_t id, petals;
+        };
+        const Level levels[] = {{0x1001, 3}, {0x1002, 4}, {0x2001, 5}, {0x2002, 2}};
+        std::uint32_t index = 0, slot = 0, petal = 0, dragons = 0, lives = 4;
+        std::uint32_t entryDragons[15] = {};
+        for (std::uint32_t frame = 1; frame <= ticks; ++frame) {
+            if (frame % 60 == 59 && ++petal >= levels[index].petals) {
+                petal = 0;
+                index = (index + 1) % 4;
+                slot = (slot + 1) % 3;
+            }
+            if (frame % 90 == 89) {
+                ++dragons;
+                ++entryDragons[index % 5 * 3];
+            }
+            if (frame % 900 == 899 && lives > 1) --lives;
+        }
+        std::uint32_t gold = 0;
+        for (std::uint32_t k = 0; k < 15; ++k) gold += k == index * 3 + slot ? 0 : entryDragons[k];
+
+        EXPECT_EQ(f.retailGameTicks, ticks);
+        EXPECT_EQ(f.stateHandler, 0x80029C6Cu) << "the sample's in-level state";
+        EXPECT_EQ(f.levelId, levels[index].id);
+        EXPECT_EQ(f.petal, petal);
+        EXPECT_EQ(f.petalCount, levels[index].petals);
+        EXPECT_EQ(f.dragons, dragons);
+        EXPECT_EQ(f.goldDragons, gold);
+        EXPECT_EQ(f.lives, lives - 1) << "the game keeps lives + 1";
+        EXPECT_EQ(f.retailFrameRate, 30u);
+        EXPECT_EQ(f.retailMeasuredFrameRate, 30u);
+        EXPECT_EQ(f.displayWidth, 320u);
+        EXPECT_EQ(f.displayHeight, 240u);
+        EXPECT_EQ(f.displayX, 0u);
+        EXPECT_EQ(f.displayY % 240, 0u);
+        EXPECT_EQ(f.highRate, 0u);
+        // One publication per flip (every second vertical blank at most), and
+        // one for the VRAM change of the sample's one image upload.
+        EXPECT_EQ(f.sequence, s.publication().displayStarts + 1);
+        EXPECT_EQ(f.guestVblank, s.loopState().vblankCount);
+        EXPECT_LE(f.sequence, f.guestVblank / 2 + 1);
+        EXPECT_TRUE(f.hasContent());
+    });
+}
+
+TEST(GuestLoopSessionTest, AnUnansweredKernelCallEndsTheRunAndKeepsTheCapture) {
+    struct Case {
+        const char* how;
+        std::uint32_t viaStub;
+    };
+    for (const Case c : {Case{"vector", 0}, Case{"table stub", 1}}) {
+        SCOPED_TRACE(c.how);
+        shelltest::TempDir temp;
+        app::Options options;
+        options.probe_guest = true;
+        options.interpreter_cpu = true;
+        options.experimental_host_menu = false;
+        options.guest_budget = 5'000'000;
+        options.data_root = temp.path();
+        options.audio_capture_set = true;
+        options.audio_capture = temp.path() / "capture.wav";
+        std::filesystem::create_directories(temp.path() / "saves");
+        std::ostringstream out, err;
+        app::GuestSession session(options, nullptr, guestExecutable("loop_kernel_unanswered"), out, err);
+        ASSERT_TRUE(session.machine().write32(0x80100000, c.viaStub));
+        session.runGuest();
+        ASSERT_FALSE(session.guestFailed());
+        std::ostringstream report;
+        session.printReport(report);
+        const std::string text = report.str();
+
+        EXPECT_TRUE(session.loopState().kernelBoundary);
+        EXPECT_NE(text.find("guest_stop=bios_hle_boundary\nbios_vector=0x000000B0\nbios_function=0x00000003\n"),
+                  std::string::npos)
+            << text;
+        // Only the first rows, then the capture the user asked for.
+        EXPECT_EQ(text.find("guest_pc="), std::string::npos);
+        const std::uint64_t vblanks = session.loopState().vblankCount;
+        EXPECT_EQ(vblanks, 3u);
+        const std::string line = "audio_capture=" + options.audio_capture.string() + " frames=" +
+                                 std::to_string(735 * vblanks) + "\n";
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        ASSERT_TRUE(std::filesystem::exists(options.audio_capture));
+        EXPECT_EQ(std::filesystem::file_size(options.audio_capture), 44 + 4 * 735 * vblanks);
+    }
+}
+
+// A stop request ends a guest loop that is waiting for the main thread to
+// play a movie, so the session can always join the guest thread.
+TEST(GuestLoopSessionTest, AStopRequestWakesAMovieHandOff) {
+    shelltest::TempDir temp;
+    app::Options options;
+    options.probe_guest = true;
+    options.experimental_host_menu = false;
+    options.memory_card_set = true;
+    options.memory_card = temp.path() / "card.mcr";
+    std::ostringstream out, err;
+    app::GuestSession session(options, nullptr, guestExecutable("loop_spin"), out, err);
+    std::thread guest([&] {
+        session.movieMailbox().onMoviePlay(game::RetailMoviePlayRequest{"FE/MOVIES/SAMPLE.STR", 0});
+    });
+    while (!session.movieMailbox().takePlayRequest()) std::this_thread::yield();
+    session.requestStop();
+    guest.join();
+    // A request made after the stop does not wait either.
+    session.movieMailbox().onMovieFadeToBlack();
+}
+
+TEST(GuestLoopSessionTest, WavHeaderCarriesTheSizesAndFormat) {
+    const std::vector<std::uint8_t> h = host::audioCaptureWavHeader(88'200);
+    ASSERT_EQ(h.size(), 44u);
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 | std::uint32_t{h[at + 2]} << 16 |
+               std::uint32_t{h[at + 3]} << 24;
+    };
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(h[at] | h[at + 1] << 8); };
+    EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "RIFF");
+    EXPECT_EQ(u32(4), 176'436u);
+    EXPECT_EQ(std::string(h.begin() + 8, h.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(u32(16), 16u);
+    EXPECT_EQ(u16(20), 1u);
+    EXPECT_EQ(u16(22), 2u);
+    EXPECT_EQ(u32(24), 44'100u);
+    EXPECT_EQ(u32(28), 176'400u);
+    EXPECT_EQ(u16(32), 4u);
+    EXPECT_EQ(u16(34), 16u);
+    EXPECT_EQ(std::string(h.begin() + 36, h.begin() + 40), "data");
+    EXPECT_EQ(u32(40), 176'400u);
+
+    shelltest::TempDir temp;
+    EXPECT_THROW(host::writeAudioCaptureWav(temp.path() / "no-such-folder" / "a.wav", {}), std::exception);
+    try {
+        host::writeAudioCaptureWav(temp.path() / "no-such-folder" / "a.wav", {});
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "unable to write audio capture: " + (temp.path() / "no-such-folder" / "a.wav").string());
+    }
+}
+
+} // namespace

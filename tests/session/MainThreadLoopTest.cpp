@@ -1,0 +1,180 @@
+// The main-thread loop driven pass by pass against a real host window on a
+// private Xvfb display: presentations and their counters, render-size
+// changes, the input tick's pad word, and the movie hand-offs.
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "brackenfold/session/FrameMailbox.hpp"
+#include "brackenfold/session/GuestAudioRing.hpp"
+#include "brackenfold/session/MainThreadLoop.hpp"
+#include "brackenfold/session/MovieMailbox.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/Pacing.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
+#include "brackenfold/host/VantoriaHost.hpp"
+#include "support/GraphicsDriver.hpp"
+#include "support/TestFiles.hpp"
+
+#include "support/PrivateDisplay.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// These tests open a window in this process: the graphics stack's lifetime
+// allocations (the same list as tests/support/lsan-graphics.supp) are not
+// leaks of the program.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libGLX_mesa.so\nleak:libGLX.so\nleak:libGL.so\nleak:libGLdispatch.so\nleak:libglapi.so\n"
+           "leak:swrast_dri.so\nleak:libgallium\nleak:libLLVM\nleak:libX11.so\nleak:libxcb\nleak:libXext.so\n"
+           "leak:libXi.so\nleak:libXcursor.so\nleak:libXrandr.so\nleak:libSDL2\nleak:libdbus\nleak:libdrm\n"
+           "leak:libexpat\nleak:ld-linux-x86-64.so\nleak:_dl_open\nleak:_dl_init\n";
+}
+#endif
+
+namespace {
+
+using namespace brackenfold;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kPeriodNs = 16'666'666;
+
+app::GpuFrame frameWithSequence(std::uint64_t sequence) {
+    app::GpuFrame frame;
+    frame.vram = app::VramCopy(std::vector<std::uint16_t>(1024 * 512, 0));
+    frame.packets = {{0x020000FF, 0x00000000, 0x00F00140}}; // the display red
+    frame.displayWidth = 320;
+    frame.displayHeight = 240;
+    frame.sequence = sequence;
+    return frame;
+}
+
+class MainThreadLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+        display.emplace();
+        ASSERT_NE(display->x(), nullptr) << "Xvfb did not start";
+        const char* old = std::getenv("DISPLAY");
+        if (old != nullptr) oldDisplay = old;
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        brackenfold::test::keepGraphicsDriverLoaded();
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(temp.path()); // the layer's log goes here
+        host.emplace("", 640, 480, 640, 480, false, false, false);
+        pacing.vblankPeriodNs = kPeriodNs;
+    }
+    void TearDown() override {
+        host.reset();
+        if (!previous.empty()) std::filesystem::current_path(previous);
+        if (oldDisplay.empty()) ::unsetenv("DISPLAY");
+        else ::setenv("DISPLAY", oldDisplay.c_str(), 1);
+    }
+    // Passes as the loop would run them, sleeping to each wake-up, until
+    // `done` holds (at most five seconds).
+    template <class Done>
+    void passUntil(app::MainThreadLoop& loop, Done done) {
+        const Clock::time_point end = Clock::now() + 5s;
+        while (!done() && Clock::now() < end) std::this_thread::sleep_until(loop.pass(Clock::now()));
+    }
+    app::MainThreadLoop makeLoop(Clock::time_point start) {
+        return app::MainThreadLoop(app::MainLoopContext{options, *host, nullptr, requests, mailbox, ring, movies,
+                                                        pacing, out, err, start, kPeriodNs, nullptr});
+    }
+
+    brackenfold::test::TempDir temp{"brackenfold-main-loop"};
+    std::optional<runtest::PrivateDisplay> display;
+    std::string oldDisplay;
+    std::filesystem::path previous;
+    std::optional<host::VantoriaHost> host;
+    app::Options options;
+    app::RequestAtomics requests;
+    app::FrameMailbox mailbox;
+    app::GuestAudioRing ring;
+    app::MovieMailbox movies;
+    app::PacingState pacing;
+    std::ostringstream out, err;
+};
+
+TEST_F(MainThreadLoopTest, NewFramesAreDrawnInFullAndOldOnesRepeatedUntilTheRenderSizeChanges) {
+    app::MainThreadLoop loop = makeLoop(Clock::now());
+    EXPECT_EQ(loop.counters().scheduled, 0u);
+    loop.pass(Clock::now());
+    EXPECT_EQ(loop.counters().scheduled, 0u) << "nothing published, nothing presented";
+
+    mailbox.publish(frameWithSequence(1));
+    passUntil(loop, [&] { return loop.counters().scheduled == 2; });
+    EXPECT_EQ(loop.counters().full, 1u);
+    EXPECT_EQ(loop.counters().repeated, 1u) << "the same frame again is a repeat";
+
+    // A new render size: the toast, and the same frame drawn in full again.
+    requests.publishRenderSize(app::RenderSize{1280, 720});
+    passUntil(loop, [&] { return loop.counters().scheduled == 3; });
+    EXPECT_EQ(host->renderWidth(), 1280);
+    EXPECT_EQ(host->renderHeight(), 720);
+    EXPECT_EQ(host->toastText(), "RENDER 1280x720");
+    EXPECT_EQ(loop.counters().full, 2u);
+    EXPECT_EQ(loop.counters().repeated, 1u);
+    EXPECT_GE(loop.counters().maximumNs, 1u);
+}
+
+TEST_F(MainThreadLoopTest, ALateTickCountsTheMissedPeriods) {
+    // Started two and a half periods ago: the first tick is that late.
+    const Clock::time_point start = Clock::now() - std::chrono::nanoseconds(kPeriodNs * 5 / 2);
+    app::MainThreadLoop loop = makeLoop(start);
+    const Clock::time_point wake = loop.pass(Clock::now());
+    EXPECT_EQ(loop.counters().dropped, 2u);
+    EXPECT_GT(wake, Clock::now() - 1ms) << "the next deadline is on the grid after now";
+}
+
+TEST_F(MainThreadLoopTest, InputTicksStoreThePadWordAndFreeCameraHidesIt) {
+    app::MainThreadLoop loop = makeLoop(Clock::now());
+    requests.setPadWord(0x1234);
+    loop.pass(Clock::now());
+    EXPECT_EQ(requests.padWord(), 0xFFFF) << "no key held";
+    // Free camera on: the game sees no button whatever is held.
+    requests.setFreeCameraActive(true);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kPeriodNs));
+    loop.pass(Clock::now());
+    EXPECT_EQ(requests.padWord(), 0xFFFF);
+}
+
+TEST_F(MainThreadLoopTest, MovieHandOffsCompleteAndKeepNewFramesOffTheScreen) {
+    options.frame_trace = true;
+    app::MainThreadLoop loop = makeLoop(Clock::now());
+    mailbox.publish(frameWithSequence(1));
+    // Frame 1 is on the screen before the fade is asked for; otherwise the
+    // fade may drain it unseen.
+    passUntil(loop, [&] { return loop.counters().full >= 1; });
+    ASSERT_EQ(loop.counters().full, 1u) << err.str();
+    std::thread guest([this] { movies.onMovieFadeToBlack(); });
+    passUntil(loop, [&] { return err.str().find("movie_fade_black") != std::string::npos; });
+    if (err.str().find("movie_fade_black") == std::string::npos) movies.shutdown(); // never hang the test
+    guest.join();
+    EXPECT_NE(err.str().find("movie_fade_black queued_frames_discarded="), std::string::npos) << err.str();
+
+    // Frames published after the fade stay off the screen...
+    mailbox.publish(frameWithSequence(2));
+    passUntil(loop, [&] { return err.str().find("movie_chain_frame_suppressed=2") != std::string::npos; });
+    EXPECT_NE(err.str().find("movie_chain_frame_suppressed=2"), std::string::npos) << err.str();
+    const std::uint64_t presented = loop.counters().scheduled;
+
+    // ...until a movie whose flag is clear has been handed off.
+    std::thread player([this] { movies.onMoviePlay(game::RetailMoviePlayRequest{"INTRO.STR", 0}); });
+    passUntil(loop, [&] { return err.str().find("movie: FE/MOVIES/INTRO.STR: ") != std::string::npos; });
+    if (err.str().find("movie: FE/MOVIES/INTRO.STR: ") == std::string::npos) movies.shutdown();
+    player.join();
+    mailbox.publish(frameWithSequence(3));
+    passUntil(loop, [&] { return loop.counters().scheduled > presented; });
+    EXPECT_EQ(loop.counters().scheduled, presented + 1) << err.str();
+    EXPECT_EQ(loop.counters().full, 2u) << "frame 1, then frame 3";
+}
+
+} // namespace

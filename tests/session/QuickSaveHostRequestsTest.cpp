@@ -1,0 +1,323 @@
+// The host requests served at a vertical blank, driven through the request
+// atomics as the main thread sets them, on in-process sessions of the sample:
+// quick save and load (one a blank, a load first), the timestamped save, the
+// 30/60 Hz and widescreen toggles, the display menu's render size, the
+// toasts and the settings-change word. And a stress of quick loads while
+// another thread reads what the main thread reads (run under ThreadSanitizer).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "QuickSaveTestSupport.hpp"
+#include "brackenfold/session/GuestLoop.hpp"
+#include "brackenfold/session/MachineSnapshot.hpp"
+#include "brackenfold/session/QuickSave.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
+#include "brackenfold/session/ToastCode.hpp"
+#include "brackenfold/core/Error.hpp"
+#include "brackenfold/game/WidescreenCull.hpp"
+
+namespace {
+
+using namespace qsavetest;
+using app::RequestAtomics;
+using app::ToastCode;
+
+std::uint8_t code(ToastCode t) { return static_cast<std::uint8_t>(t); }
+
+std::vector<std::uint8_t> stateOf(app::GuestSession& s) {
+    return app::serializeMachineSnapshot(*app::captureMachineSnapshot(s.machineParts()));
+}
+
+std::vector<fs::path> savesIn(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".qvrs" || entry.path().extension() == ".tmp") found.push_back(entry.path());
+    return found;
+}
+
+class HostRequests : public ::testing::Test {
+protected:
+    shelltest::TempDir temp;
+    fs::path root() const { return temp.path() / "data"; }
+    fs::path saves() const { return root() / "saves"; }
+};
+
+TEST_F(HostRequests, ALoadInTheSameBlankWinsOverASave) {
+    app::Options o = probeOptions(root());
+    o.guest_budget = 1'000'000;
+    SampleSession s(o);
+    s->runGuest();
+    s->performQuickSave(app::defaultQuickSavePath(saves()));
+    const std::vector<std::uint8_t> saved = stateOf(*s.session);
+    const std::string fileBefore = shelltest::readFile(app::defaultQuickSavePath(saves()));
+    o.guest_budget = 300'000;
+    s->runGuest();
+    ASSERT_FALSE(stateOf(*s.session) == saved);
+
+    s->requests().requestQuickSave(RequestAtomics::kQuickSave);
+    s->requests().requestQuickSave(RequestAtomics::kQuickLoad);
+    EXPECT_TRUE(s->applyHostRequests());
+    EXPECT_EQ(s->requests().takeToast(), code(ToastCode::QuickSaveLoaded));
+    EXPECT_TRUE(stateOf(*s.session) == saved);
+    EXPECT_EQ(shelltest::readFile(app::defaultQuickSavePath(saves())), fileBefore); // the save was dropped
+    // Both requests were taken.
+    EXPECT_FALSE(s->applyHostRequests());
+    EXPECT_EQ(s->requests().takeToast(), 0u);
+}
+
+TEST_F(HostRequests, ATimestampedSaveWinsOverTheQuickSave) {
+    app::Options o = probeOptions(root());
+    o.guest_budget = 500'000;
+    SampleSession s(o);
+    s->runGuest();
+    s->requests().requestQuickSave(RequestAtomics::kQuickSave | RequestAtomics::kTimestampedSave);
+    EXPECT_FALSE(s->applyHostRequests());
+    EXPECT_EQ(s->requests().takeToast(), code(ToastCode::TimestampedSaveCreated));
+    const std::vector<fs::path> files = savesIn(saves());
+    ASSERT_EQ(files.size(), 1u);
+    // quick-save-YYYYMMDD-HHMMSS-mmm.qvrs
+    const std::string name = files[0].filename().string();
+    const std::string shape = "quick-save-dddddddd-dddddd-ddd.qvrs";
+    ASSERT_EQ(name.size(), shape.size()) << name;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (shape[i] == 'd') {
+            EXPECT_TRUE(name[i] >= '0' && name[i] <= '9') << name;
+        } else {
+            EXPECT_EQ(name[i], shape[i]) << name;
+        }
+    }
+    // It loads like any other save.
+    s->performQuickLoad(files[0]);
+}
+
+TEST_F(HostRequests, FailuresArePrintedAndShownAndChangeNothing) {
+    app::Options o = probeOptions(root());
+    o.guest_budget = 500'000;
+    SampleSession s(o);
+    s->runGuest();
+    const std::vector<std::uint8_t> before = stateOf(*s.session);
+    s->requests().requestQuickSave(RequestAtomics::kQuickLoad);
+    EXPECT_FALSE(s->applyHostRequests());
+    EXPECT_EQ(s->requests().takeToast(), code(ToastCode::QuickLoadFailed));
+    EXPECT_NE(s.err.str().find("quick_load=failed: could not open quick save: " +
+                               app::defaultQuickSavePath(saves()).string() + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(stateOf(*s.session) == before);
+
+    // A regular file where the saves folder should be.
+    fs::rename(saves(), root() / "moved");
+    shelltest::writeFile(saves(), "not a folder");
+    s->requests().requestQuickSave(RequestAtomics::kQuickSave);
+    EXPECT_FALSE(s->applyHostRequests());
+    EXPECT_EQ(s->requests().takeToast(), code(ToastCode::QuickSaveFailed));
+    EXPECT_NE(s.err.str().find("quick_save=failed: could not create quick-save directory " + saves().string() + ": "),
+              std::string::npos);
+    EXPECT_EQ(shelltest::readFile(saves()), "not a folder");
+}
+
+TEST_F(HostRequests, TheSaveReplacesTheOldFileInOneStep) {
+    app::Options o = probeOptions(root());
+    o.guest_budget = 500'000;
+    SampleSession s(o);
+    s->runGuest();
+    const fs::path target = app::defaultQuickSavePath(saves());
+    s->performQuickSave(target);
+    const std::string first = shelltest::readFile(target);
+    s->runGuest();
+    s->performQuickSave(target);
+    EXPECT_NE(shelltest::readFile(target), first);
+    EXPECT_EQ(savesIn(saves()).size(), 1u); // no temporary left
+    // A folder where the temporary goes: the old save stays whole.
+    const std::string second = shelltest::readFile(target);
+    fs::create_directories(target.string() + ".tmp");
+    s->runGuest();
+    try {
+        s->performQuickSave(target);
+        ADD_FAILURE() << "no error";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "could not open quick save for writing: " + target.string() + ".tmp");
+    }
+    EXPECT_EQ(shelltest::readFile(target), second);
+}
+
+TEST_F(HostRequests, TheRateToggle) {
+    {
+        SCOPED_TRACE("without both retime options");
+        app::Options o = probeOptions(root());
+        o.retime_motion = true;
+        o.guest_budget = 200'000;
+        SampleSession s(o);
+        s->runGuest();
+        s->requests().requestRateToggle();
+        s->applyHostRequests();
+        EXPECT_EQ(s->requests().takeToast(), code(ToastCode::SixtyHzNeedsRetimeFlags));
+        EXPECT_FALSE(s->loopState().highRateRequested);
+        EXPECT_EQ(s->requests().currentGuestRate(), 30u);
+    }
+    {
+        SCOPED_TRACE("with them");
+        app::Options o = probeOptions(root());
+        o.retime_motion = o.retime_clock = true;
+        o.settings_path_set = true;
+        o.guest_budget = 200'000;
+        SampleSession s(o);
+        s->runGuest();
+        s->requests().requestRateToggle();
+        s->applyHostRequests();
+        EXPECT_EQ(s->requests().takeToast(), code(ToastCode::SixtyHzRetimingOn));
+        EXPECT_TRUE(s->loopState().highRateRequested);
+        EXPECT_EQ(s->requests().currentGuestRate(), 60u);
+        EXPECT_EQ(s->targetProfile(), (app::PacingProfile{60, 60, 1, 2, 564'480}));
+        auto change = s->requests().takeSettingsChange();
+        ASSERT_TRUE(change.has_value());
+        EXPECT_TRUE(change->sixtyHz);
+        // A quick save now records 60 Hz; a later load brings the rate back.
+        s->performQuickSave(app::defaultQuickSavePath(saves()));
+        EXPECT_EQ(app::readQuickSave(app::defaultQuickSavePath(saves())).hostWords[app::kHostGuestRate], 60u);
+
+        s->requests().requestRateToggle();
+        s->applyHostRequests();
+        EXPECT_EQ(s->requests().takeToast(), code(ToastCode::ThirtyHzMode));
+        EXPECT_FALSE(s->loopState().highRateRequested);
+        EXPECT_EQ(s->loopState().highRateOn, 0u);
+        EXPECT_EQ(s->requests().currentGuestRate(), 30u);
+        change = s->requests().takeSettingsChange();
+        ASSERT_TRUE(change.has_value());
+        EXPECT_FALSE(change->sixtyHz);
+
+        s->performQuickLoad(app::defaultQuickSavePath(saves()));
+        EXPECT_TRUE(s->loopState().highRateRequested);
+        EXPECT_EQ(s->requests().currentGuestRate(), 60u);
+        EXPECT_EQ(s->targetProfile().guestUpdateRate, 60u);
+        // A menu request for the rate already in force does nothing.
+        s->requests().postMenuRate(60);
+        s->applyHostRequests();
+        EXPECT_EQ(s->requests().takeToast(), 0u);
+    }
+}
+
+TEST_F(HostRequests, WidescreenAndTheMenuRenderSize) {
+    app::Options o = probeOptions(root());
+    o.settings_path_set = true;
+    o.guest_budget = 200'000;
+    SampleSession s(o);
+    s->runGuest();
+    ASSERT_FALSE(s->widescreenActive());
+    // At resolution index 1 the wide entry is 1280 x 720: culling goes on.
+    s->requests().requestWidescreenToggle();
+    s->applyHostRequests();
+    EXPECT_EQ(s->requests().takeToast(), code(ToastCode::WidescreenCullOn));
+    EXPECT_TRUE(s->widescreenActive());
+    EXPECT_TRUE(s->requests().widescreenActive());
+    EXPECT_EQ(s->requests().takeRenderSize(), (app::RenderSize{1280, 720}));
+    EXPECT_GT(s->widescreenLimit(), 512u);
+    auto change = s->requests().takeSettingsChange();
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(*change, (app::SettingsChange{1280, 720, false, true}));
+
+    // A save made with culling on loads here with culling off, and back.
+    s->performQuickSave(app::defaultQuickSavePath(saves()));
+    s->requests().postMenuWidescreen(false);
+    s->applyHostRequests();
+    EXPECT_EQ(s->requests().takeToast(), code(ToastCode::WidescreenCullOff));
+    EXPECT_EQ(s->requests().takeRenderSize(), (app::RenderSize{960, 720}));
+    s->performQuickLoad(app::defaultQuickSavePath(saves()));
+    EXPECT_FALSE(s->widescreenActive());
+    const app::MachineParts parts = s->machineParts();
+    EXPECT_EQ(game::classifyWidescreenCulling(parts.machine).kind, game::WidescreenCullStateKind::Original);
+
+    // The display menu's render size.
+    s->requests().postMenuResolution(app::RenderSize{1920, 1440});
+    s->applyHostRequests();
+    EXPECT_EQ(s->requests().takeToast(), 0u);
+    EXPECT_EQ(s->requests().takeRenderSize(), (app::RenderSize{1920, 1440}));
+    EXPECT_EQ(s->renderSize(), (app::RenderSize{1920, 1440}));
+}
+
+// The guest thread loads and saves while another thread reads the period,
+// the restore generation, the rate and the toasts, as the main thread does.
+TEST(QuickLoadStress, TheMainThreadReadsWhileTheGuestRestores) {
+    shelltest::TempDir temp;
+    app::Options o = probeOptions(temp.path() / "data");
+    o.interpreter_cpu = true;
+    o.guest_budget = 200'000;
+    SampleSession s(o);
+    s->runGuest();
+    s->performQuickSave(app::defaultQuickSavePath(s->savesFolder()));
+    o.guest_budget = 5'000;
+
+    std::atomic<bool> done{false};
+    std::uint64_t loads = 0;
+    std::thread guest([&] {
+        for (int i = 0; i < 60; ++i) {
+            s->runGuest();
+            if (s->applyHostRequests()) ++loads;
+        }
+        done.store(true);
+    });
+    std::uint64_t seen = 0;
+    std::uint64_t periods = 0;
+    while (!done.load()) {
+        s->requests().requestQuickSave(RequestAtomics::kQuickLoad);
+        periods += s->pacing().period() != 0 ? 1 : 0;
+        seen = std::max(seen, s->requests().restoreGeneration());
+        s->requests().takeToast();
+        (void)s->requests().currentGuestRate();
+        std::this_thread::yield();
+    }
+    guest.join();
+    EXPECT_GT(loads, 0u);
+    EXPECT_GT(periods, 0u);
+    EXPECT_EQ(s->requests().restoreGeneration(), loads);
+    EXPECT_EQ(s->pacing().period(), s->loopState().vblankPeriodNs);
+}
+
+} // namespace
+
+namespace {
+
+// What a load takes from the save and what it takes from the running
+// session: the guest rate comes from the save, the widescreen patches from
+// the session.
+TEST_F(HostRequests, ASaveFromAnotherRateOrWidescreenSettingLoadsIntoThisSession) {
+    app::Options at90 = probeOptions(temp.path() / "at90");
+    at90.retime_motion = at90.retime_clock = true;
+    at90.guest_update_rate = 90;
+    at90.guest_update_rate_set = true;
+    at90.guest_budget = 600'000;
+    SampleSession saving(at90);
+    saving->runGuest();
+    const fs::path save = temp.path() / "at90.qvrs";
+    saving->performQuickSave(save);
+    EXPECT_EQ(app::readQuickSave(save).hostWords[app::kHostGuestRate], 90u);
+
+    app::Options wide = probeOptions(root());
+    wide.retime_motion = wide.retime_clock = true;
+    wide.widescreen_cull = true;
+    wide.render_width = 1280;
+    wide.render_height = 720;
+    wide.guest_budget = 100'000;
+    SampleSession loading(wide);
+    loading->runGuest();
+    ASSERT_TRUE(loading->widescreenActive());
+    loading->performQuickLoad(save);
+    EXPECT_EQ(loading->targetProfile(), app::makePacingProfile(90));
+    EXPECT_TRUE(loading->loopState().highRateRequested);
+    EXPECT_EQ(loading->requests().currentGuestRate(), 90u);
+    EXPECT_EQ(loading->loopState().vblankPeriodNs, saving->loopState().vblankPeriodNs);
+    EXPECT_EQ(loading->pacing().period(), saving->loopState().vblankPeriodNs);
+    EXPECT_EQ(loading->loopState().vblankBudget, saving->loopState().vblankBudget);
+    // The loaded code culls for this session's render size.
+    const app::MachineParts parts = loading->machineParts();
+    const game::WidescreenCullState cull = game::classifyWidescreenCulling(parts.machine);
+    EXPECT_EQ(cull.kind, game::WidescreenCullStateKind::Patched);
+    EXPECT_EQ(cull.limit, loading->widescreenLimit());
+    // Everything else is the saved machine.
+    EXPECT_EQ(parts.machine.registers().pc, saving->machine().registers().pc);
+    EXPECT_EQ(loading->loopState().stopRecord.executed, saving->loopState().stopRecord.executed);
+}
+
+} // namespace
