@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ShellTestSupport.hpp"
+#include "support/ShellTestSupport.hpp"
 
 #ifdef BRACKENFOLD_SAMPLE_CUE
 
