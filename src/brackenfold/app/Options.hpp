@@ -83,6 +83,7 @@ struct Options {
     bool guest_update_rate_set = false;
     bool settings_path_set = false;
     bool data_root_set = false;
+    bool game_set = false; // "--game" was given (even empty): the launcher does not open
 };
 
 // The one-line usage text (without its newline).

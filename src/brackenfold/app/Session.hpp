@@ -243,7 +243,6 @@ private:
     core::Sha256Digest executableDigest_{};
     std::uint32_t renderWidth_ = 0;
     std::uint32_t renderHeight_ = 0;
-    std::ofstream audioCaptureFile_; // open from set-up until the capture is written
 };
 
 // Builds the session for the loaded game, runs it (probe mode on the calling
