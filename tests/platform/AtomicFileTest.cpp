@@ -364,3 +364,40 @@ TEST_F(AtomicFileTest, CreateOnlyWhenTheNameIsFree) {
 }
 
 } // namespace
+
+namespace {
+
+// Two copies of the program saving to one data root at once: each write has
+// a temporary of its own, so none fails or finds its temporary cut by the
+// other, and the target is always one whole write.
+TEST_F(AtomicFileTest, TwoProcessesReplacingOneFileNeverShareATemporary) {
+    const fs::path target = dir / "quick-save.qvrs";
+    const std::vector<std::vector<std::uint8_t>> contents = {pattern(262144, 1), pattern(262144, 99)};
+    std::vector<pid_t> children;
+    for (const auto& bytes : contents) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int r = 0; r < 60; ++r) {
+                try {
+                    replaceFileAtomically(target, bytes);
+                } catch (const brackenfold::core::Error&) {
+                    ++failures;
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed in " << pid;
+    }
+    const auto final = readFile(target);
+    EXPECT_TRUE(final == contents[0] || final == contents[1]) << "a mixed or cut file";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "a temporary was left";
+}
+
+} // namespace
