@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -189,7 +191,7 @@ TEST(LauncherSettings, WriteFailuresAreReportedAndKeepTheOldFile) {
     // The file cannot take the new text's place: a failed write, nothing left behind.
     fs::create_directories(tmp / "blocked.ini" / "inside");
     EXPECT_FALSE(brackenfold::app::writeLauncherSettings(tmp / "blocked.ini", s, message));
-    EXPECT_EQ(message, "Could not write " + (tmp / "blocked.ini").string() + ".");
+    EXPECT_EQ(message, "Could not write " + (tmp / "blocked.ini").string() + ": " + std::strerror(EISDIR) + ".");
     EXPECT_FALSE(fs::exists(tmp / "blocked.ini.tmp"));
 
     // No game folder: refused before the file is touched.
@@ -204,6 +206,33 @@ TEST(LauncherSettings, WriteFailuresAreReportedAndKeepTheOldFile) {
     EXPECT_FALSE(brackenfold::app::writeLauncherSettings(path, s, message));
     EXPECT_FALSE(message.empty());
     EXPECT_EQ(shelltest::readFile(path), "old");
+}
+
+// A write cut by the file-size limit fails with its reason and leaves the old
+// file and no temporary; a link planted at the temporary name of earlier
+// builds is never written through.
+TEST(LauncherSettings, ACutWriteOrAPlantedLinkLeavesEveryFileAsItWas) {
+    shelltest::TempDir tmp;
+    const fs::path path = tmp / "brackenfold.ini";
+    const fs::path victim = tmp / "victim.txt";
+    shelltest::writeFile(path, "old");
+    shelltest::writeFile(victim, "the user's own file");
+    fs::create_symlink(victim, tmp / "brackenfold.ini.tmp");
+    LauncherSettings s;
+    s.game_directory = "/games/" + std::string(300, 'g');
+    std::string message;
+    {
+        brackenfold::test::FileSizeLimit limit(64);
+        EXPECT_FALSE(brackenfold::app::writeLauncherSettings(path, s, message));
+    }
+    EXPECT_EQ(message, "Could not write " + path.string() + ": " + std::strerror(EFBIG) + ".");
+    EXPECT_EQ(shelltest::readFile(path), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 3) << "a temporary was left";
+
+    ASSERT_TRUE(brackenfold::app::writeLauncherSettings(path, s, message)) << message;
+    EXPECT_EQ(loadLauncherSettings(path)->game_directory, s.game_directory);
+    EXPECT_EQ(shelltest::readFile(victim), "the user's own file");
+    EXPECT_TRUE(fs::is_symlink(tmp / "brackenfold.ini.tmp"));
 }
 
 TEST(LauncherSettings, UpdateKeepsFolderAndPresenceAndReplacesDisplayValues) {

@@ -30,14 +30,14 @@ struct ProgramRun : shelltest::RunResult {
 
 // One probe of the sample's 90-frame loop with the extra options, in its own
 // working directory (with the "build" folder the transfer log goes to).
-ProgramRun probeLoop(const std::vector<std::string>& extra) {
+ProgramRun probeLoop(const std::vector<std::string>& extra, const std::string& budget = "400000000") {
     shelltest::TempDir temp("brackenfold-trace");
     fs::create_directories(temp.path() / "build");
     std::vector<std::string> args = {"--game",
                                      std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue",
                                      "--probe-guest",
                                      "--guest-budget",
-                                     "400000000",
+                                     budget,
                                      "--data-root",
                                      (temp.path() / "data").string(),
                                      "--memory-card",
@@ -65,14 +65,11 @@ std::size_t expectAllMatch(const std::vector<std::string>& lines, const std::str
     return lines.size();
 }
 
-// The report without the rows a trace adds, and without the loop's own
-// accounting of the idle skip, which the store-watching traces switch off
-// (the skip credits the game's idle loop in whole 42-instruction passes).
+// The report without the rows a trace adds and without the back-end's own
+// statistics (a store watch sends stores through the interpreter's checked
+// path); every row of the machine and the guest loop stays.
 std::string machineRows(const std::string& out) {
-    static const char* const kSkipped[] = {"gpu_frame_sequence=", "motion_", "watched_", "guest_instructions=",
-                                           "guest_batch_calls=", "retail_queue_layer_calls=",
-                                           "gpu_draw_sync_boundaries=",
-                                           // the back-end's own counters follow the instructions run
+    static const char* const kSkipped[] = {"gpu_frame_sequence=", "motion_", "watched_",
                                            "guest_recompiler_blocks=", "guest_native_fallback_"};
     std::string rows;
     for (const std::string& line : linesOf(out)) {
@@ -96,6 +93,7 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 
 class TraceEndToEndTest : public ::testing::Test {
 protected:
+    static constexpr const char* kBudget = "20000000";
     static void SetUpTestSuite() {
         runs_ = new std::map<std::string, ProgramRun>;
         (*runs_)["none"] = probeLoop({});
@@ -103,6 +101,12 @@ protected:
         (*runs_)["frame"] = probeLoop({"--frame-trace"});
         (*runs_)["motion"] = probeLoop({"--motion-trace"});
         (*runs_)["watch"] = probeLoop({"--watch-writes", "800DD600", "800DD700"});
+        // Stopped by the budget in the middle of the game's loop, where the
+        // idle skip decides how far the machine got.
+        (*runs_)["budget none"] = probeLoop({}, kBudget);
+        (*runs_)["budget frame"] = probeLoop({"--frame-trace"}, kBudget);
+        (*runs_)["budget motion"] = probeLoop({"--motion-trace"}, kBudget);
+        (*runs_)["budget watch"] = probeLoop({"--watch-writes", "800DD600", "800DD700"}, kBudget);
     }
     static void TearDownTestSuite() {
         delete runs_;
@@ -218,6 +222,20 @@ TEST_F(TraceEndToEndTest, TracesLeaveTheMachineAsItWas) {
     }
     // The guest stopped at its own breakpoint every time.
     EXPECT_NE(plain.find("guest_stop=breakpoint\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TraceEndToEndTest, TracesLeaveTheMachineAsItWasAtABudgetStop) {
+    const std::string plain = run("budget none").out;
+    ASSERT_NE(plain.find("guest_stop=instruction budget\n"), std::string::npos) << plain.substr(0, 200);
+    EXPECT_GT(reportNumber(plain, "guest_idle_instructions"), 0u) << "the idle skip must be in play";
+    for (const char* name : {"budget frame", "budget motion", "budget watch"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(firstDifference(machineRows(run(name).out), machineRows(plain)), "");
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <cstdlib>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/host/BmpWriter.hpp"
 #include "brackenfold/host/CaptureRing.hpp"
+#include "brackenfold/host/CheckedOutputFile.hpp"
 #include "brackenfold/host/Gp0Capture.hpp"
 #include "brackenfold/host/WavWriter.hpp"
 #include "support/TestFiles.hpp"
@@ -239,39 +242,125 @@ TEST_F(CaptureFilesTest, AWriteFailingPartWayIsAnErrorAndLeavesNoFile) {
     const std::vector<std::uint16_t> vram = patternVram(3);
     std::vector<host::Gp0Packet> bigPackets(20'000, host::Gp0Packet{0x02000000, 0, 0x00100010});
     const std::vector<Case> cases = {
-        {"bmp", dir / "a.BMP", {}, "unable to write " + (dir / "a.BMP").string(),
+        {"bmp",
+         dir / "a.BMP",
+         {},
+         "unable to write " + (dir / "a.BMP").string(),
          [&] { host::writeBmp(dir / "a.BMP", std::vector<std::uint8_t>(256 * 256 * 4, 9), 256, 256); }},
-        {"dump", dir / "b.GP0", {}, "unable to write " + (dir / "b.GP0").string(),
-         [&] { host::writeGp0Dump(dir / "b.GP0", {0, 0, 320, 240}, bigPackets, vram); }},
+        {"dump",
+         dir / "b.GP0",
+         {},
+         "unable to write " + (dir / "b.GP0").string(),
+         [&] {
+             host::writeGp0Dump(dir / "b.GP0", {0, 0, 320, 240}, bigPackets, vram);
+         }},
         {"vram companion", dir / "c.VRAM", dir / "c.GP0", "unable to write " + (dir / "c.VRAM").string(),
-         [&] { host::writeGp0Dump(dir / "c.GP0", {0, 0, 320, 240}, samplePackets(), vram); }},
-        {"wav", dir / "d.wav", {}, "unable to write audio capture: " + (dir / "d.wav").string(),
+         [&] {
+             host::writeGp0Dump(dir / "c.GP0", {0, 0, 320, 240}, samplePackets(), vram);
+         }},
+        {"wav",
+         dir / "d.wav",
+         {},
+         "unable to write audio capture: " + (dir / "d.wav").string(),
          [&] { host::writeAudioCaptureWav(dir / "d.wav", std::vector<std::int16_t>(88'200, 5)); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path report = dir / "child.txt";
+    // Once into free names, once over older files of those names, which
+    // must stay as they were.
+    for (const bool older : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (older ? " over an older file" : ""));
+            if (older) {
+                test::writeFile(c.path, std::vector<std::uint8_t>(100, 1));
+                if (!c.other.empty()) test::writeFile(c.other, std::vector<std::uint8_t>(60, 2));
+            }
+            const fs::path report = dir / "child.txt";
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{64 * 1024, 64 * 1024};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+                const std::string message = errorOf(c.write);
+                std::ofstream(report) << message; // a few bytes: below the limit
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            std::ifstream in(report);
+            std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(message, c.expected);
+            fs::remove(report);
+            if (older) {
+                EXPECT_EQ(test::readFile(c.path), std::vector<std::uint8_t>(100, 1));
+                if (!c.other.empty()) {
+                    EXPECT_EQ(test::readFile(c.other), std::vector<std::uint8_t>(60, 2));
+                }
+                fs::remove(c.path);
+                if (!c.other.empty()) fs::remove(c.other);
+            } else {
+                EXPECT_FALSE(fs::exists(c.path));
+                if (!c.other.empty()) {
+                    EXPECT_FALSE(fs::exists(c.other));
+                }
+            }
+            EXPECT_TRUE(fs::is_empty(dir)) << "a temporary was left";
+        }
+}
+
+// A capture killed while it is being written (the moment its temporary
+// exists) leaves the older file of that name whole, never a cut one.
+TEST_F(CaptureFilesTest, AKillDuringACaptureLeavesTheOlderFileWhole) {
+    const fs::path wav = dir / "capture.wav";
+    const std::vector<std::int16_t> oldValues(1000, 3);
+    host::writeAudioCaptureWav(wav, oldValues);
+    const std::vector<std::uint8_t> oldBytes = test::readFile(wav);
+    const std::vector<std::int16_t> newValues(8'000'000, -5); // 16 MB: a write takes a while
+    for (int kill = 0; kill < 5; ++kill) {
+        SCOPED_TRACE(kill);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{64 * 1024, 64 * 1024};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-            const std::string message = errorOf(c.write);
-            std::ofstream(report) << message; // a few bytes: below the limit
-            ::_exit(0);
+            for (;;) {
+                host::writeAudioCaptureWav(wav, newValues);
+                host::writeAudioCaptureWav(wav, oldValues);
+            }
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        std::ifstream in(report);
-        std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(message, c.expected);
-        EXPECT_FALSE(fs::exists(c.path));
-        if (!c.other.empty()) {
-            EXPECT_FALSE(fs::exists(c.other));
+        ASSERT_GT(pid, 0);
+        // Wait for a temporary of the capture, then kill at once.
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                if (entry.path().filename().string().rfind("capture.wav.tmp-", 0) == 0) seen = true;
+            }
+        }
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        ASSERT_TRUE(seen) << "no temporary was ever seen";
+        const std::vector<std::uint8_t> now = test::readFile(wav);
+        const bool whole = now == oldBytes || now.size() == 44 + newValues.size() * 2;
+        EXPECT_TRUE(whole) << now.size();
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path() != wav) fs::remove(entry.path()); // the killed writer's temporary
         }
     }
+}
+
+// A FIFO or a device node at a capture's name is never written through or
+// replaced: the capture fails and the node stays.
+TEST_F(CaptureFilesTest, ANodeAtTheCapturesNameIsRefusedAndKept) {
+    const fs::path fifo = dir / "pipe.BMP";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { host::writeBmp(fifo, std::vector<std::uint8_t>(16, 0), 2, 2); }),
+              "unable to write " + fifo.string());
+    EXPECT_EQ(errorOf([&] { host::writeAudioCaptureWav(fifo, std::vector<std::int16_t>(4, 0)); }),
+              "unable to write audio capture: " + fifo.string());
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_FALSE(host::CheckedOutputFile::canWrite(fifo));
+    EXPECT_FALSE(host::CheckedOutputFile::canWrite(dir / "missing" / "x.wav"));
+    EXPECT_TRUE(host::CheckedOutputFile::canWrite(dir / "x.wav"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "the probe left a file";
 }
 
 TEST_F(CaptureFilesTest, AFolderWhereTheFileShouldBeIsAnError) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,6 +55,9 @@ TEST(DocumentsFolder, FromTheEnvironment) {
     std::ofstream(tmp / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
     EXPECT_EQ(brackenfold::platform::documentsFolder(), tmp / "Docs");
     ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);  // a config folder without the file
+    EXPECT_EQ(brackenfold::platform::documentsFolder(), tmp / "Documents");
+    // A FIFO there would block the start for ever: it is passed over.
+    ASSERT_EQ(::mkfifo((tmp / "cfg" / "user-dirs.dirs").c_str(), 0600), 0);
     EXPECT_EQ(brackenfold::platform::documentsFolder(), tmp / "Documents");
     ::unsetenv("HOME");
     ::unsetenv("XDG_CONFIG_HOME");

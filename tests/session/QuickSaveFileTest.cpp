@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/ShellTestSupport.hpp"
@@ -145,6 +146,34 @@ TEST(QuickSaveFile, WriteFailuresKeepTheOldFile) {
         << replaceError;
     EXPECT_FALSE(fs::exists(folderTarget.string() + ".tmp"));
     EXPECT_EQ(shelltest::readFile(target), before);
+}
+
+} // namespace
+
+namespace {
+
+// A link planted at the temporary name earlier builds used is never written
+// through: the user's file it points at keeps its bytes and the save becomes
+// a regular file that reads back. A FIFO or a device named as a save is
+// refused without waiting on it.
+TEST(QuickSaveFile, PlantedLinksAreNotFollowedAndOnlyRegularFilesAreRead) {
+    shelltest::TempDir temp;
+    const fs::path target = temp.path() / "quick-save.qvrs";
+    const fs::path victim = temp.path() / "victim.txt";
+    shelltest::writeFile(victim, "the user's own file");
+    fs::create_symlink(victim, target.string() + ".tmp");
+    const std::vector<std::uint8_t> payload(5000, 7);
+    app::writeQuickSave(target, {}, {}, payload);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(shelltest::readFile(victim), "the user's own file");
+    EXPECT_EQ(app::readQuickSave(target).payload, payload);
+    EXPECT_TRUE(fs::is_symlink(target.string() + ".tmp"));
+
+    const fs::path fifo = temp.path() / "fifo.qvrs";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+        EXPECT_EQ(errorOf([&] { app::readQuickSave(path); }), "quick save is not a regular file: " + path.string());
+    }
 }
 
 } // namespace

@@ -34,7 +34,8 @@ std::vector<std::uint8_t> stateOf(app::GuestSession& s) {
 std::vector<fs::path> savesIn(const fs::path& folder) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().extension() == ".qvrs" || entry.path().extension() == ".tmp") found.push_back(entry.path());
+        if (entry.path().extension() == ".qvrs" || entry.path().string().find(".qvrs.tmp") != std::string::npos)
+            found.push_back(entry.path());
     return found;
 }
 
@@ -130,17 +131,20 @@ TEST_F(HostRequests, TheSaveReplacesTheOldFileInOneStep) {
     s->performQuickSave(target);
     EXPECT_NE(shelltest::readFile(target), first);
     EXPECT_EQ(savesIn(saves()).size(), 1u); // no temporary left
-    // A folder where the temporary goes: the old save stays whole.
+    // A write cut short (files may not grow past 64 KiB): the old save stays
+    // whole and the temporary goes.
     const std::string second = shelltest::readFile(target);
-    fs::create_directories(target.string() + ".tmp");
     s->runGuest();
     try {
+        brackenfold::test::FileSizeLimit limit(64 * 1024);
         s->performQuickSave(target);
         ADD_FAILURE() << "no error";
     } catch (const core::Error& e) {
-        EXPECT_EQ(std::string(e.what()), "could not open quick save for writing: " + target.string() + ".tmp");
+        EXPECT_EQ(std::string(e.what()).rfind("could not write quick save: " + target.string() + ".tmp-", 0), 0u)
+            << e.what();
     }
     EXPECT_EQ(shelltest::readFile(target), second);
+    EXPECT_EQ(savesIn(saves()).size(), 1u);
 }
 
 TEST_F(HostRequests, TheRateToggle) {

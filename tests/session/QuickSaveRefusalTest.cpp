@@ -238,16 +238,30 @@ TEST_F(QuickSaveRefusal, ValuesTheSessionCouldNeverHaveProduced) {
         {"flag", [](app::MachineSnapshot& s) { s.scheduler.displayStartPending = 2; },
          "trailing or truncated scheduler state"},
         {"high rate byte", [](app::MachineSnapshot& s) { s.highRate = 7; }, "truncated machine state"},
-        {"VSync queue of 4,097",
-         [](app::MachineSnapshot& s) { s.vsyncQueue.assign(4'097, 0x80010000); },
+        {"VSync queue of 4,097", [](app::MachineSnapshot& s) { s.vsyncQueue.assign(4'097, 0x80010000); },
          "invalid pending VSync callback queue"},
-        {"environment packet of 17 words",
-         [](app::MachineSnapshot& s) { s.environment[2].assign(17, 0xE3000000); },
+        {"environment packet of 17 words", [](app::MachineSnapshot& s) { s.environment[2].assign(17, 0xE3000000); },
          "invalid persistent GPU environment"},
         {"4,097 segments", [](app::MachineSnapshot& s) { s.segments.assign(4'097, {}); },
          "invalid GPU publication state"},
         {"segment VRAM too large",
-         [](app::MachineSnapshot& s) { s.segments.assign(1, app::FrameSegment{{}, app::VramCopy(std::vector<std::uint16_t>(0x80001)), 0}); },
+         [](app::MachineSnapshot& s) {
+             s.segments.assign(1, app::FrameSegment{{}, app::VramCopy(std::vector<std::uint16_t>(0x80001)), 0});
+         },
+         "invalid GPU publication state"},
+        // The presenter reads every copy as the whole VRAM.
+        {"segment VRAM of 8 halfwords",
+         [](app::MachineSnapshot& s) {
+             s.segments.assign(1, app::FrameSegment{{}, app::VramCopy(std::vector<std::uint16_t>(8)), 0});
+         },
+         "invalid GPU publication state"},
+        {"frame segment VRAM one short",
+         [](app::MachineSnapshot& s) {
+             s.frame.segments.assign(1, app::FrameSegment{{}, app::VramCopy(std::vector<std::uint16_t>(0x7FFFF)), 0});
+         },
+         "invalid GPU publication state"},
+        {"frame VRAM of 8 halfwords",
+         [](app::MachineSnapshot& s) { s.frame.vram = app::VramCopy(std::vector<std::uint16_t>(8)); },
          "invalid GPU publication state"},
         {"inconsistent widescreen patch",
          [](app::MachineSnapshot& s) {

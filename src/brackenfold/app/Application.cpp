@@ -1,10 +1,10 @@
 #include "brackenfold/app/Application.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <string_view>
 #include <system_error>
@@ -18,6 +18,7 @@
 #include "brackenfold/app/ReplayCapture.hpp"
 #include "brackenfold/session/Session.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/platform/ConsoleStreams.hpp"
 #include "brackenfold/platform/EmbeddedResources.hpp"
 
@@ -37,16 +38,15 @@ bool windowingDisplayAvailable() {
 void printUsage() { std::cout << usageText() << '\n' << std::flush; }
 
 // Writes the embedded default bindings when the data root has none. Any
-// failure is silent: the run goes on with the built-in bindings.
+// failure is silent: the run goes on with the built-in bindings. The file is
+// created whole or not at all, and never through a link planted at its name.
 void writeDefaultInputBindings(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
     if (!ec && std::filesystem::exists(status)) return; // whatever it is, it stays
     const platform::EmbeddedResource* resource = platform::findEmbeddedResource(platform::kDefaultInputBindingsResource);
-    if (resource == nullptr) return;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(reinterpret_cast<const char*>(resource->bytes), static_cast<std::streamsize>(resource->size));
+    if (resource == nullptr || resource->size == 0) return;
+    platform::createFileAtomically(path, std::span<const std::uint8_t>(resource->bytes, resource->size));
 }
 
 } // namespace
@@ -76,6 +76,9 @@ int runApplication(Options& options) {
         const DataPaths paths = makeDataPaths(options.data_root);
         std::string message;
         if (!ensureDataDirectories(paths, message)) std::cerr << "brackenfold: " << message << '\n';
+        // Settings and bindings temporaries of copies killed mid-write.
+        platform::removeOrphanedTemporaries(
+            paths.root, [](std::string_view name) { return name == "brackenfold.ini" || name == "input.ini"; });
         writeDefaultInputBindings(paths.input_bindings);
     }
     {
@@ -103,6 +106,9 @@ int runApplication(Options& options) {
 }
 
 int applicationMain(int argc, char** argv, const ProgramBuild& build) {
+    // A write past the file-size limit fails with EFBIG, which every writer
+    // reports and cleans up after, instead of killing the process mid-save.
+    std::signal(SIGXFSZ, SIG_IGN);
     setupConsoleOrLog(argc);
     if (argc == 2 && argv != nullptr && argv[1] != nullptr) {
         const std::string_view only = argv[1];
@@ -130,8 +136,8 @@ int applicationMain(int argc, char** argv, const ProgramBuild& build) {
             return 2;
         }
         options->discord_application_id = build.discordApplicationId;
-        if (!options->data_root.empty() && options->game.empty() && !options->probe_guest && !options->show_frame &&
-            !options->capture_frame && !options->replay_capture_set) {
+        if (!options->data_root.empty() && !options->game_set && options->game.empty() && !options->probe_guest &&
+            !options->show_frame && !options->capture_frame && !options->replay_capture_set) {
             if (!runLauncher(*options)) return 0;
             // The launcher completes a record that the parser accepted only
             // because no game was known; it must pass the same rules now.

@@ -463,6 +463,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv,
         settingsFile = *defaultSettingsFile;
     }
     bool gameKnown = seen.game;
+    o.game_set = seen.game;
     if (settingsFile) {
         o.settings_path = *settingsFile;
         o.settings_path_set = true;

@@ -1,5 +1,8 @@
 #include "brackenfold/app/LauncherSettings.hpp"
 
+#include <cstring>
+#include <span>
+
 #include "brackenfold/app/CommandLine.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/core/RegularFile.hpp"
@@ -157,16 +160,17 @@ bool writeLauncherSettings(const std::filesystem::path& path, const LauncherSett
         message = "The game folder name contains a line break and cannot be saved.";
         return false;
     }
-    try {
-        platform::replaceFileAtomically(path, formatLauncherSettings(settings));
-    } catch (const core::Error& error) {
+    const std::string text = formatLauncherSettings(settings);
+    const auto failure = platform::tryReplaceFileAtomically(
+        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (failure) {
         // The temporary file could not be created: the folder is missing or
-        // not writable. Anything later is a failed write.
-        const std::string_view what = error.what();
-        if (what.substr(0, 16) == "unable to create") {
+        // not writable. Anything later is a failed write (its temporary is
+        // gone); the system's reason says why.
+        if (std::string_view(failure->step) == "create") {
             message = "Could not open " + path.string() + " for writing.";
         } else {
-            message = "Could not write " + path.string() + ".";
+            message = "Could not write " + path.string() + ": " + std::strerror(failure->error) + ".";
         }
         return false;
     }

@@ -1,5 +1,6 @@
 #include "brackenfold/core/RegularFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -9,7 +10,9 @@
 
 namespace brackenfold::core {
 
-FileReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+namespace {
+
+FileReadResult readRegular(const std::filesystem::path& path, std::size_t maxBytes, bool wholeFile) {
     FileReadResult result;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -25,12 +28,12 @@ FileReadResult readRegularFile(const std::filesystem::path& path, std::size_t ma
         result.status = FileReadStatus::Directory;
     } else if (!S_ISREG(st.st_mode)) {
         result.status = FileReadStatus::NotRegular;
-    } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    } else if (wholeFile && static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         result.status = FileReadStatus::TooLarge;
     } else {
         // A file that grows while it is read is still held to the cap.
         result.status = FileReadStatus::Ok;
-        result.bytes.reserve(static_cast<std::size_t>(st.st_size));
+        result.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, maxBytes)));
         char buffer[65536];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -41,16 +44,32 @@ FileReadResult readRegularFile(const std::filesystem::path& path, std::size_t ma
                 break;
             }
             if (n == 0) break;
-            if (static_cast<std::size_t>(n) > maxBytes - result.bytes.size()) {
+            const std::size_t room = maxBytes - result.bytes.size();
+            if (static_cast<std::size_t>(n) > room) {
+                if (!wholeFile) {
+                    result.bytes.append(buffer, room);
+                    break;
+                }
                 result.status = FileReadStatus::TooLarge;
                 break;
             }
             result.bytes.append(buffer, static_cast<std::size_t>(n));
+            if (!wholeFile && result.bytes.size() == maxBytes) break;
         }
     }
     ::close(fd);
     if (result.status != FileReadStatus::Ok) result.bytes.clear();
     return result;
+}
+
+} // namespace
+
+FileReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    return readRegular(path, maxBytes, true);
+}
+
+FileReadResult readRegularFileStart(const std::filesystem::path& path, std::size_t maxBytes) {
+    return readRegular(path, maxBytes, false);
 }
 
 } // namespace brackenfold::core

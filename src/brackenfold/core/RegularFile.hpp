@@ -31,4 +31,8 @@ struct FileReadResult {
 // Reads the whole regular file at path, at most maxBytes of it.
 FileReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 
+// Reads the first maxBytes of the regular file at path (all of a shorter
+// one); what follows them is ignored.
+FileReadResult readRegularFileStart(const std::filesystem::path& path, std::size_t maxBytes);
+
 } // namespace brackenfold::core

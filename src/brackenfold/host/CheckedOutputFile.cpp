@@ -1,28 +1,93 @@
 #include "brackenfold/host/CheckedOutputFile.hpp"
 
-#include <system_error>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "brackenfold/core/Error.hpp"
 
 namespace brackenfold::host {
 
+namespace {
+
+constexpr std::size_t kBufferBytes = 1 << 16;
+
+// Something other than a regular file (or a link, which the rename replaces)
+// holds the name: renaming over it would replace a folder, a FIFO or a
+// device node.
+bool heldByOtherThanAFile(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+// "<name>.tmp-<pid>-<n>" beside the target, created exclusively and never
+// through a link; a taken name is passed over.
+int createTemporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string prefix = path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        temporary = path.parent_path() / (prefix + std::to_string(counter++));
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
 CheckedOutputFile::CheckedOutputFile(std::filesystem::path path) : path_(std::move(path)) {
-    out_.open(path_, std::ios::binary | std::ios::trunc);
-    opened_ = out_.is_open() && out_.good();
-    failed_ = !opened_;
+    if (path_.filename().empty() || heldByOtherThanAFile(path_)) {
+        failed_ = true;
+        return;
+    }
+    fd_ = createTemporary(path_, temporary_);
+    failed_ = fd_ < 0;
+    if (fd_ >= 0) buffer_.reserve(kBufferBytes);
 }
 
 CheckedOutputFile::~CheckedOutputFile() {
-    if (committed_ || !opened_) return;
-    out_.close();
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    if (!published_) discard();
+}
+
+void CheckedOutputFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+void CheckedOutputFile::flushBuffer() {
+    const std::uint8_t* data = buffer_.data();
+    std::size_t size = buffer_.size();
+    while (size > 0 && !failed_) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed_ = true;
+            break;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
 }
 
 void CheckedOutputFile::write(const void* data, std::size_t size) {
-    if (failed_ || size == 0) return;
-    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out_) failed_ = true;
+    if (failed_ || fd_ < 0 || size == 0) return;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (buffer_.size() + size > kBufferBytes) flushBuffer();
+    if (size >= kBufferBytes) {
+        buffer_.assign(bytes, bytes + size); // one large write goes out at once
+        flushBuffer();
+        buffer_.reserve(kBufferBytes);
+        return;
+    }
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
 }
 
 void CheckedOutputFile::writeU32(std::uint32_t value) {
@@ -31,21 +96,41 @@ void CheckedOutputFile::writeU32(std::uint32_t value) {
     write(bytes, sizeof bytes);
 }
 
+void CheckedOutputFile::finish(const std::string& failureText) {
+    if (finished_) return;
+    if (fd_ >= 0) {
+        flushBuffer();
+        // close() is checked: a deferred write error may show up only here.
+        if (::close(fd_) != 0) failed_ = true;
+        fd_ = -1;
+    }
+    if (failed_) {
+        discard();
+        published_ = true; // nothing left to clean up
+        throw core::Error(failureText);
+    }
+    finished_ = true;
+}
+
+void CheckedOutputFile::publish(const std::string& failureText) {
+    if (published_) return;
+    if (!finished_ || heldByOtherThanAFile(path_) || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        discard();
+        published_ = true;
+        throw core::Error(failureText);
+    }
+    temporary_.clear();
+    published_ = true;
+}
+
 void CheckedOutputFile::commit(const std::string& failureText) {
-    if (opened_) {
-        out_.close(); // flushes what is buffered; a failed flush sets failbit
-        if (out_.fail()) failed_ = true;
-    }
-    if (!failed_) {
-        committed_ = true;
-        return;
-    }
-    if (opened_) {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    committed_ = true; // nothing left to clean up
-    throw core::Error(failureText);
+    finish(failureText);
+    publish(failureText);
+}
+
+bool CheckedOutputFile::canWrite(const std::filesystem::path& path) {
+    CheckedOutputFile probe(path);
+    return probe.fd_ >= 0; // the destructor removes the probe
 }
 
 } // namespace brackenfold::host

@@ -1,46 +1,66 @@
 #pragma once
 
-// A binary output file that is either written whole or not at all: every
-// write and the close are checked, and a file that failed part-way (a full
-// disk, an I/O error, a file-size limit) is removed instead of being left
-// truncated.
+// A binary output file that is either written whole or not at all: the bytes
+// go to a temporary of their own beside the target (created exclusively,
+// never through a link), every write and the close are checked, and only a
+// file written whole is renamed into the target's place. A kill or a failed
+// write (a full disk, an I/O error, a file-size limit) leaves the older file
+// of that name, or none, and no temporary.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace brackenfold::host {
 
 class CheckedOutputFile {
 public:
-    // Opens `path` for binary writing, created or truncated.
+    // Opens a temporary for `path`. It is not opened when the folder is
+    // missing or not writable, or when something other than a regular file
+    // (a folder, a FIFO, a device) holds the name.
     explicit CheckedOutputFile(std::filesystem::path path);
     // A file that was never committed is removed.
     ~CheckedOutputFile();
     CheckedOutputFile(const CheckedOutputFile&) = delete;
     CheckedOutputFile& operator=(const CheckedOutputFile&) = delete;
 
-    bool isOpen() const { return opened_; }
+    bool isOpen() const { return fd_ >= 0 || finished_; }
     const std::filesystem::path& path() const { return path_; }
 
-    // Failures are remembered and reported by commit.
+    // Failures are remembered and reported by finish or commit.
     void write(const void* data, std::size_t size);
     void write(std::span<const std::uint8_t> bytes) { write(bytes.data(), bytes.size()); }
     void writeU32(std::uint32_t value);
 
-    // Closes the file. When the open, a write or the close failed, removes
-    // the file and throws core::Error with `failureText`.
+    // Writes out what is buffered and closes the temporary. When the open, a
+    // write or the close failed, removes it and throws core::Error with
+    // `failureText`.
+    void finish(const std::string& failureText);
+    // Renames the finished temporary into the target's place; on failure
+    // removes it and throws core::Error with `failureText`.
+    void publish(const std::string& failureText);
+    // finish, then publish.
     void commit(const std::string& failureText);
 
+    // True when a file could be written at `path` now: a temporary can be
+    // created beside it and nothing but a regular file holds the name. Leaves
+    // nothing behind.
+    static bool canWrite(const std::filesystem::path& path);
+
 private:
+    void flushBuffer();
+    void discard();
+
     std::filesystem::path path_;
-    std::ofstream out_;
-    bool opened_ = false;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
     bool failed_ = false;
-    bool committed_ = false;
+    bool finished_ = false;
+    bool published_ = false;
 };
 
 } // namespace brackenfold::host

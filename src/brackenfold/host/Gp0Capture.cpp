@@ -1,11 +1,9 @@
 #include "brackenfold/host/Gp0Capture.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <system_error>
 
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/RegularFile.hpp"
 #include "brackenfold/host/CheckedOutputFile.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 
@@ -54,37 +52,49 @@ void writeVramBytes(CheckedOutputFile& file, std::span<const std::uint16_t> vram
 void writeGp0Dump(const std::filesystem::path& path, DisplayArea display, std::span<const Gp0Packet> packets,
                   std::span<const std::uint16_t> vram) {
     if (vram.size() != kVramHalfwords) throw std::invalid_argument("a GP0 dump needs a whole VRAM snapshot");
-    {
-        CheckedOutputFile dump(path);
-        writeGp0DumpWords(dump, display, packets);
-        dump.commit("unable to write " + path.string());
-    }
+    // Both files are written whole before either takes its name, so a failed
+    // capture leaves the older pair as it was.
+    CheckedOutputFile dump(path);
+    writeGp0DumpWords(dump, display, packets);
+    dump.finish("unable to write " + path.string());
     const std::filesystem::path companionPath = vramCompanionPath(path);
-    try {
-        CheckedOutputFile companion(companionPath);
-        writeVramBytes(companion, vram);
-        companion.commit("unable to write " + companionPath.string());
-    } catch (...) {
-        // A dump without its VRAM cannot be replayed: neither file stays.
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        throw;
-    }
+    CheckedOutputFile companion(companionPath);
+    writeVramBytes(companion, vram);
+    companion.finish("unable to write " + companionPath.string());
+    companion.publish("unable to write " + companionPath.string());
+    dump.publish("unable to write " + path.string());
 }
 
+namespace {
+
+// A path option may name a FIFO (which would block the read for ever) or a
+// device such as /dev/zero (which never ends): only a regular file of a
+// bounded size is read.
+std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes, bool wholeFile,
+                        const std::string& openFailure) {
+    core::FileReadResult r =
+        wholeFile ? core::readRegularFile(path, maxBytes) : core::readRegularFileStart(path, maxBytes);
+    switch (r.status) {
+    case core::FileReadStatus::Ok: return std::move(r.bytes);
+    case core::FileReadStatus::NotRegular:
+    case core::FileReadStatus::Directory: throw core::Error("not a regular file: " + path.string());
+    case core::FileReadStatus::TooLarge:
+        throw core::Error("file is larger than " + std::to_string(maxBytes >> 20) + " MiB: " + path.string());
+    case core::FileReadStatus::CannotOpen:
+    case core::FileReadStatus::ReadError: break;
+    }
+    throw core::Error(openFailure + path.string());
+}
+
+} // namespace
+
 std::vector<std::uint32_t> readWordFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw core::Error("unable to open " + path.string());
-    std::vector<std::uint32_t> words;
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec) words.reserve(static_cast<std::size_t>(size / 4));
-    char bytes[4];
-    while (in.read(bytes, 4)) {
-        words.push_back(std::uint32_t{static_cast<std::uint8_t>(bytes[0])} |
-                        std::uint32_t{static_cast<std::uint8_t>(bytes[1])} << 8 |
-                        std::uint32_t{static_cast<std::uint8_t>(bytes[2])} << 16 |
-                        std::uint32_t{static_cast<std::uint8_t>(bytes[3])} << 24);
+    const std::string bytes = readBounded(path, kMaxGp0DumpBytes, true, "unable to open ");
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data() + 4 * i);
+        words[i] =
+            std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
     }
     return words;
 }
@@ -131,12 +141,9 @@ Gp0Capture parseGp0DumpWords(std::span<const std::uint32_t> words, const std::fi
 Gp0Capture readGp0Capture(const std::filesystem::path& path) {
     Gp0Capture capture = parseGp0DumpWords(readWordFile(path), path);
     const std::filesystem::path companionPath = vramCompanionPath(path);
-    std::ifstream in(companionPath, std::ios::binary);
-    if (!in) throw core::Error("unable to open the matching VRAM snapshot: " + companionPath.string());
-    std::vector<char> bytes(kVramBytes);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<std::size_t>(in.gcount()) != kVramBytes)
-        throw core::Error("short VRAM snapshot: " + companionPath.string());
+    const std::string bytes =
+        readBounded(companionPath, kVramBytes, false, "unable to open the matching VRAM snapshot: ");
+    if (bytes.size() != kVramBytes) throw core::Error("short VRAM snapshot: " + companionPath.string());
     capture.vram.resize(kVramHalfwords);
     for (std::size_t i = 0; i < kVramHalfwords; ++i) {
         capture.vram[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |

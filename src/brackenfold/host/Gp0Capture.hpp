@@ -18,6 +18,10 @@ class CheckedOutputFile;
 inline constexpr std::uint32_t kGp0DumpMagic = 0x56444F4Bu;
 inline constexpr std::size_t kVramHalfwords = 1024 * 512;
 inline constexpr std::size_t kVramBytes = kVramHalfwords * 2;
+// The largest dump the reader takes: far above any frame the session can
+// record (at most 131,072 packets, most of a few words), and a bound on what
+// a wrong path (a huge file) makes it hold.
+inline constexpr std::size_t kMaxGp0DumpBytes = std::size_t{128} << 20;
 
 using Gp0Packet = std::vector<std::uint32_t>;
 

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "Vantoria/VantrPad.h"
+#include "brackenfold/core/RegularFile.hpp"
 
 namespace brackenfold::host {
 
@@ -93,21 +93,23 @@ void applyInputConfig(std::string_view text) {
 
 void loadInputConfig(const std::filesystem::path& path) {
     if (path.empty()) return;
-    std::string text;
-    bool readable = false;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    // Opened without waiting: a FIFO would block the start for ever, and a
+    // device such as /dev/zero would never end.
+    core::FileReadResult file = core::readRegularFile(path, kMaxInputConfigBytes);
+    switch (file.status) {
+    case core::FileReadStatus::Ok: break;
+    case core::FileReadStatus::NotRegular:
+        throw std::runtime_error("input config is not a regular file: " + path.string());
+    case core::FileReadStatus::TooLarge:
+        throw std::runtime_error("input config is larger than 1 MiB: " + path.string());
+    case core::FileReadStatus::CannotOpen:
+    case core::FileReadStatus::Directory:
+    case core::FileReadStatus::ReadError:
         // A folder opens but cannot be read: it counts as missing too.
-        readable = std::ferror(file) == 0;
-        std::fclose(file);
-    }
-    if (!readable) {
         std::cerr << "input config not found, using defaults: " << path.string() << '\n';
         return;
     }
-    applyInputConfig(text);
+    applyInputConfig(file.bytes);
 }
 
 } // namespace brackenfold::host

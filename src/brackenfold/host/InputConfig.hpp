@@ -3,6 +3,7 @@
 // The "input.ini" bindings file: lines of "key = value" that fill the layer's
 // keyboard and controller binding tables.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -17,9 +18,13 @@ std::string_view trimBlanks(std::string_view text);
 // lines before it keep their new values.
 void applyInputConfig(std::string_view text);
 
+// The largest bindings file read: a few hundred lines are a whole one.
+inline constexpr std::size_t kMaxInputConfigBytes = std::size_t{1} << 20;
+
 // Reads the file at `path` into the layer's tables. An empty path does
 // nothing; a file that cannot be opened prints one line on standard error
-// and leaves the tables as they are.
+// and leaves the tables as they are. A FIFO, a device or a file above
+// kMaxInputConfigBytes throws std::runtime_error without reading it.
 void loadInputConfig(const std::filesystem::path& path);
 
 } // namespace brackenfold::host

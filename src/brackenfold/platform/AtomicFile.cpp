@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <signal.h>
 #include <cstring>
 #include <string>
 
@@ -14,6 +16,25 @@
 namespace brackenfold::platform {
 
 namespace {
+
+DurabilityCalls durabilityCalls;
+
+int systemFsync(int fd) { return ::fsync(fd); }
+int systemClose(int fd) { return ::close(fd); }
+int systemRename(const char* from, const char* to) { return ::rename(from, to); }
+
+// The calls in force for one replace, fixed when it starts.
+struct Calls {
+    int (*fsync)(int);
+    int (*close)(int);
+    int (*rename)(const char*, const char*);
+};
+
+Calls currentCalls() {
+    const DurabilityCalls c = durabilityCalls;
+    return Calls{c.fsync != nullptr ? c.fsync : systemFsync, c.close != nullptr ? c.close : systemClose,
+                 c.rename != nullptr ? c.rename : systemRename};
+}
 
 [[noreturn]] void fail(const char* step, const std::filesystem::path& path, int error) {
     throw core::Error(std::string("unable to ") + step + " " + path.string() + ": " + std::strerror(error));
@@ -38,21 +59,21 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size, int& error) {
     return true;
 }
 
-int syncRetrying(int fd) {
+int syncRetrying(const Calls& calls, int fd) {
     for (;;) {
-        if (::fsync(fd) == 0) return 0;
+        if (calls.fsync(fd) == 0) return 0;
         if (errno != EINTR) return errno;
     }
 }
 
 // Makes the rename itself durable. Some file systems cannot sync a folder
 // (EINVAL); the rename has happened there and nothing more can be done.
-std::optional<ReplaceFailure> syncFolder(const std::filesystem::path& target) {
+std::optional<ReplaceFailure> syncFolder(const Calls& calls, const std::filesystem::path& target) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return ReplaceFailure{"open folder", folder, errno};
-    const int error = syncRetrying(fd);
+    const int error = syncRetrying(calls, fd);
     ::close(fd);
     if (error != 0 && error != EINVAL && error != ENOTSUP) return ReplaceFailure{"sync folder", folder, error};
     return std::nullopt;
@@ -74,7 +95,7 @@ namespace {
 
 // Everything after the temporary is open: write, sync, close, rename; on a
 // failure the temporary is removed and the old target stays.
-std::optional<ReplaceFailure> finishReplace(int fd, const std::filesystem::path& tmp,
+std::optional<ReplaceFailure> finishReplace(const Calls& calls, int fd, const std::filesystem::path& tmp,
                                             const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                             const struct stat* keep) {
     int error = 0;
@@ -93,17 +114,17 @@ std::optional<ReplaceFailure> finishReplace(int fd, const std::filesystem::path&
     }
     if (step == nullptr && !writeAll(fd, bytes.data(), bytes.size(), error)) {
         step = "write";
-    } else if (step == nullptr && (error = syncRetrying(fd)) != 0) {
+    } else if (step == nullptr && (error = syncRetrying(calls, fd)) != 0) {
         step = "sync";
     }
     // close() is checked: on some file systems a deferred write error shows
     // up only here. It is never retried (the descriptor is gone either way).
-    if (::close(fd) != 0 && step == nullptr) {
+    if (calls.close(fd) != 0 && step == nullptr) {
         error = errno;
         step = "close";
     }
     const std::filesystem::path* failedPath = &tmp;
-    if (step == nullptr && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (step == nullptr && calls.rename(tmp.c_str(), target.c_str()) != 0) {
         error = errno;
         step = "replace";
         failedPath = &target;
@@ -112,23 +133,60 @@ std::optional<ReplaceFailure> finishReplace(int fd, const std::filesystem::path&
         ::unlink(tmp.c_str());
         return ReplaceFailure{step, *failedPath, error};
     }
-    return syncFolder(target);
+    return syncFolder(calls, target);
 }
 
 std::string temporaryPrefixFor(const std::filesystem::path& target) { return target.filename().string() + ".tmp-"; }
 
+// A new temporary beside `file`, "<name>.tmp-<pid>-<n>": created exclusively
+// and never through a link, so a name that is taken (by a leftover, another
+// writer or a planted link) is passed over, never opened.
+std::optional<ReplaceFailure> createTemporary(const std::filesystem::path& file, int& fd, std::filesystem::path& tmp) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::filesystem::path folder = file.parent_path();
+    const std::string prefix = temporaryPrefixFor(file) + std::to_string(::getpid()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        tmp = folder / (prefix + std::to_string(counter++));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::nullopt;
+        // A folder full of taken names is someone's doing: give up in time.
+        if (errno != EEXIST || attempt == 9999) return ReplaceFailure{"create", tmp, errno};
+    }
+}
+
 } // namespace
+
+DurabilityCalls setDurabilityCalls(DurabilityCalls calls) {
+    const DurabilityCalls before = durabilityCalls;
+    durabilityCalls = calls;
+    return before;
+}
 
 std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path tmp = temporaryPathFor(target);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return ReplaceFailure{"create", tmp, errno};
-    return finishReplace(fd, tmp, target, bytes, nullptr);
+    const Calls calls = currentCalls();
+    int fd = -1;
+    std::filesystem::path tmp;
+    if (auto failure = createTemporary(target, fd, tmp)) return failure;
+    return finishReplace(calls, fd, tmp, target, bytes, nullptr);
 }
 
 void replaceFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
     throwIf(tryReplaceFileAtomically(target, bytes));
+}
+
+bool createFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    const Calls calls = currentCalls();
+    int fd = -1;
+    std::filesystem::path tmp;
+    if (createTemporary(target, fd, tmp)) return false;
+    int error = 0;
+    bool ok = writeAll(fd, bytes.data(), bytes.size(), error) && syncRetrying(calls, fd) == 0;
+    ok = calls.close(fd) == 0 && ok;
+    // link() never replaces: an existing name, of whatever kind, stays.
+    ok = ok && ::link(tmp.c_str(), target.c_str()) == 0;
+    ::unlink(tmp.c_str());
+    return ok && !syncFolder(calls, target);
 }
 
 std::filesystem::path resolveFinalLink(const std::filesystem::path& path) {
@@ -157,19 +215,11 @@ void replaceUserFileAtomically(const std::filesystem::path& target, std::span<co
     struct stat old {};
     const bool keep = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
-    static std::atomic<std::uint64_t> counter{0};
-    const std::filesystem::path folder = file.parent_path();
-    for (;;) {
-        const std::filesystem::path tmp =
-            folder / (temporaryPrefixFor(file) + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue; // left by an earlier process of the same id
-            fail("create", tmp, errno);
-        }
-        throwIf(finishReplace(fd, tmp, file, bytes, keep ? &old : nullptr));
-        return;
-    }
+    const Calls calls = currentCalls();
+    int fd = -1;
+    std::filesystem::path tmp;
+    throwIf(createTemporary(file, fd, tmp));
+    throwIf(finishReplace(calls, fd, tmp, file, bytes, keep ? &old : nullptr));
 }
 
 void removeStaleTemporaries(const std::filesystem::path& target) {
@@ -180,6 +230,45 @@ void removeStaleTemporaries(const std::filesystem::path& target) {
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(it->symlink_status(ignored))) std::filesystem::remove(it->path(), ignored);
+    }
+}
+
+namespace {
+
+// The process id of a temporary's writer ("<pid>-<n>" after the prefix), or
+// 0 when the rest of the name is not of that form.
+pid_t writerOf(std::string_view rest) {
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+    long long pid = 0;
+    const char* end = rest.data() + dash;
+    auto [p, ec] = std::from_chars(rest.data(), end, pid);
+    if (ec != std::errc() || p != end || pid <= 0 || pid > 0x7FFFFFFF) return 0;
+    for (char c : rest.substr(dash + 1))
+        if (c < '0' || c > '9') return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+} // namespace
+
+void removeOrphanedTemporaries(const std::filesystem::path& folder, bool (*ours)(std::string_view targetName)) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        bool orphaned = false;
+        const std::size_t fixed = name.size() >= 4 ? name.size() - 4 : std::string::npos;
+        if (fixed != std::string::npos && name.compare(fixed, 4, ".tmp") == 0) {
+            orphaned = ours(std::string_view(name).substr(0, fixed));
+        } else if (const std::size_t at = name.rfind(".tmp-"); at != std::string::npos) {
+            const pid_t pid = writerOf(std::string_view(name).substr(at + 5));
+            orphaned =
+                pid != 0 && pid != ::getpid() && ours(std::string_view(name).substr(0, at)) && !processExists(pid);
+        }
+        if (!orphaned) continue;
         std::error_code ignored;
         if (std::filesystem::is_regular_file(it->symlink_status(ignored))) std::filesystem::remove(it->path(), ignored);
     }

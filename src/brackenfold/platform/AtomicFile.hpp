@@ -1,10 +1,13 @@
 #pragma once
 
-// Replacing a file in one step: the new bytes go to "<target>.tmp", are
-// flushed to the disk, and the temporary then takes the target's place with a
-// single rename. A reader (or a process killed half-way) sees either the old
-// file or the new one, whole. Quick saves, the memory-card image and the
-// launcher settings all write through here.
+// Replacing a file in one step: the new bytes go to a temporary of their own
+// beside the target ("<name>.tmp-<pid>-<n>", created exclusively and never
+// through a link), are flushed to the disk, and the temporary then takes the
+// target's place with a single rename. A reader (or a process killed
+// half-way) sees either the old file or the new one, whole; two writers never
+// share a temporary, and a link planted at a temporary's name is never
+// followed. Quick saves, the memory-card image and the launcher settings all
+// write through here.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,15 +17,24 @@
 
 namespace brackenfold::platform {
 
-// The temporary file used for a target: the target's name with ".tmp" appended.
+// The fixed temporary name earlier builds wrote through: the target's name
+// with ".tmp" appended. Nothing is written there now; whatever is found there
+// (a leftover, a planted link) is left alone by the writers.
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
 
-// Writes bytes to temporaryPathFor(target), syncs it, renames it over target
-// and syncs the folder. On any failure the temporary file is removed, the old
+// Writes bytes to a new temporary of its own, syncs it, renames it over
+// target and syncs the folder. On any failure the temporary file is removed, the old
 // target is left untouched and brackenfold::core::Error is thrown with a text
 // naming the failed step, the path and the system's reason.
 void replaceFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view text);
+
+// Creates target with the bytes only when nothing holds the name, in one
+// step: the bytes are written to a temporary of their own, synced, and then
+// linked under the target's name, which fails when the name is taken (by a
+// file, a folder or a link, which is never followed). A kill leaves no
+// half-written target. Returns false when the target was not created.
+bool createFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // The same replace for callers with their own messages: the failed step
 // ("create", "write", "sync", "close", "replace", "open folder", "sync
@@ -40,9 +52,7 @@ std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::pa
 // - when target is a symbolic link (or a chain of them), the file it names is
 //   replaced and the link stays;
 // - the new file takes the old file's permission bits (and its owner and
-//   group where the system allows);
-// - every write has its own temporary, "<name>.tmp-<pid>-<n>", created
-//   exclusively, so two writers never write into one temporary.
+//   group where the system allows).
 // Failures are reported as above.
 void replaceUserFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
@@ -58,9 +68,27 @@ std::filesystem::path resolveFinalLink(const std::filesystem::path& path);
 // file is not read-only.
 bool isReadOnlyFile(const std::filesystem::path& path);
 
-// The temporaries that replaceUserFileAtomically leaves behind when its
-// process dies mid-write. Only a caller that knows no other writer is active
-// (one that holds the file's lock) may remove them.
+// The temporaries that a writer of target leaves behind when its process dies
+// mid-write. Only a caller that knows no other writer is active (one that
+// holds the file's lock) may remove them.
 void removeStaleTemporaries(const std::filesystem::path& target);
+
+// For files without a lock (quick saves, settings): removes, in folder, the
+// temporaries whose writer process no longer exists, for the targets whose
+// file name `ours` accepts, and files left at the fixed names of earlier
+// builds. Only regular files are removed; links are never followed. A
+// temporary of a live process (this one included) stays.
+void removeOrphanedTemporaries(const std::filesystem::path& folder, bool (*ours)(std::string_view targetName));
+
+// The calls that make a replace durable, for tests that must see each one
+// made in its place or make one fail. A null member is the system's own.
+struct DurabilityCalls {
+    int (*fsync)(int fd) = nullptr;
+    int (*close)(int fd) = nullptr;
+    int (*rename)(const char* from, const char* to) = nullptr;
+};
+// Takes effect for the replaces that start afterwards; returns the calls in
+// force before.
+DurabilityCalls setDurabilityCalls(DurabilityCalls calls);
 
 } // namespace brackenfold::platform

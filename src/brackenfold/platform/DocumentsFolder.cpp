@@ -1,5 +1,7 @@
 #include "brackenfold/platform/DocumentsFolder.hpp"
 
+#include "brackenfold/core/RegularFile.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -75,11 +77,11 @@ std::optional<std::filesystem::path> documentsFolder() {
         configHome = home + "/.config";
     }
     if (!configHome.empty()) {
-        std::ifstream in(std::filesystem::path(configHome) / "user-dirs.dirs", std::ios::binary);
-        if (in) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            if (auto documents = parseUserDirsDocuments(text.str(), home)) {
+        // Read without waiting: a FIFO there must not block the start.
+        const core::FileReadResult file =
+            core::readRegularFile(std::filesystem::path(configHome) / "user-dirs.dirs", std::size_t{1} << 20);
+        if (file.status == core::FileReadStatus::Ok) {
+            if (auto documents = parseUserDirsDocuments(file.bytes, home)) {
                 return documents;
             }
         }

@@ -280,9 +280,10 @@ Pass::Next Pass::verticalBlank() {
 Pass::Next Pass::idleLoop() {
     using namespace guest_address;
     const psx::CpuRegisterBlock& r = m_.registers();
-    const Options& o = c_.options;
-    if (inFlight() || o.frame_trace || o.motion_trace || o.watch_writes || s_.drawSyncOutstanding != 0)
-        return Next::Continue;
+    // Traces leave the skip on, so a run is the same machine with or without
+    // them; the skipped passes' stores of the game's wait counter reach the
+    // store traces as one store of the final count.
+    if (inFlight() || s_.drawSyncOutstanding != 0) return Next::Continue;
     if (r.pc != kIdleLoop || r.gpr[kRa] != kIdleLoop || r.gpr[kV0] != 0 || r.gpr[kA0] != 1) return Next::Continue;
     std::uint64_t room = toVblank();
     if (probe_) room = std::min(room, budgetLeft());

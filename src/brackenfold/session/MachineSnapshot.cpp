@@ -132,6 +132,9 @@ void writeScheduler(core::StateBytes& out, const SchedulerFields& f) {
 bool readVram(core::StateReader& r, VramCopy& vram) {
     std::vector<std::uint16_t> halfwords;
     if (!r.readVectorU16(halfwords, kMaxVramHalfwords)) return false;
+    // The presenter reads a copy as the whole VRAM: sessions make no other
+    // size (none at all is an empty copy).
+    if (!halfwords.empty() && halfwords.size() != kMaxVramHalfwords) return false;
     vram = halfwords.empty() ? VramCopy() : VramCopy(std::move(halfwords));
     return true;
 }

@@ -81,6 +81,7 @@ struct Options {
     bool guest_update_rate_set = false;
     bool settings_path_set = false;
     bool data_root_set = false;
+    bool game_set = false; // "--game" was given (even empty): the launcher does not open
 };
 
 } // namespace brackenfold::app

@@ -1,16 +1,12 @@
 #include "brackenfold/session/QuickSave.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "brackenfold/core/Bytes.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/RegularFile.hpp"
 #include "brackenfold/core/StateIo.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"
 
@@ -80,7 +76,7 @@ void writeQuickSave(const std::filesystem::path& target, const core::Sha256Diges
     const auto failure = platform::tryReplaceFileAtomically(target, file);
     if (!failure) return;
     const std::string step = failure->step;
-    const std::filesystem::path tmp = platform::temporaryPathFor(target);
+    const std::filesystem::path& tmp = failure->path;
     if (step == "create") throw core::Error("could not open quick save for writing: " + tmp.string());
     if (step == "write" || step == "sync" || step == "close")
         throw core::Error("could not write quick save: " + tmp.string());
@@ -113,29 +109,19 @@ QuickSaveContainer parseQuickSave(std::span<const std::uint8_t> file, const std:
 
 QuickSaveContainer readQuickSave(const std::filesystem::path& path) {
     const std::string text = path.string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw core::Error("could not open quick save: " + text);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw core::Error("could not open quick save: " + text);
+    // Opened without waiting and checked through the descriptor: a FIFO or a
+    // device named as a save is refused before a byte is read.
+    core::FileReadResult file = core::readRegularFile(path, kMaxQuickSaveFile);
+    switch (file.status) {
+    case core::FileReadStatus::Ok: break;
+    case core::FileReadStatus::TooLarge: throw core::Error("quick save has an invalid size: " + text);
+    case core::FileReadStatus::ReadError: throw core::Error("could not read quick save: " + text);
+    case core::FileReadStatus::NotRegular: throw core::Error("quick save is not a regular file: " + text);
+    case core::FileReadStatus::CannotOpen:
+    case core::FileReadStatus::Directory: throw core::Error("could not open quick save: " + text);
     }
-    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxQuickSaveFile) {
-        ::close(fd);
-        throw core::Error("quick save has an invalid size: " + text);
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            throw core::Error("could not read quick save: " + text);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.bytes.data()),
+                                              file.bytes.size());
     return parseQuickSave(bytes, text);
 }
 

@@ -20,7 +20,9 @@
 #include "brackenfold/game/HostMenuEvent.hpp"
 #include "brackenfold/game/RetimeHooks.hpp"
 #include "brackenfold/game/WidescreenCull.hpp"
+#include "brackenfold/host/CheckedOutputFile.hpp"
 #include "brackenfold/host/WavWriter.hpp"
+#include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/psx/NativeBlock.hpp"
 
 namespace brackenfold::app {
@@ -28,6 +30,8 @@ namespace brackenfold::app {
 namespace {
 
 constexpr game::ResolutionTable kFourThreeSizes{{{640, 480}, {960, 720}, {1440, 1080}, {1920, 1440}}};
+bool isQuickSaveName(std::string_view name) { return name.starts_with("quick-save") && name.ends_with(".qvrs"); }
+
 constexpr game::ResolutionTable kWideSizes{{{854, 480}, {1280, 720}, {1920, 1080}, {2560, 1440}}};
 
 } // namespace
@@ -39,12 +43,11 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
       bridge_([this](bool isGp1, std::uint32_t word) { onGpuPortWord(isGp1, word); }, &machine_, {},
               [this](std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) { onDmaTrace(madr, bcr, chcr); }),
       retailHooks_(disc), disc_(disc) {
-    // The audio capture's file is created now: a path that cannot be written
-    // must end the run before the guest spends it, not after.
-    if (options_.audio_capture_set) {
-        audioCaptureFile_.open(options_.audio_capture, std::ios::binary | std::ios::trunc);
-        if (!audioCaptureFile_) throw core::Error("unable to write audio capture: " + options_.audio_capture.string());
-    }
+    // A path that cannot take the audio capture must end the run before the
+    // guest spends it, not after; an older file of that name stays until the
+    // new one replaces it whole.
+    if (options_.audio_capture_set && !host::CheckedOutputFile::canWrite(options_.audio_capture))
+        throw core::Error("unable to write audio capture: " + options_.audio_capture.string());
 
     // 1. The machine and its back-end.
     if (options_.interpreter_cpu) {
@@ -175,6 +178,9 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
     const std::filesystem::path savesFolder =
         options_.data_root.empty() ? std::filesystem::path("saves") : options_.data_root / "saves";
     savesFolder_ = savesFolder;
+    // Quick saves of copies killed mid-write leave their temporaries (4.7 MB
+    // each); those of copies still running stay.
+    platform::removeOrphanedTemporaries(savesFolder, isQuickSaveName);
     memoryCardPath_ = options_.memory_card_set && !options_.memory_card.empty() ? options_.memory_card
                                                                                  : savesFolder / "SLUS-07193.mcr";
     memoryCard_.emplace(memoryCardPath_.string());
@@ -413,9 +419,6 @@ void GuestSession::rethrowGuestFailure() const {
 void GuestSession::writeAudioCapture() {
     if (!options_.audio_capture_set || audioCaptureWritten_) return;
     audioCaptureWritten_ = true;
-    // The file opened at set-up only proved the path writable; the checked
-    // writer writes it whole or removes it.
-    audioCaptureFile_.close();
     host::writeAudioCaptureWav(options_.audio_capture, audioCapture_);
 }
 

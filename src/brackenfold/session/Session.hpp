@@ -245,7 +245,6 @@ private:
     core::Sha256Digest executableDigest_{};
     std::uint32_t renderWidth_ = 0;
     std::uint32_t renderHeight_ = 0;
-    std::ofstream audioCaptureFile_; // open from set-up until the capture is written
 };
 
 // What the shell lends a windowed run: the notices the menu's Licenses entry
