@@ -208,6 +208,20 @@ TEST(Gp0Assembler, UploadSizeZeroCoversAllOfVram) {
     EXPECT_EQ(gp0.vramGeneration(), 2u);
 }
 
+TEST(Gp0Assembler, TheLargestUploadIsReplacedOnlyByAStrictlyLargerArea) {
+    Gp0Assembler gp0;
+    const auto one = [](auto, auto) { return std::uint16_t{1}; };
+    upload(gp0, 0, 0, 16, 8, one);
+    EXPECT_EQ(gp0.largestUpload(), (VramRect{0, 0, 16, 8}));
+    upload(gp0, 100, 100, 8, 16, one); // the same area: the first stays
+    EXPECT_EQ(gp0.lastUpload(), (VramRect{100, 100, 8, 16}));
+    EXPECT_EQ(gp0.largestUpload(), (VramRect{0, 0, 16, 8}));
+    upload(gp0, 200, 0, 16, 8, one); // the same rectangle elsewhere
+    EXPECT_EQ(gp0.largestUpload(), (VramRect{0, 0, 16, 8}));
+    upload(gp0, 300, 0, 129, 1, one); // one pixel more
+    EXPECT_EQ(gp0.largestUpload(), (VramRect{300, 0, 129, 1}));
+}
+
 TEST(Gp0Assembler, OnlyA0StartsAnUpload) {
     Recorder rec;
     rec.feed({0xA1000000, xy(0, 0), xy(2, 1), 0xE1000000});

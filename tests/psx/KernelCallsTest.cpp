@@ -273,7 +273,10 @@ TEST_F(KernelCallsTest, EventSlotsOpenTestAndClose) {
     call(0xB0, 0x09, {0xF1000003});
     ASSERT_EQ(v0(), 1u);
     const auto before = kernel.events;
-    for (std::uint32_t bad : {0xF1000000u + 32, 0xF1000000u + 0xFFFF, 0xF1010007u, 0xF0FFFFFFu, 7u, 0xF1000003u}) {
+    // The slot is the handle's low 16 bits: 0xF1000107 names slot 0x107,
+    // not slot 7.
+    for (std::uint32_t bad : {0xF1000000u + 32, 0xF1000000u + 0xFFFF, 0xF1010007u, 0xF0FFFFFFu, 7u, 0xF1000003u,
+                              0xF1000107u, 0xF1000507u, 0xF100FF07u}) {
         for (std::uint32_t f = 0x09; f <= 0x0D; ++f) {
             expectAnswered(call(0xB0, f, {bad}), 0xB0, f);
             EXPECT_EQ(v0(), 0u) << std::hex << bad << " " << f;

@@ -59,6 +59,14 @@ TEST(SpuRegisters, ReadsAndWritesByWidth) {
     spu.write(reg(0x1AE), 2, 0xFFFF);
     EXPECT_EQ(spu.control(), 0x1234);
     EXPECT_EQ(spu.registerWrites(), 4u); // every write in range counts, whatever its width
+    // Only the control's low six bits show there: bit 6 (the interrupt
+    // enable) and above do not.
+    for (const auto& [control, status] :
+         {std::pair{0x00FFu, 0x3Fu}, std::pair{0xFFC0u, 0x00u}, std::pair{0x0040u, 0x00u}, std::pair{0x807Fu, 0x3Fu},
+          std::pair{0x0021u, 0x21u}}) {
+        ASSERT_TRUE(spu.write(reg(0x1AA), 2, control));
+        EXPECT_EQ(read16(spu, reg(0x1AE)), status) << std::hex << control;
+    }
 }
 
 TEST(SpuRegisters, RegisterTable) {

@@ -398,6 +398,71 @@ TEST(SpuEnvelope, ReleaseAfterKeyOff) {
     }
 }
 
+// Sustain shifts take all five bits (8..12) of ADSR high: a shift s above 11
+// waits 1 << (s - 11) frames per step of -8 (a falling linear sustain).
+TEST(SpuEnvelope, SustainShiftsUpTo31WaitTwoToTheShiftLess11Frames) {
+    for (std::uint32_t shift : {12u, 15u, 16u, 20u, 24u}) {
+        Spu spu;
+        VoiceSetup s;
+        s.adsrHigh = static_cast<std::uint16_t>(0x4000 | (shift << 8)); // sustain down, linear
+        setVoice(spu, 0, s);
+        spu.write(reg(0x188), 2, 1);
+        // Attack reaches the top in 3 frames, decay ends at once (sustain
+        // level 0xF); the sustain's first step comes wait frames later.
+        const std::size_t wait = std::size_t{1} << (shift - 11);
+        renderFrames(spu, 3 + wait - 1);
+        EXPECT_EQ(spu.voiceState(0).envelopePhase, kEnvelopeSustain) << shift;
+        EXPECT_EQ(spu.voiceState(0).envelopeLevel, 0x7FFF) << shift;
+        renderFrames(spu, 1);
+        EXPECT_EQ(spu.voiceState(0).envelopeLevel, 0x7FFF - 8) << shift;
+        renderFrames(spu, wait);
+        EXPECT_EQ(spu.voiceState(0).envelopeLevel, 0x7FFF - 16) << shift;
+    }
+}
+
+// The boundaries of the envelope: an exponential rise waits four times as
+// long only above 0x6000 (not at it), and the attack turns to decay only
+// on reaching 0x7FFF.
+TEST(SpuEnvelope, BoundaryLevels) {
+    struct Case {
+        const char* what;
+        std::uint16_t adsrLow;
+        std::int32_t startLevel;
+        std::vector<std::int32_t> levels;
+        std::vector<std::uint32_t> phases;
+    };
+    const Case cases[] = {
+        {"exponential rise from exactly 0x6000 takes its first step at once",
+         0xAC0F,
+         0x6000,
+         {0x6007, 0x6007, 0x6007, 0x6007, 0x600E},
+         {1, 1, 1, 1, 1}},
+        {"exponential rise from 0x6001 waits four frames",
+         0xAC0F,
+         0x6001,
+         {0x6001, 0x6001, 0x6001, 0x6008},
+         {1, 1, 1, 1}},
+        {"linear attack below 0x7FFF stays in attack",
+         0x2C0F,
+         0x7FE9,
+         {0x7FF0, 0x7FF7, 0x7FFE, 0x7FFF, 0x7FFF},
+         {1, 1, 1, 2, 3}},
+        {"linear attack from 0x7FF0", 0x2C0F, 0x7FF0, {0x7FF7, 0x7FFE, 0x7FFF}, {1, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        Spu spu;
+        VoiceSetup s;
+        s.adsrLow = c.adsrLow;
+        setVoice(spu, 0, s);
+        spu.write(reg(0x188), 2, 1);
+        spu.write(voiceReg(0, 0xC), 2, static_cast<std::uint16_t>(c.startLevel));
+        ASSERT_EQ(spu.voiceState(0).envelopePhase, 1u) << c.what;
+        const auto t = traceEnvelope(spu, c.levels.size());
+        EXPECT_EQ(t.levels, c.levels) << c.what;
+        EXPECT_EQ(t.phases, c.phases) << c.what;
+    }
+}
+
 TEST(SpuEnvelope, SlowestReleaseWaitsTwoToTheTwentyFramesPerStep) {
     Spu spu;
     VoiceSetup s;
@@ -685,6 +750,8 @@ TEST(SpuReverb, MatchesAPlainModelOfTheAlgorithm) {
         bool voice;      // a looping voice feeds the reverb (registers kept near the base)
         bool writes;     // control bit 7
         bool iirQuirk;   // vIIR = -0x8000
+        bool apfQuirk = false; // vAPF1 = vAPF2 = -0x8000: their negation saturates
+        bool sends = true;     // the voice's bit in the reverb mask
     };
     const Case cases[] = {
         {"no input, any registers, writes on", 1, false, true, false},
@@ -693,6 +760,9 @@ TEST(SpuReverb, MatchesAPlainModelOfTheAlgorithm) {
         {"voice input, writes on", 4, true, true, false},
         {"voice input, writes off", 5, true, false, false},
         {"voice input, vIIR -0x8000", 6, true, true, true},
+        {"no input, vAPF1 and vAPF2 -0x8000", 7, false, true, false, true},
+        {"voice input, vAPF1 and vAPF2 -0x8000", 8, true, true, false, true},
+        {"voice outside the reverb mask", 9, true, true, false, false, false},
     };
     constexpr std::size_t kFrames = 3000;
     for (const Case& c : cases) {
@@ -717,6 +787,7 @@ TEST(SpuReverb, MatchesAPlainModelOfTheAlgorithm) {
             if (c.voice && (r == 28 || r == 29)) value = static_cast<std::uint16_t>(0x2000 + rng() % 0x1000); // mAPF2 > dAPF2
             if (c.voice && (r == 0 || r == 1)) value = static_cast<std::uint16_t>(1 + rng() % 0x1000);
             if (r == 2 && c.iirQuirk) value = 0x8000;
+            if ((r == 8 || r == 9) && c.apfQuirk) value = 0x8000;
             spu.write(reg(0x1C0 + 2 * r), 2, value);
             model.regs[r] = value;
         }
@@ -756,7 +827,8 @@ TEST(SpuReverb, MatchesAPlainModelOfTheAlgorithm) {
             VoiceSetup s;
             s.volumeRight = 0x3000; // gain 0x6000
             setVoice(spu, 0, s);
-            spu.write(reg(0x198), 2, 0x0001);
+            spu.write(reg(0x198), 2, c.sends ? 0x0001 : 0xFFFE);
+            spu.write(reg(0x19A), 2, 0x00FF);
             keyOnAtFullLevel(spu, 0);
         }
         model.ram = spu.soundRam();
@@ -770,7 +842,7 @@ TEST(SpuReverb, MatchesAPlainModelOfTheAlgorithm) {
                 left = truncMul(v, 0x7FFF);
                 right = truncMul(v, 0x6000);
             }
-            const auto [reverbL, reverbR] = model.step(left, right);
+            const auto [reverbL, reverbR] = c.sends ? model.step(left, right) : model.step(0, 0);
             const std::int16_t expectL = static_cast<std::int16_t>(ReverbModel::clamp16((std::int64_t{left + reverbL} * 0x7FFF) / 32768));
             const std::int16_t expectR = static_cast<std::int16_t>(ReverbModel::clamp16((std::int64_t{right + reverbR} * 0x7FFF) / 32768));
             EXPECT_EQ(out[2 * f], expectL) << c.what << ": frame " << f;

@@ -4,6 +4,7 @@
 // count followed by the elements. Writers append to a byte vector; readers go
 // through StateReader, a bounded cursor that fails once and stays failed.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,13 +31,23 @@ inline void writeBytes(StateBytes& out, const void* data, std::size_t size) {
     out.insert(out.end(), p, p + size);
 }
 // A u64 count followed by the words.
+// Little-endian hosts append the elements in one copy: VRAM and sound RAM run
+// to a MiB, and a byte at a time made every quick save pay for it.
 inline void writeVectorU32(StateBytes& out, const std::vector<std::uint32_t>& v) {
     writeU64(out, v.size());
-    for (std::uint32_t w : v) writeU32(out, w);
+    if constexpr (std::endian::native == std::endian::little) {
+        writeBytes(out, v.data(), v.size() * sizeof(std::uint32_t));
+    } else {
+        for (std::uint32_t w : v) writeU32(out, w);
+    }
 }
 inline void writeVectorU16(StateBytes& out, const std::vector<std::uint16_t>& v) {
     writeU64(out, v.size());
-    for (std::uint16_t w : v) writeU16(out, w);
+    if constexpr (std::endian::native == std::endian::little) {
+        writeBytes(out, v.data(), v.size() * sizeof(std::uint16_t));
+    } else {
+        for (std::uint16_t w : v) writeU16(out, w);
+    }
 }
 
 class StateReader {
@@ -56,6 +67,16 @@ public:
     bool readU32(std::uint32_t& v) { return readLe(v); }
     bool readU64(std::uint64_t& v) { return readLe(v); }
 
+    // Moves past size bytes without reading them.
+    bool skip(std::uint64_t size) {
+        if (!ok_ || size_ - position_ < size) {
+            ok_ = false;
+            return false;
+        }
+        position_ += size;
+        return true;
+    }
+
     // Copies size raw bytes.
     bool readBytes(void* out, std::uint64_t size) {
         if (!ok_ || size_ - position_ < size) { ok_ = false; return false; }
@@ -73,7 +94,7 @@ public:
             return false;
         }
         v.resize(static_cast<std::size_t>(count));
-        for (auto& w : v) readU32(w);
+        readElements(v.data(), v.size());
         return ok_;
     }
     bool readVectorU16(std::vector<std::uint16_t>& v, std::uint64_t maxCount) {
@@ -84,13 +105,24 @@ public:
             return false;
         }
         v.resize(static_cast<std::size_t>(count));
-        for (auto& w : v) readU16(w);
+        readElements(v.data(), v.size());
         return ok_;
     }
 
     bool consumedAll() const { return ok_ && position_ == size_; }
 
 private:
+    // The caller has checked that count elements remain.
+    template <typename T>
+    void readElements(T* out, std::size_t count) {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (count != 0) std::memcpy(out, data_ + position_, count * sizeof(T));
+            position_ += count * sizeof(T);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) readLe(out[i]);
+        }
+    }
+
     template <typename T>
     bool readLe(T& v) {
         if (!ok_ || size_ - position_ < sizeof(T)) { ok_ = false; return false; }

@@ -199,20 +199,24 @@ void R3000Cpu::writeState(core::StateBytes& out) const {
 }
 
 bool R3000Cpu::readState(core::StateReader& reader) {
-    // Read into copies so a refused section leaves the live CPU untouched.
-    std::vector<std::uint8_t> ram(ram_.size()), scratchpad(scratchpad_.size()), ioBacking(ioBacking_.size());
+    // Everything after the memories is read and checked first, through a
+    // copy of the cursor, so a refused section leaves the live CPU untouched
+    // without a second copy of the memories.
+    core::StateReader ahead = reader;
     CpuRegisterBlock registers{};
     std::uint32_t hookPc = 0;
     std::uint32_t delayPc = 0;
-    if (!reader.readBytes(ram.data(), ram.size()) || !reader.readBytes(scratchpad.data(), scratchpad.size()) ||
-        !reader.readBytes(ioBacking.data(), ioBacking.size()) || !readCpuRegisterBlock(reader, registers) ||
-        !reader.readU32(hookPc) || !reader.readU32(delayPc))
+    if (!ahead.skip(ram_.size() + scratchpad_.size() + ioBacking_.size()) || !readCpuRegisterBlock(ahead, registers) ||
+        !ahead.readU32(hookPc) || !ahead.readU32(delayPc)) {
+        reader.fail();
         return false;
+    }
     pendingHook_ = nullptr;
     // Copied into the existing storage: compiled code may hold its address.
-    std::memcpy(ram_.data(), ram.data(), ram.size());
-    std::memcpy(scratchpad_.data(), scratchpad.data(), scratchpad.size());
-    std::memcpy(ioBacking_.data(), ioBacking.data(), ioBacking.size());
+    reader.readBytes(ram_.data(), ram_.size());
+    reader.readBytes(scratchpad_.data(), scratchpad_.size());
+    reader.readBytes(ioBacking_.data(), ioBacking_.size());
+    reader = ahead;
     registers_ = registers;
     pendingHookPc_ = hookPc;
     pendingHookDelayPc_ = delayPc;

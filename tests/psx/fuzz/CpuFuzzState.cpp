@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return bytes;
     }();
     if (size == 0) return 0;
-    std::vector<std::uint8_t> section;
-    if (data[0] & 1) section = memory;
+    // Reused: only its length and the input's bytes change from input to input.
+    static std::vector<std::uint8_t> section;
+    section.clear();
+    if (data[0] & 1) section.insert(section.end(), memory.begin(), memory.end());
     section.insert(section.end(), data + 1, data + size);
 
     const std::size_t block = memory.size();

@@ -22,14 +22,19 @@ namespace {
 // map, far past the fuzzer's usual input length. With the first input byte
 // odd, the input supplies everything else and those two are spliced in:
 // [1 byte][u16 n][n bytes: upload buffer and packet][129 bytes: the words,
-// counters and rectangles][the rest: copy words and polyline flag].
-std::vector<std::uint8_t> sectionFrom(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || (data[0] & 1) == 0) return std::vector<std::uint8_t>(data + (size > 0 ? 1 : 0), data + size);
+// counters and rectangles][the rest: copy words and polyline flag]. The
+// caller keeps `section` from input to input, so its storage is reused.
+void sectionFrom(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& section) {
+    section.clear();
+    if (size == 0 || (data[0] & 1) == 0) {
+        section.insert(section.end(), data + (size > 0 ? 1 : 0), data + size);
+        return;
+    }
     std::size_t at = 1;
     const std::size_t headLength = size >= 3 ? (data[1] | (data[2] << 8)) : 0;
     at = std::min(size, std::size_t{3});
     const std::size_t head = std::min(headLength, size - at);
-    std::vector<std::uint8_t> section(data + at, data + at + head);
+    section.insert(section.end(), data + at, data + at + head);
     at += head;
     static const std::vector<std::uint8_t> vram = [] {
         std::vector<std::uint8_t> bytes;
@@ -42,17 +47,22 @@ std::vector<std::uint8_t> sectionFrom(const std::uint8_t* data, std::size_t size
     const std::size_t fields = std::min(size - at, std::size_t{129});
     section.insert(section.end(), data + at, data + at + fields);
     at += fields;
-    brackenfold::core::writeU64(section, 8192);
-    section.insert(section.end(), 8192, 1);
+    static const std::vector<std::uint8_t> tiles = [] {
+        std::vector<std::uint8_t> bytes;
+        brackenfold::core::writeU64(bytes, 8192);
+        bytes.insert(bytes.end(), 8192, 1);
+        return bytes;
+    }();
+    section.insert(section.end(), tiles.begin(), tiles.end());
     section.insert(section.end(), data + at, data + size);
-    return section;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Gp0Assembler assembler;
-    const std::vector<std::uint8_t> section = sectionFrom(data, size);
+    static std::vector<std::uint8_t> section;
+    sectionFrom(data, size, section);
     data = section.data();
     size = section.size();
     // The three vectors lead; their counts place the derived fields.

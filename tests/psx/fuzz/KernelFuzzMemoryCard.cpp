@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -69,9 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // The directory logic on the input as an image held in memory.
-    MemoryCardImage card("");
-    for (std::size_t i = 0; i < size && i < MemoryCardImage::kImageSize; ++i) card.bytes()[i] = data[i];
+    // The directory logic on the input as an image held in memory: the
+    // input's bytes over a formatted card. One card object serves every
+    // input; only its bytes are replaced.
+    static const std::vector<std::uint8_t> formatted = MemoryCardImage::formattedImage();
+    static MemoryCardImage card("");
+    static std::vector<std::uint8_t> image;
+    image = formatted;
+    std::copy_n(data, std::min(size, image.size()), image.begin());
+    card.bytes() = image;
     checkListing(card);
     const std::string name = size > 0 ? std::string("F") + static_cast<char>('A' + data[0] % 26) : "F";
     const std::uint32_t blocks = size > 1 ? 1 + data[1] % 15 : 1;
@@ -86,9 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (std::find(after.begin(), after.end(), file) == after.end()) __builtin_trap();
     }
     if (!created && !existed) {
-        MemoryCardImage copy("");
-        for (std::size_t i = 0; i < size && i < MemoryCardImage::kImageSize; ++i) copy.bytes()[i] = data[i];
-        if (copy.bytes() != card.bytes()) __builtin_trap(); // a refused save changes nothing
+        if (image != card.bytes()) __builtin_trap(); // a refused save changes nothing
     }
     if (created) {
         const auto file = card.findFile(name);

@@ -19,20 +19,24 @@ inline void noDerivedFields(std::vector<std::uint8_t>&, const std::vector<std::u
 
 template <typename Object, typename Derived>
 void checkStateReader(Object& object, const std::uint8_t* data, std::size_t size, Derived derived) {
-    std::vector<std::uint8_t> before;
+    // Kept across inputs: sections run to several MiB, and a fresh buffer
+    // for each would cost more than the reader itself.
+    static std::vector<std::uint8_t> before, after, expected;
+    before.clear();
     object.writeState(before);
     core::StateReader reader(data, size);
     if (!object.readState(reader)) {
         if (reader.ok()) __builtin_trap(); // refused without saying so
-        std::vector<std::uint8_t> after;
+        after.clear();
         object.writeState(after);
         if (after != before) __builtin_trap(); // a refused section changed the object
         return;
     }
-    std::vector<std::uint8_t> back;
+    std::vector<std::uint8_t>& back = after;
+    back.clear();
     object.writeState(back);
     if (back.size() != reader.position()) __builtin_trap();
-    std::vector<std::uint8_t> expected(data, data + reader.position());
+    expected.assign(data, data + reader.position());
     derived(expected, back);
     if (back != expected) __builtin_trap(); // what was accepted is not what is written back
 }

@@ -76,6 +76,8 @@ void readPayload(Rig& rig, std::span<const std::uint8_t> payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Rig rig;
+    // Reused from input to input: the payloads run to several MiB.
+    static std::vector<std::uint8_t> payload;
     if (size == 0) return 0;
     const std::span<const std::uint8_t> input(data + 1, size - 1);
     switch (data[0] % 4) {
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 1: readPayload(rig, input); break;
     case 2: {
-        std::vector<std::uint8_t> payload = rig.head;
+        payload.assign(rig.head.begin(), rig.head.end());
         payload.insert(payload.end(), input.begin(), input.end());
         readPayload(rig, payload);
         break;
@@ -97,18 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The valid tail with the input's bytes XORed in from an offset the
         // first two give; bytes beyond the tail lengthen it.
         if (input.size() < 2) return 0;
-        std::vector<std::uint8_t> tail = rig.tail;
-        const std::size_t at = (static_cast<std::size_t>(input[0]) | (static_cast<std::size_t>(input[1]) << 8)) %
-                               (tail.size() + 1);
+        const std::size_t at =
+            (static_cast<std::size_t>(input[0]) | (static_cast<std::size_t>(input[1]) << 8)) % (rig.tail.size() + 1);
+        payload.assign(rig.head.begin(), rig.head.end());
+        payload.insert(payload.end(), rig.tail.begin(), rig.tail.end());
+        const std::size_t tailAt = rig.head.size();
         for (std::size_t i = 2; i < input.size(); ++i) {
-            if (at + i - 2 < tail.size()) {
-                tail[at + i - 2] ^= input[i];
+            if (at + i - 2 < rig.tail.size()) {
+                payload[tailAt + at + i - 2] ^= input[i];
             } else {
-                tail.push_back(input[i]);
+                payload.push_back(input[i]);
             }
         }
-        std::vector<std::uint8_t> payload = rig.head;
-        payload.insert(payload.end(), tail.begin(), tail.end());
         readPayload(rig, payload);
         break;
     }
