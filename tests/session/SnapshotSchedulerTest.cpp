@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "brackenfold/app/FrameMailbox.hpp"
-#include "brackenfold/app/GuestLoop.hpp"
-#include "brackenfold/app/MachineSnapshot.hpp"
-#include "brackenfold/app/Pacing.hpp"
-#include "brackenfold/app/RequestAtomics.hpp"
+#include "brackenfold/session/FrameMailbox.hpp"
+#include "brackenfold/session/GuestLoop.hpp"
+#include "brackenfold/session/MachineSnapshot.hpp"
+#include "brackenfold/session/Pacing.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
 
 namespace {
 

@@ -16,22 +16,22 @@
 #include <sstream>
 #include <thread>
 
-#include "brackenfold/app/FrameMailbox.hpp"
-#include "brackenfold/app/GuestAudioRing.hpp"
-#include "brackenfold/app/MainThreadLoop.hpp"
-#include "brackenfold/app/MovieMailbox.hpp"
-#include "brackenfold/app/MovieRequestLog.hpp"
-#include "brackenfold/app/Options.hpp"
-#include "brackenfold/app/Pacing.hpp"
-#include "brackenfold/app/RequestAtomics.hpp"
+#include "brackenfold/session/FrameMailbox.hpp"
+#include "brackenfold/session/GuestAudioRing.hpp"
+#include "brackenfold/session/MainThreadLoop.hpp"
+#include "brackenfold/session/MovieMailbox.hpp"
+#include "brackenfold/session/MovieRequestLog.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/Pacing.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 #include "brackenfold/psx/Spu.hpp"
 #include "host/HostTestSupport.hpp"
 #include "support/GraphicsDriver.hpp"
 #include "support/TestFiles.hpp"
 
-#include "PrivateDisplay.hpp"
-#include "ShellTestSupport.hpp"
+#include "support/PrivateDisplay.hpp"
+#include "support/ShellTestSupport.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "QuickSaveTestSupport.hpp"
-#include "brackenfold/app/GuestLoop.hpp"
-#include "brackenfold/app/Options.hpp"
-#include "brackenfold/app/Pacing.hpp"
-#include "brackenfold/app/QuickSave.hpp"
-#include "brackenfold/app/RequestAtomics.hpp"
+#include "brackenfold/session/GuestLoop.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/Pacing.hpp"
+#include "brackenfold/session/QuickSave.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
 
 namespace {
 
