@@ -138,8 +138,12 @@ TEST(QuickSaveKill, TheDefaultSaveIsAbsentOrWholeAfterEveryKill) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
         ASSERT_TRUE(seen) << "no save of the child was seen in flight";
 
-        if (oldSave) ASSERT_TRUE(fs::exists(save)) << "a kill lost the save that was there before";
-        if (point == KillPoint::SecondSave) ASSERT_TRUE(fs::exists(save)) << "the child's first save is missing";
+        if (oldSave) {
+            ASSERT_TRUE(fs::exists(save)) << "a kill lost the save that was there before";
+        }
+        if (point == KillPoint::SecondSave) {
+            ASSERT_TRUE(fs::exists(save)) << "the child's first save is missing";
+        }
         if (!fs::exists(save)) continue;
         ASSERT_NO_THROW(loader->performQuickLoad(save));
         ++loaded;
