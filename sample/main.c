@@ -13,6 +13,7 @@
 #include "view.h"
 #include "frontend.h"
 #include "ladder.h"
+#include "music.h"
 
 /* --- Small library ------------------------------------------------------- */
 
@@ -865,6 +866,7 @@ int main(void)
     SceneInit();
     initSound();
     keyOnVoice();
+    MusicStart();
     gDrawSyncCallback = (u32)drawSyncDone;
     SetVsyncCallbackSlot(0, VsyncCallback);
     SetVsyncCallback(vsyncTick);
@@ -873,6 +875,7 @@ int main(void)
 
     for (;;) {
         readPad();
+        MusicFrame(padPressed);
         ((void (*)(void))gameState.handler)();
         drawFrame();
         DrawSync(0);

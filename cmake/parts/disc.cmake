@@ -41,6 +41,8 @@ set(_sample_sources ${_sample_src}/crt0.s ${_sample_src}/retail_routines.s ${_sa
 # The scene over the level and its pictures; the pictures are also written
 # alone to scene-data.bin, for tests that check what the window shows.
 list(APPEND _sample_sources ${_sample_src}/scene.c ${_sample_src}/scene_data.s)
+# The music and its instrument bank (written by brackenfold-mkmusic, music.cmake).
+list(APPEND _sample_sources ${_sample_src}/music.c ${BRACKENFOLD_SAMPLE_DIR}/music_bank.s)
 set(_sample_scene_data ${BRACKENFOLD_SAMPLE_DIR}/scene-data.bin)
 set(_sample_objects)
 foreach(_source ${_sample_sources})
