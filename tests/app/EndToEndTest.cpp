@@ -213,7 +213,8 @@ std::string usageLine() {
     return "Usage: brackenfold --game <path-to-cue> [--probe-guest] [--guest-budget <instructions>] "
            "[--show-frame|--capture-frame] [--run] [--input-config <path>] [--input-trace] [--frame-trace] "
            "[--memory-card <path-to-mcr>] [--data-root <dir>] [--load-quick-save <path-to-qvrs>] "
-           "[--frame-capture-trace] [--timing-trace] [--motion-trace] [--debug-overlay] "
+           "[--frame-capture-trace] [--timing-trace] [--motion-trace] [--debug-overlay] [--audio-capture "
+           "<path-to-wav>] "
            "[--experimental-host-menu|--no-experimental-host-menu] [--window-size <width>x<height>] "
            "[--render-size <width>x<height>] [--presentation-rate <hz>] [--guest-cpu-scale <1-4>] "
            "[--guest-update-rate <multiple of 30, 30-240>] [--retime-motion] [--retime-clock] "
@@ -370,9 +371,12 @@ TEST_F(EndToEndTest, TheLongProbeReportsWhatTheSampleDoes) {
     EXPECT_TRUE(hasLine(run.out, "spu_voice0 start=0x1000 repeat=0x0 rate=0x600 vol=8192,8192 adsr_lo=0xF "
                                  "adsr_hi=0x1FCA cur_vol=0x0"))
         << run.out;
-    EXPECT_EQ(number(report, "spu_key_on"), 1u);
-    EXPECT_EQ(number(report, "spu_key_off"), 1u);
-    EXPECT_EQ(number(report, "spu_sound_ram_bytes"), 32u);
+    // Beside the boot sound (keyed on once, off once, 32 bytes by DMA) the
+    // music keys its voices on and off at every step of the tune, and its
+    // instrument bank (8,208 bytes) goes in through the data port.
+    EXPECT_GT(number(report, "spu_key_on"), 100u);
+    EXPECT_GT(number(report, "spu_key_off"), 20u);
+    EXPECT_EQ(number(report, "spu_sound_ram_bytes"), 32u + 8'208u);
     EXPECT_EQ(number(report, "scheduled_spu_callbacks"), 1u);
     EXPECT_EQ(number(report, "render_queue_00"), 8u) << "the sample's layer count";
     for (const char* key : {"cd_load_tail_entries", "cd_load_tail_publications", "swap_gate_unlocks",
