@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,19 +81,34 @@ TEST_F(RunModeTest, UnderLoadTheMusicPlaysWholeWithoutPauses) {
     const PlayedAgainstMixed match = matchPlayed(played, mixed);
     EXPECT_FALSE(match.foreign) << "other sound at mixed frame " << match.foreignAt;
     EXPECT_GE(match.matched + 2'048, mixed.size()) << match.matched << " of " << mixed.size();
-    std::size_t lateUnderruns = 0;
+    std::size_t lateUnderruns = 0, underruns = 0;
     std::ostringstream gapList;
     for (const PlayedAgainstMixed::Gap& gap : match.gaps) {
         gapList << ' ' << gap.frames << '@' << gap.mixedFrame;
         if (gap.mixedFrame >= 44'100) ++lateUnderruns;
+        // Silence before the first sound is the boot's, not an underrun.
+        if (gap.mixedFrame > start) ++underruns;
     }
     const std::string gaps = gapList.str();
+    // The figures of this run, for the README's table.
+    std::cout << "under load: underruns " << underruns << " (after the first second " << lateUnderruns
+              << "), longest silence inside the music " << longestInnerSilence(played) * 1000 / 44'100
+              << " ms, presentations " << reportValue(out, "average_host_presentation_ms") << " ms on average, "
+              << reportValue(out, "maximum_host_presentation_ms")
+              << " ms at most; silences (frames@mixed frame):" << gaps << '\n';
     EXPECT_LE(lateUnderruns, 1u) << "silences (frames@mixed frame):" << gaps << "\n" << out;
     EXPECT_LT(longestInnerSilence(played), 4'410u) << "silences (frames@mixed frame):" << gaps << "\n" << out;
-    // The first block of sound, placed by cross-correlation, is where the
-    // walk found it (later blocks repeat with the tune; this one holds the
-    // boot sound as well).
-    const std::size_t at = start;
+    // A block of the first half second of sound (later blocks repeat with
+    // the tune; these hold the boot sound as well), one that was played in
+    // one piece, placed by cross-correlation, is where the walk found it.
+    std::size_t at = start;
+    const auto gapInside = [&](std::size_t from) {
+        return std::any_of(match.gaps.begin(), match.gaps.end(), [&](const PlayedAgainstMixed::Gap& gap) {
+            return gap.mixedFrame > from && gap.mixedFrame < from + 2'048;
+        });
+    };
+    while (gapInside(at) && at < start + 44'100 / 2) at += 2'048;
+    ASSERT_FALSE(gapInside(at));
     ASSERT_GT(match.matched, at + 2'048);
     const std::vector<std::int32_t> piece(mixed.begin() + static_cast<std::ptrdiff_t>(at),
                                           mixed.begin() + static_cast<std::ptrdiff_t>(at + 2'048));

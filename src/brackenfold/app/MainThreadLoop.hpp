@@ -81,13 +81,13 @@ std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame);
 class MainThreadLoop {
 public:
     // Blocks of this many values (about 46 ms) go to the audio output, every
-    // whole block the ring holds at each pass, and playback starts with two
-    // of them queued: enough lead to ride over a presentation several frames
-    // long. The output's queue holds more than the ring's two seconds, so
+    // whole block the ring holds at each pass, and playback starts with four
+    // of them queued: enough lead to ride over a guest or main thread held
+    // up for a fifth of a second on a busy machine. The output's queue holds more than the ring's two seconds, so
     // that after the main thread stalled for a second everything the guest
     // mixed meanwhile goes out at once and nothing is lost.
     static constexpr std::size_t kAudioBlockValues = 4'096;
-    static constexpr int kAudioStartLead = 2;
+    static constexpr int kAudioStartLead = 4;
     static constexpr int kAudioQueueBlocks = 48;
 
     explicit MainThreadLoop(MainLoopContext context);
