@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -536,6 +537,48 @@ TEST_F(EndToEndTest, HighRateAndWidescreenProbesPatchTheGameAndRunAtTheirCadence
         EXPECT_GE(measured + 1, 60 / blanksPerFrame);
         EXPECT_LE(measured, 60 / blanksPerFrame);
     }
+}
+
+// Square on the pad plays the sample's effect over its music: the guest's mix
+// is the same as without the press until the press, sounds louder right
+// after it, and comes back to the music's level once the effect is over.
+TEST_F(EndToEndTest, SquareOnThePadPlaysTheSampleEffectOverItsMusic) {
+    const fs::path quiet = temp.path() / "quiet.wav", pressed = temp.path() / "pressed.wav";
+    const RunResult a = probe({"--guest-budget", "150000000", "--audio-capture", quiet.string()});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const RunResult b =
+        probe({"--guest-budget", "150000000", "--audio-capture", pressed.string(), "--script-input", "150:square"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const auto values = [](const fs::path& path) {
+        const std::string bytes = shelltest::readFile(path);
+        std::vector<std::int16_t> v;
+        for (std::size_t i = 44; i + 1 < bytes.size(); i += 2)
+            v.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                  static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+        return v;
+    };
+    const std::vector<std::int16_t> music = values(quiet), withEffect = values(pressed);
+    ASSERT_EQ(music.size(), withEffect.size());
+    constexpr std::size_t kBlank = 2 * 735; // values a vertical blank
+    ASSERT_GT(music.size(), 220 * kBlank);
+    const auto firstDifference =
+        static_cast<std::size_t>(std::mismatch(music.begin(), music.end(), withEffect.begin()).first - music.begin());
+    // The game reads the pad once a frame (two blanks) and keys the effect on.
+    EXPECT_GE(firstDifference, 150 * kBlank);
+    EXPECT_LT(firstDifference, 156 * kBlank);
+    // The difference is the effect: strong for its first tenth of a second,
+    // then fading (its own decay and the reverb's tail).
+    const auto energy = [&](std::size_t from, std::size_t count) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            const double d = static_cast<double>(withEffect[i]) - music[i];
+            sum += d * d;
+        }
+        return sum;
+    };
+    const double onset = energy(firstDifference, 6 * kBlank);
+    EXPECT_GT(onset / (6 * kBlank), 1'000'000.0) << "about a thousand steps of the effect";
+    EXPECT_LT(energy(firstDifference + 50 * kBlank, 6 * kBlank), onset / 100);
 }
 
 TEST_F(EndToEndTest, AudioCaptureWritesAWavThatFfprobeReads) {
