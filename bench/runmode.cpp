@@ -11,7 +11,8 @@
 // - the report's rows 34 to 37 (audio output, presentations, mailbox, times).
 // The scenario discs stop the game after 30 and after 600 frames (1 s and
 // 20 s of guest time); the underruns after the first second are the long
-// run's count less the short run's.
+// run's count less the short run's. Each case runs once on the machine as it
+// is and once with eight processes of its own spinning beside the program.
 
 #include <benchmark/benchmark.h>
 
@@ -164,11 +165,36 @@ std::string presentationRows(const std::string& out) {
     return rows;
 }
 
+// Processes that only spin, for as long as this lives.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                for (;;) __asm__ volatile("" ::: "memory");
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcesses() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// The argument: busy processes spinning beside the program while it runs.
 void BM_RunModeSampleInterpreter(benchmark::State& state) {
     if (std::getenv("DISPLAY") == nullptr) {
         state.SkipWithError("needs a display (tests/support/run-with-xvfb)");
         return;
     }
+    const BusyProcesses load(state.range(0));
     const fs::path directory = fs::temp_directory_path() / ("brackenfold-bench-runmode-" + std::to_string(::getpid()));
     Run shortRun, longRun;
     for (auto _ : state) {
@@ -198,7 +224,13 @@ void BM_RunModeSampleInterpreter(benchmark::State& state) {
     std::cerr << "report rows 34-37 of the 600-frame run:\n" << presentationRows(longRun.out);
 }
 
-BENCHMARK(BM_RunModeSampleInterpreter)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunModeSampleInterpreter)
+    ->ArgName("busy_processes")
+    ->Arg(0)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "frontend.h"
 #include "ladder.h"
 #include "player.h"
+#include "music.h"
 
 /* --- Small library ------------------------------------------------------- */
 
@@ -882,6 +883,7 @@ int main(void)
     SceneInit();
     initSound();
     keyOnVoice();
+    MusicStart();
     gDrawSyncCallback = (u32)drawSyncDone;
     SetVsyncCallbackSlot(0, VsyncCallback);
     SetVsyncCallback(vsyncTick);
@@ -890,6 +892,7 @@ int main(void)
 
     for (;;) {
         readPad();
+        MusicFrame(padPressed);
         ((void (*)(void))gameState.handler)();
         drawFrame();
         DrawSync(0);

@@ -43,6 +43,8 @@ set(_sample_sources ${_sample_src}/crt0.s ${_sample_src}/retail_routines.s ${_sa
 list(APPEND _sample_sources ${_sample_src}/scene.c ${_sample_src}/scene_data.s)
 # The player, moved by the pad through the game's motion routines.
 list(APPEND _sample_sources ${_sample_src}/player.c)
+# The music and its instrument bank (written by brackenfold-mkmusic, music.cmake).
+list(APPEND _sample_sources ${_sample_src}/music.c ${BRACKENFOLD_SAMPLE_DIR}/music_bank.s)
 set(_sample_scene_data ${BRACKENFOLD_SAMPLE_DIR}/scene-data.bin)
 set(_sample_objects)
 foreach(_source ${_sample_sources})

@@ -503,12 +503,18 @@ std::vector<Case> cases() {
     c.push_back({"rule 9: render size with capture-frame",
                  with(kGame, {"--probe-guest", "--capture-frame", "--render-size", "800x600"}), std::nullopt,
                  accepted()});
-    for (const auto& probeOnly : std::vector<std::vector<std::string>>{{"--publication-trace"},
-                                                                       {"--script-input", "1:up"},
-                                                                       {"--publication-dump", "1"},
-                                                                       {"--audio-capture", "a.wav"}}) {
+    for (const auto& probeOnly : std::vector<std::vector<std::string>>{
+             {"--publication-trace"}, {"--script-input", "1:up"}, {"--publication-dump", "1"}}) {
         c.push_back({"rule 10: probe-only option with --run", runWith(probeOnly), std::nullopt, {}});
     }
+    // The guest's mix is captured in a window too; without a mode there is none.
+    c.push_back({"audio capture with --run", runWith({"--audio-capture", "a.wav"}), std::nullopt,
+                 [](const Options& o, const Sandbox&) {
+                     EXPECT_TRUE(o.run);
+                     EXPECT_TRUE(o.audio_capture_set);
+                     EXPECT_EQ(o.audio_capture, fs::path("a.wav"));
+                 }});
+    c.push_back({"audio capture without a mode", with(kGame, {"--audio-capture", "a.wav"}), std::nullopt, {}});
     return c;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -213,7 +214,8 @@ std::string usageLine() {
     return "Usage: brackenfold --game <path-to-cue> [--probe-guest] [--guest-budget <instructions>] "
            "[--show-frame|--capture-frame] [--run] [--input-config <path>] [--input-trace] [--frame-trace] "
            "[--memory-card <path-to-mcr>] [--data-root <dir>] [--load-quick-save <path-to-qvrs>] "
-           "[--frame-capture-trace] [--timing-trace] [--motion-trace] [--debug-overlay] "
+           "[--frame-capture-trace] [--timing-trace] [--motion-trace] [--debug-overlay] [--audio-capture "
+           "<path-to-wav>] "
            "[--experimental-host-menu|--no-experimental-host-menu] [--window-size <width>x<height>] "
            "[--render-size <width>x<height>] [--presentation-rate <hz>] [--guest-cpu-scale <1-4>] "
            "[--guest-update-rate <multiple of 30, 30-240>] [--retime-motion] [--retime-clock] "
@@ -370,9 +372,12 @@ TEST_F(EndToEndTest, TheLongProbeReportsWhatTheSampleDoes) {
     EXPECT_TRUE(hasLine(run.out, "spu_voice0 start=0x1000 repeat=0x0 rate=0x600 vol=8192,8192 adsr_lo=0xF "
                                  "adsr_hi=0x1FCA cur_vol=0x0"))
         << run.out;
-    EXPECT_EQ(number(report, "spu_key_on"), 1u);
-    EXPECT_EQ(number(report, "spu_key_off"), 1u);
-    EXPECT_EQ(number(report, "spu_sound_ram_bytes"), 32u);
+    // Beside the boot sound (keyed on once, off once, 32 bytes by DMA) the
+    // music keys its voices on and off at every step of the tune, and its
+    // instrument bank (8,208 bytes) goes in through the data port.
+    EXPECT_GT(number(report, "spu_key_on"), 100u);
+    EXPECT_GT(number(report, "spu_key_off"), 20u);
+    EXPECT_EQ(number(report, "spu_sound_ram_bytes"), 32u + 8'208u);
     EXPECT_EQ(number(report, "scheduled_spu_callbacks"), 1u);
     EXPECT_EQ(number(report, "render_queue_00"), 8u) << "the sample's layer count";
     for (const char* key : {"cd_load_tail_entries", "cd_load_tail_publications", "swap_gate_unlocks",
@@ -532,6 +537,48 @@ TEST_F(EndToEndTest, HighRateAndWidescreenProbesPatchTheGameAndRunAtTheirCadence
         EXPECT_GE(measured + 1, 60 / blanksPerFrame);
         EXPECT_LE(measured, 60 / blanksPerFrame);
     }
+}
+
+// Square on the pad plays the sample's effect over its music: the guest's mix
+// is the same as without the press until the press, sounds louder right
+// after it, and comes back to the music's level once the effect is over.
+TEST_F(EndToEndTest, SquareOnThePadPlaysTheSampleEffectOverItsMusic) {
+    const fs::path quiet = temp.path() / "quiet.wav", pressed = temp.path() / "pressed.wav";
+    const RunResult a = probe({"--guest-budget", "150000000", "--audio-capture", quiet.string()});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const RunResult b =
+        probe({"--guest-budget", "150000000", "--audio-capture", pressed.string(), "--script-input", "150:square"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const auto values = [](const fs::path& path) {
+        const std::string bytes = shelltest::readFile(path);
+        std::vector<std::int16_t> v;
+        for (std::size_t i = 44; i + 1 < bytes.size(); i += 2)
+            v.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                  static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+        return v;
+    };
+    const std::vector<std::int16_t> music = values(quiet), withEffect = values(pressed);
+    ASSERT_EQ(music.size(), withEffect.size());
+    constexpr std::size_t kBlank = 2 * 735; // values a vertical blank
+    ASSERT_GT(music.size(), 220 * kBlank);
+    const auto firstDifference =
+        static_cast<std::size_t>(std::mismatch(music.begin(), music.end(), withEffect.begin()).first - music.begin());
+    // The game reads the pad once a frame (two blanks) and keys the effect on.
+    EXPECT_GE(firstDifference, 150 * kBlank);
+    EXPECT_LT(firstDifference, 156 * kBlank);
+    // The difference is the effect: strong for its first tenth of a second,
+    // then fading (its own decay and the reverb's tail).
+    const auto energy = [&](std::size_t from, std::size_t count) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            const double d = static_cast<double>(withEffect[i]) - music[i];
+            sum += d * d;
+        }
+        return sum;
+    };
+    const double onset = energy(firstDifference, 6 * kBlank);
+    EXPECT_GT(onset / (6 * kBlank), 1'000'000.0) << "about a thousand steps of the effect";
+    EXPECT_LT(energy(firstDifference + 50 * kBlank, 6 * kBlank), onset / 100);
 }
 
 TEST_F(EndToEndTest, AudioCaptureWritesAWavThatFfprobeReads) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "RunModeSound.hpp"
 #include "RunModeSupport.hpp"
 #include "support/PrivateDisplay.hpp"
 #include "support/ShellTestSupport.hpp"
@@ -35,7 +36,10 @@ using namespace runmode;
 
 TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStops) {
     const fs::path wav = temp.path() / "played.wav";
-    Program run(runArguments(kBreakAfter90NoMovie), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    const fs::path runCapture = temp.path() / "mixed.wav";
+    std::vector<std::string> args = runArguments(kBreakAfter90NoMovie);
+    args.insert(args.end(), {"--audio-capture", runCapture.string()});
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
 
@@ -78,8 +82,10 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
     EXPECT_GT(reportValue(out, "frame_mailbox_published"), 30u) << out;
     EXPECT_NE(out.find("average_host_presentation_ms="), std::string::npos);
 
-    // The sound: the same guest mix as a probe's capture of the same disc,
-    // with only the driver's silence in between.
+    // The sound: the sample's music, exactly as a probe mixes it for the
+    // same disc (the run's own capture says how many guest frames it mixed),
+    // played whole: the probe's frames in order, with nothing dropped and
+    // only the device's silence in between.
     const fs::path probeDir = temp.path() / "probe";
     fs::create_directories(probeDir);
     Program probe({"--game", kBreakAfter90NoMovie, "--data-root", (temp.path() / "root").string(), "--probe-guest",
@@ -87,35 +93,48 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
                    (probeDir / "capture.wav").string()},
                   probeDir, "", probeDir / "none.conf");
     ASSERT_EQ(probe.wait(60s), 0) << probe.err();
-    const std::vector<std::int32_t> played = soundingFrames(wavSamples(wav));
-    const std::vector<std::int32_t> captured = soundingFrames(wavSamples(probeDir / "capture.wav"));
-    ASSERT_GT(captured.size(), 44'100u / 2) << "the sample's voice sounds for at least half a second";
-    // What was still in the half-second ring or queued in the output when the
-    // game stopped may be missing at the end.
-    ASSERT_GE(played.size() + 44'100 / 2 + 4 * 4'096, captured.size()) << played.size() << " of " << captured.size();
-    ASSERT_LE(played.size(), captured.size());
+    EXPECT_EQ(reportValue(out, "audio_ring_dropped"), 0u) << out;
     EXPECT_EQ(reportValue(out, "audio_dropped_submissions"), 0u) << out;
-    // A guest that fell far behind and caught up at once can overflow the
-    // half-second ring; that is counted, and then the sound differs.
-    // (The disc has no movie: a movie fades the game's sound and plays its
-    // own, see RunModeMovieTest.) Sound mixed before the window's output
-    // started may be missing: what was played is the capture's beginning,
-    // then one unbroken later stretch of it.
-    if (reportValue(out, "audio_ring_dropped") == 0) {
-        const auto diverge = std::mismatch(played.begin(), played.end(), captured.begin()).first;
-        const std::vector<std::int32_t> rest(diverge, played.end());
-        const auto from = captured.begin() + (diverge - played.begin());
-        const bool found =
-            rest.empty() || std::search(from, captured.end(), rest.begin(), rest.end()) != captured.end();
-        EXPECT_TRUE(found) << "the run played other sound: " << rest.size() << " frames after "
-                           << (diverge - played.begin()) << " match nowhere";
-        EXPECT_GT(played.size(), captured.size() / 2);
-    }
+    const std::vector<std::int32_t> played = stereoFrames(wavSamples(wav));
+    const std::vector<std::int32_t> runMix = stereoFrames(wavSamples(runCapture));
+    std::vector<std::int32_t> mixed = stereoFrames(wavSamples(probeDir / "capture.wav"));
+    EXPECT_EQ(reportValue(out, "audio_capture=" + runCapture.string() + " frames"), runMix.size()) << out;
+    ASSERT_GE(mixed.size(), runMix.size()) << "the probe ran at least as many frames";
+    mixed.resize(runMix.size());
+    EXPECT_TRUE(mixed == runMix) << "the run's guest mixed what the probe mixed";
+    // Music for nearly all of the run's 3 s: the boot sound, then the tune.
+    const std::size_t start = firstSounding(mixed);
+    ASSERT_LT(start, 44'100u / 2) << "sound within half a second of the guest's start";
+    ASSERT_GT(mixed.size() - start, 2 * 44'100u);
+    EXPECT_LT(longestInnerSilence(mixed), 4'410u) << "the music has no pause of 100 ms";
+
+    const PlayedAgainstMixed match = matchPlayed(played, mixed);
+    EXPECT_FALSE(match.foreign) << "the run played other sound at mixed frame " << match.foreignAt;
+    // The game's last sound is played out before the report: every frame,
+    // but for at most a block still in the driver when the device closed.
+    EXPECT_GE(match.matched + 2'048, mixed.size()) << match.matched << " of " << mixed.size();
+    // Placed independently: a block of the music one second in sits where
+    // the walk found it.
+    const std::size_t at = start + 44'100;
+    ASSERT_GT(match.matched, at + 2'048);
+    const std::vector<std::int32_t> piece(mixed.begin() + static_cast<std::ptrdiff_t>(at),
+                                          mixed.begin() + static_cast<std::ptrdiff_t>(at + 2'048));
+    const std::size_t placed = crossCorrelationOffset(played, piece);
+    EXPECT_EQ(placed, match.playedIndex[at]);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), played.begin() + static_cast<std::ptrdiff_t>(placed)))
+        << "the block sits there sample for sample";
+    // Heard soon: the played file starts when the device opens, with the
+    // window, and the game's first sound (a quarter of a second into its
+    // boot) plays within two seconds of that, however long the first
+    // presentations take.
+    EXPECT_LT(match.playedIndex[start], 2 * 44'100u) << "first sound at played frame " << match.playedIndex[start];
 }
 
 TEST_F(RunModeTest, ClosingTheWindowWhileTheGameRunsEndsWithStatusZeroAndNoReport) {
-    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), display->name(),
-                writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const fs::path capture = temp.path() / "mixed.wav";
+    std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
+    args.insert(args.end(), {"--audio-capture", capture.string()});
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = waitForWindow(run);
     ASSERT_TRUE(window) << run.err();
     std::this_thread::sleep_for(1500ms);
@@ -125,6 +144,11 @@ TEST_F(RunModeTest, ClosingTheWindowWhileTheGameRunsEndsWithStatusZeroAndNoRepor
     ASSERT_TRUE(status) << "closing did not end the run";
     EXPECT_EQ(*status, 0) << run.err();
     EXPECT_EQ(run.out().find("guest_stop="), std::string::npos) << "no report after a close";
+    // The guest's mix until the close is kept (its boot, until the movie's
+    // hand-off holds it): whole vertical blanks of it.
+    const std::vector<std::int16_t> mixed = wavSamples(capture);
+    EXPECT_GT(mixed.size(), 0u);
+    EXPECT_EQ(mixed.size() % (2 * 735), 0u);
 }
 
 TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {

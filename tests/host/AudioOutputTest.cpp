@@ -65,6 +65,10 @@ TEST_F(AudioOutputDevice, ResetForgetsQueuedSound) {
     expectScenarioPasses("ResetForgetsQueuedSound", "wave");
 }
 
+TEST_F(AudioOutputDevice, KeepsReclaimingPlayedBuffersForAsLongAsSoundComes) {
+    expectScenarioPasses("StreamsTenTimesItsQueue", "wave");
+}
+
 TEST_F(AudioOutputDevice, NoDeviceGivesOneLineAndSilence) {
     expectScenarioPasses("NoDevice", "brackenfold-no-such-driver");
     EXPECT_FALSE(fs::exists(dir_ / "out.wav"));
@@ -250,6 +254,30 @@ TEST(AudioOutputScenario, DISABLED_RestartAfterRunningDry) {
     const Heard heard = nonSilentFrames(readDeviceWav(scenarioDir() / "out.wav"));
     EXPECT_FALSE(heard.contiguous); // silence while it was dry
     EXPECT_EQ(heard.values, concat({&a, &b}));
+}
+
+TEST(AudioOutputScenario, DISABLED_StreamsTenTimesItsQueue) {
+    REQUIRE_SCENARIO_DIR();
+    // Four buffers, forty blocks (about 1.9 s): each block goes in as soon as
+    // a played buffer has come back, so every buffer is used ten times.
+    std::vector<std::int16_t> given;
+    {
+        AudioOutput out(2, 4);
+        ASSERT_TRUE(out.ready());
+        for (int i = 0; i < 40; ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!out.hasFreeBuffer() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(out.hasFreeBuffer()) << "no buffer came back after block " << i;
+            const auto blk = block(4096, 100 + i);
+            out.submit(blk);
+            given.insert(given.end(), blk.begin(), blk.end());
+        }
+        EXPECT_EQ(out.droppedSubmissions(), 0u);
+        ASSERT_TRUE(waitUntilDrained(out));
+    }
+    const Heard heard = nonSilentFrames(readDeviceWav(scenarioDir() / "out.wav"));
+    EXPECT_EQ(heard.values, given);
 }
 
 // Whether the source is still holding a block it was given `wait` ago (a

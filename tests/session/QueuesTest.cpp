@@ -28,14 +28,16 @@ std::vector<std::int16_t> sequence(std::size_t count, int start = 0) {
 
 TEST(GuestAudioRing, OverwritesTheOldestWhenFull) {
     GuestAudioRing ring;
-    const auto values = sequence(44'101);
+    // Two seconds of stereo fit; one value more pushes out the first.
+    constexpr std::size_t kTwoSeconds = 2 * 2 * 44'100;
+    const auto values = sequence(kTwoSeconds + 1);
     ring.write(values);
-    EXPECT_EQ(ring.queued(), 44'100u);
+    EXPECT_EQ(ring.queued(), kTwoSeconds);
     EXPECT_EQ(ring.dropped(), 1u);
-    std::vector<std::int16_t> out(44'100);
-    EXPECT_EQ(ring.read(out), 44'100u);
-    EXPECT_EQ(out.front(), 1);  // the second value written
-    EXPECT_EQ(out.back(), static_cast<std::int16_t>(44'100));
+    std::vector<std::int16_t> out(kTwoSeconds);
+    EXPECT_EQ(ring.read(out), kTwoSeconds);
+    EXPECT_EQ(out.front(), 1); // the second value written
+    EXPECT_EQ(out.back(), static_cast<std::int16_t>(kTwoSeconds));
     EXPECT_EQ(ring.queued(), 0u);
 }
 

@@ -94,9 +94,10 @@ TEST(QuickSaveRoundTrip, ALoadedSaveRunsOnExactlyAsTheSavingSession) {
         saving->runGuest();
         ASSERT_FALSE(saving->guestFailed());
         if (c.midCallback) {
-            // Step on in small pieces until a guest callback is in flight.
+            // Step on in small pieces until a guest callback is in flight (with
+            // the sample's music the first such cut comes later in its boot).
             options.guest_budget = 997;
-            for (int i = 0; i < 20'000 && !saving->loopState().suspendedRegisters; ++i) saving->runGuest();
+            for (int i = 0; i < 200'000 && !saving->loopState().suspendedRegisters; ++i) saving->runGuest();
             ASSERT_TRUE(saving->loopState().suspendedRegisters.has_value());
         }
         if (std::find(c.flags.begin(), c.flags.end(), "60") != c.flags.end()) {

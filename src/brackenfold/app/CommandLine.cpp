@@ -17,7 +17,7 @@ constexpr std::string_view kUsage =
     "Usage: brackenfold --game <path-to-cue> [--probe-guest] [--guest-budget <instructions>] "
     "[--show-frame|--capture-frame] [--run] [--input-config <path>] [--input-trace] [--frame-trace] "
     "[--memory-card <path-to-mcr>] [--data-root <dir>] [--load-quick-save <path-to-qvrs>] "
-    "[--frame-capture-trace] [--timing-trace] [--motion-trace] [--debug-overlay] "
+    "[--frame-capture-trace] [--timing-trace] [--motion-trace] [--debug-overlay] [--audio-capture <path-to-wav>] "
     "[--experimental-host-menu|--no-experimental-host-menu] [--window-size <width>x<height>] "
     "[--render-size <width>x<height>] [--presentation-rate <hz>] [--guest-cpu-scale <1-4>] "
     "[--guest-update-rate <multiple of 30, 30-240>] [--retime-motion] [--retime-clock] "
@@ -321,11 +321,9 @@ bool validateOptions(const Options& o, bool gameKnown) {
     }
     const bool runOrProbe = o.run || o.probe_guest;
     const bool rejected =
-        (o.guest_budget != kDefaultBudget && !o.probe_guest) ||
-        ((o.show_frame || o.capture_frame) && !o.probe_guest) || (o.show_frame && o.capture_frame) ||
-        (o.run && (o.probe_guest || o.show_frame || o.capture_frame)) ||
-        ((o.input_trace || o.frame_capture_trace || o.debug_overlay || o.input_config_set ||
-          o.presentation_rate_set) &&
+        (o.guest_budget != kDefaultBudget && !o.probe_guest) || ((o.show_frame || o.capture_frame) && !o.probe_guest) ||
+        (o.show_frame && o.capture_frame) || (o.run && (o.probe_guest || o.show_frame || o.capture_frame)) ||
+        ((o.input_trace || o.frame_capture_trace || o.debug_overlay || o.input_config_set || o.presentation_rate_set) &&
          !o.run) ||
         ((o.frame_trace || o.timing_trace || o.motion_trace || o.load_quick_save_set || o.guest_cpu_scale_set ||
           o.guest_update_rate_set || o.retime_motion || o.retime_clock || o.widescreen_cull) &&
@@ -333,8 +331,8 @@ bool validateOptions(const Options& o, bool gameKnown) {
         (o.motion_trace && o.frame_trace) || (o.eager_high_rate && o.guest_update_rate <= 30) ||
         (o.watch_writes && (o.motion_trace || o.frame_trace || !runOrProbe)) ||
         ((o.window_size_set || o.render_size_set) && !o.run && !o.show_frame && !o.capture_frame) ||
-        ((o.publication_trace || !o.script_input.empty() || o.publication_dump_set || o.audio_capture_set) &&
-         !o.probe_guest);
+        ((o.publication_trace || !o.script_input.empty() || o.publication_dump_set) && !o.probe_guest) ||
+        (o.audio_capture_set && !runOrProbe);
     return !rejected;
 }
 

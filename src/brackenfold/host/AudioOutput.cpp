@@ -5,7 +5,9 @@
 
 namespace brackenfold::host {
 
-AudioOutput::AudioOutput(int startLead) : startLead_(std::clamp(startLead, 1, kBufferCount)) {
+AudioOutput::AudioOutput(int startLead, int bufferCount) {
+    bufferCount = std::clamp(bufferCount, 1, kMaxBufferCount);
+    startLead_ = std::clamp(startLead, 1, bufferCount);
     device_ = alcOpenDevice(nullptr);
     if (device_ == nullptr) {
         std::cerr << "audio: no OpenAL device; continuing without sound\n";
@@ -27,8 +29,8 @@ AudioOutput::AudioOutput(int startLead) : startLead_(std::clamp(startLead, 1, kB
         return;
     }
     alGenSources(1, &source_);
-    ALuint buffers[kBufferCount] = {};
-    alGenBuffers(kBufferCount, buffers);
+    std::vector<ALuint> buffers(static_cast<std::size_t>(bufferCount), 0);
+    alGenBuffers(bufferCount, buffers.data());
     for (ALuint buffer : buffers) {
         if (buffer != 0) freeBuffers_.push_back(buffer);
     }

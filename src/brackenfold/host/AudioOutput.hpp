@@ -1,8 +1,9 @@
 #pragma once
 
 // The guest's mixed sound (interleaved signed 16-bit stereo at 44,100 Hz)
-// played through OpenAL on the default device: one source streaming from four
-// reused buffers, restarted whenever it ran dry. Playback (re)starts once a
+// played through OpenAL on the default device: one source streaming from
+// reused buffers (four unless the owner asks for more), restarted whenever it
+// ran dry. Playback (re)starts once a
 // lead of queued buffers is there (one unless the owner asks for more): a
 // longer lead lets the queue ride over a slow presentation without running
 // dry. Without a device (or context, or source) one line goes to standard
@@ -22,12 +23,14 @@ namespace brackenfold::host {
 class AudioOutput {
 public:
     static constexpr int kBufferCount = 4;
+    static constexpr int kMaxBufferCount = 256;
     static constexpr int kSampleRate = 44'100;
 
-    // Opens the default device; never throws for a missing one. Playback
-    // starts, and restarts after running dry, only with `startLead` buffers
-    // queued (clamped to 1..kBufferCount).
-    explicit AudioOutput(int startLead = 1);
+    // Opens the default device with `bufferCount` buffers (clamped to
+    // 1..kMaxBufferCount); never throws for a missing one. Playback starts,
+    // and restarts after running dry, only with `startLead` buffers queued
+    // (clamped to 1..bufferCount).
+    explicit AudioOutput(int startLead = 1, int bufferCount = kBufferCount);
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;

@@ -9,11 +9,13 @@
 namespace brackenfold::app {
 
 // Guest sound (interleaved stereo at 44,100 Hz) from the guest thread's mix
-// to the main thread's audio output. When full, a write overwrites the oldest
-// values and counts them as dropped. Every operation holds the mutex.
+// to the main thread's audio output. It holds two seconds, so that the main
+// thread may stall for a second without the guest's sound being lost. When
+// full, a write overwrites the oldest values and counts them as dropped.
+// Every operation holds the mutex.
 class GuestAudioRing {
 public:
-    static constexpr std::size_t kCapacity = 44'100;
+    static constexpr std::size_t kCapacity = 2 * 2 * 44'100;
 
     GuestAudioRing();
 

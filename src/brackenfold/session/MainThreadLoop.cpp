@@ -1,6 +1,8 @@
 #include "brackenfold/session/MainThreadLoop.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -48,6 +50,81 @@ std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame) {
     return views;
 }
 
+// The helper thread of `presentWithSound`: it sleeps on its condition until a
+// presentation starts, then does the sound step every 5 ms until the
+// presentation ends; the main thread waits for a step under way to finish
+// before it goes on.
+class MainThreadLoop::SoundPump {
+public:
+    explicit SoundPump(MainThreadLoop& loop) : thread_([this, &loop] { run(loop); }) {}
+    ~SoundPump() { stop(); }
+    SoundPump(const SoundPump&) = delete;
+    SoundPump& operator=(const SoundPump&) = delete;
+
+    void begin() {
+        std::lock_guard lock(mutex_);
+        presenting_ = true;
+        wake_.notify_all();
+    }
+    void end() {
+        std::unique_lock lock(mutex_);
+        presenting_ = false;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !stepping_; });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run(MainThreadLoop& loop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return presenting_ || stopping_; });
+            if (stopping_) return;
+            stepping_ = true;
+            lock.unlock();
+            loop.soundStep();
+            lock.lock();
+            stepping_ = false;
+            wake_.notify_all();
+            wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return !presenting_ || stopping_; });
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool presenting_ = false;
+    bool stepping_ = false;
+    bool stopping_ = false;
+    std::thread thread_; // last: started when everything above exists
+};
+
+template <typename Present>
+void MainThreadLoop::presentWithSound(Present present) {
+    if (soundPump_ == nullptr) {
+        present();
+        return;
+    }
+    soundPump_->begin();
+    try {
+        present();
+    } catch (...) {
+        soundPump_->end();
+        throw;
+    }
+    soundPump_->end();
+}
+
+void MainThreadLoop::stopSoundDuringPresents() { soundPump_.reset(); }
+
+MainThreadLoop::~MainThreadLoop() = default;
+
 MainThreadLoop::MainThreadLoop(MainLoopContext context)
     : c_(context), inputDeadline_(context.start), presentationDeadline_(context.start) {
     const Options& o = c_.options;
@@ -61,6 +138,7 @@ MainThreadLoop::MainThreadLoop(MainLoopContext context)
     lastWindowWidth_ = o.window_width;
     lastWindowHeight_ = o.window_height;
     lastRestoreGeneration_ = c_.requests.restoreGeneration();
+    if (c_.audio != nullptr && c_.audio->ready()) soundPump_ = std::make_unique<SoundPump>(*this);
 }
 
 void MainThreadLoop::run() {
@@ -78,6 +156,8 @@ MainThreadLoop::Clock::time_point MainThreadLoop::pass(Clock::time_point now) {
     serveGuestRequests();
     serveMovieRequests();
     if (now >= inputDeadline_) inputTick(now);
+    // Sound first: a slow presentation must not hold back what is ready.
+    soundStep();
     if (now >= presentationDeadline_) presentationTick();
     return std::min(inputDeadline_, presentationDeadline_);
 }
@@ -214,6 +294,37 @@ void MainThreadLoop::inputTick(Clock::time_point now) {
     while (inputDeadline_ <= now) inputDeadline_ += period;
 }
 
+void MainThreadLoop::soundStep() {
+    if (c_.audio == nullptr || !c_.audio->ready()) {
+        c_.audioRing.discardAll();
+        return;
+    }
+    // With every buffer queued a block would be refused and lost; it waits in
+    // the ring instead (which counts what overflows there). Only whole blocks
+    // go out: short blocks would hold too little sound to outlast one slow
+    // presentation.
+    while (c_.audioRing.queued() >= kAudioBlockValues && c_.audio->hasFreeBuffer()) {
+        audioBlock_.assign(kAudioBlockValues, 0);
+        const std::size_t read = c_.audioRing.read(audioBlock_);
+        c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
+    }
+}
+
+void MainThreadLoop::finishSound(std::chrono::milliseconds limit) {
+    if (c_.audio == nullptr || !c_.audio->ready()) return;
+    soundStep();
+    // The last part block too: no more sound follows it.
+    if (c_.audioRing.queued() != 0 && c_.audio->hasFreeBuffer()) {
+        audioBlock_.assign(kAudioBlockValues, 0);
+        const std::size_t read = c_.audioRing.read(audioBlock_);
+        c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
+    }
+    c_.audio->playQueued();
+    const Clock::time_point end = Clock::now() + limit;
+    while (c_.audio->queuedBuffers() != 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void MainThreadLoop::presentationTick() {
     if (std::optional<GpuFrame> frame = c_.mailbox.takeNewest()) {
         if (!suppressNewFrames_) {
@@ -229,14 +340,16 @@ void MainThreadLoop::presentationTick() {
         if (c_.overlay != nullptr) c_.overlay->updateOverlayStatus(&*lastFrame_, lastFrame_->highRate != 0);
         const Clock::time_point begin = Clock::now();
         if (lastPresentedSequence_ == lastFrame_->sequence) {
-            c_.host.presentRepeat();
+            presentWithSound([this] { c_.host.presentRepeat(); });
             ++counters_.repeated;
         } else {
             const GpuFrame& f = *lastFrame_;
             const std::vector<host::PresentSegment> segments = presentSegments(f);
-            c_.host.present(f.vram, f.packets, static_cast<std::int32_t>(f.displayX),
-                            static_cast<std::int32_t>(f.displayY), static_cast<std::int32_t>(f.displayWidth),
-                            static_cast<std::int32_t>(f.displayHeight), segments);
+            presentWithSound([&] {
+                c_.host.present(f.vram, f.packets, static_cast<std::int32_t>(f.displayX),
+                                static_cast<std::int32_t>(f.displayY), static_cast<std::int32_t>(f.displayWidth),
+                                static_cast<std::int32_t>(f.displayHeight), segments);
+            });
             lastPresentedSequence_ = f.sequence;
             ++counters_.full;
         }
@@ -248,19 +361,7 @@ void MainThreadLoop::presentationTick() {
         presented = true;
     }
 
-    if (c_.audio != nullptr && c_.audio->ready()) {
-        // With every buffer queued the block would be refused and lost; it
-        // waits in the ring instead (which counts what overflows there).
-        // Only whole blocks go out: four short blocks would hold too little
-        // sound to outlast one slow presentation.
-        if (c_.audioRing.queued() >= kAudioBlockValues && c_.audio->hasFreeBuffer()) {
-            audioBlock_.assign(kAudioBlockValues, 0);
-            const std::size_t read = c_.audioRing.read(audioBlock_);
-            c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
-        }
-    } else {
-        c_.audioRing.discardAll();
-    }
+    soundStep();
 
     const DeadlineStep step =
         advanceDeadline(nanosecondsSinceEpoch(presentationDeadline_), static_cast<std::int64_t>(c_.presentationPeriodNs),

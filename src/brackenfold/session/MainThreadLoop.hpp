@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -81,18 +82,32 @@ std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame);
 
 class MainThreadLoop {
 public:
-    // Blocks of this many values (about 46 ms) go to the audio output, at
-    // most one per tick, and playback starts with two of them queued: enough
-    // lead to ride over a presentation several frames long.
+    // Blocks of this many values (about 46 ms) go to the audio output, every
+    // whole block the ring holds at each pass, and playback starts with four
+    // of them queued: enough lead to ride over a guest or main thread held
+    // up for a fifth of a second on a busy machine. The output's queue holds more than the ring's two seconds, so
+    // that after the main thread stalled for a second everything the guest
+    // mixed meanwhile goes out at once and nothing is lost.
     static constexpr std::size_t kAudioBlockValues = 4'096;
-    static constexpr int kAudioStartLead = 2;
+    static constexpr int kAudioStartLead = 4;
+    static constexpr int kAudioQueueBlocks = 48;
 
     explicit MainThreadLoop(MainLoopContext context);
+    ~MainThreadLoop();
+    MainThreadLoop(const MainThreadLoop&) = delete;
+    MainThreadLoop& operator=(const MainThreadLoop&) = delete;
 
     // Passes until the guest-stopped flag is set.
     void run();
+    // After the guest stopped: what is left in the ring goes to the output,
+    // and the output plays it out (for at most `limit`).
+    void finishSound(std::chrono::milliseconds limit);
     // One pass at `now`; returns the time the loop wants to wake up.
     std::chrono::steady_clock::time_point pass(std::chrono::steady_clock::time_point now);
+
+    // Ends the helper that moves sound while a frame is presented (the
+    // process is about to end from inside a presentation).
+    void stopSoundDuringPresents();
 
     // The host's fullscreen callback: saves the settings when the state changed.
     void onFullscreenChanged(bool fullscreen);
@@ -120,6 +135,16 @@ private:
     SoundFade fadeGameSound();
     void advanceSoundToMovieTime(std::int64_t elapsedNs);
     void inputTick(Clock::time_point now);
+    // Every whole block the ring holds into the output's free buffers (with
+    // no output, the ring is discarded).
+    void soundStep();
+    // Runs `present`, with the sound step going on in a helper thread
+    // meanwhile: a presentation may take hundreds of milliseconds on a busy
+    // machine (seconds for llvmpipe's first frames), longer than the output's
+    // lead. The helper and this thread never use the output at once.
+    template <typename Present>
+    void presentWithSound(Present present);
+    class SoundPump;
     // Reads the clock itself: the next deadline follows the time spent presenting.
     void presentationTick();
     void saveSettings();
@@ -143,6 +168,7 @@ private:
     std::uint64_t movieFramesAdvanced_ = 0;
     std::vector<std::int16_t> movieScratch_;
     RichPresence* presence_ = nullptr;
+    std::unique_ptr<SoundPump> soundPump_; // null without an open output
 };
 
 } // namespace brackenfold::app

@@ -35,10 +35,24 @@ constexpr std::size_t kFadeBlockValues = 2 * kFadeBlockFrames;
 // through its movies.
 constexpr std::uint32_t kVoicesKeptThroughMovies = 0x600;
 constexpr auto kFadeLimit = std::chrono::seconds(3);
+// The sound rendered for the fade falls linearly to silence over this many
+// frames (the fade's 3 s), whatever the voices themselves do.
+constexpr std::uint64_t kFadeFrames = 3 * 44'100;
 constexpr std::uint32_t kRawSectorBytes = 2352;
 
 // Sound-processor frames (44,100 a second) that `ns` nanoseconds last.
 std::uint64_t soundFramesIn(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) * 441 / 10'000'000; }
+
+// Scales the frames of `block`, the first of which is frame `first` of the
+// fade, by the fade's falling gain.
+void fadeOut(std::span<std::int16_t> block, std::uint64_t first) {
+    for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+        const std::uint64_t frame = first + i / 2;
+        const std::int64_t gain = frame >= kFadeFrames ? 0 : static_cast<std::int64_t>(kFadeFrames - frame);
+        for (std::size_t c = 0; c < 2; ++c)
+            block[i + c] = static_cast<std::int16_t>(block[i + c] * gain / static_cast<std::int64_t>(kFadeFrames));
+    }
+}
 
 } // namespace
 
@@ -67,6 +81,7 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
         if (sounding && target >= fade.rendered + kFadeBlockFrames && (audio == nullptr || audio->hasFreeBuffer())) {
             std::fill(block.begin(), block.end(), std::int16_t{0});
             spu->render(block);
+            fadeOut(block, fade.rendered);
             fade.rendered += kFadeBlockFrames;
             if (audio != nullptr) audio->submit(block);
         }

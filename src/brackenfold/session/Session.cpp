@@ -223,7 +223,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
              << (options_.presentation_rate_set ? " (override)" : " (host display)")
              << " display_refresh_rate=" << host_->displayRefreshRate() << " swap_interval=" << host_->swapInterval()
              << '\n';
-        audio_.emplace(MainThreadLoop::kAudioStartLead);
+        audio_.emplace(MainThreadLoop::kAudioStartLead, MainThreadLoop::kAudioQueueBlocks);
         retailHooks_.setFadeToBlack([this] { movieMailbox_.onMovieFadeToBlack(); });
         retailHooks_.setMoviePrepare(
             [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePrepareBlack(request); });
@@ -526,12 +526,20 @@ namespace {
 struct QuitStop {
     GuestSession* session = nullptr;
     std::thread* guest = nullptr;
+    MainThreadLoop* loop = nullptr;
 };
 
 void stopGuestOnQuit(void* user) {
     auto* stop = static_cast<QuitStop*>(user);
+    stop->loop->stopSoundDuringPresents();
     stop->session->requestStop();
     if (stop->guest->joinable()) stop->guest->join();
+    // The sound captured so far is kept: there is no report to write it.
+    try {
+        stop->session->writeAudioCapture();
+    } catch (const std::exception& e) {
+        std::cerr << "brackenfold: " << e.what() << '\n';
+    }
     std::cout.flush();
 }
 
@@ -543,7 +551,7 @@ void runWithWindow(GuestSession& session, const SaveDisplayValues& saveSettings)
     loop.setRichPresence(session.richPresence());
     session.host()->setFullscreenCallback([&loop](bool fullscreen) { loop.onFullscreenChanged(fullscreen); });
     std::thread guest([&session] { session.runGuest(); });
-    QuitStop quit{&session, &guest};
+    QuitStop quit{&session, &guest, &loop};
     Vantr_SetQuitHook(&stopGuestOnQuit, &quit);
     try {
         loop.run();
@@ -555,6 +563,8 @@ void runWithWindow(GuestSession& session, const SaveDisplayValues& saveSettings)
     }
     Vantr_SetQuitHook(nullptr, nullptr);
     guest.join();
+    // The game's last sound is heard before the report.
+    loop.finishSound(std::chrono::seconds(3));
     // The last activity and the client go first, then the last picture.
     loop.setRichPresence(nullptr);
     session.stopRichPresence();

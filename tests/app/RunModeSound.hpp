@@ -1,0 +1,139 @@
+// What a run played against what its guest mixed: the played WAV (OpenAL
+// Soft's wave driver, real time, silence wherever the output ran dry) holds
+// the mixed frames in order with only silence put in between. The match is
+// walked frame by frame; a cross-correlation places a stretch of the mix in
+// the played sound independently of that walk.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace runmode {
+
+// Stereo frames as (left, right) pairs packed into one value: 0 is silence.
+inline std::vector<std::int32_t> stereoFrames(const std::vector<std::int16_t>& values) {
+    std::vector<std::int32_t> frames;
+    frames.reserve(values.size() / 2);
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2)
+        frames.push_back(static_cast<std::int32_t>(static_cast<std::uint16_t>(values[i])) |
+                         static_cast<std::int32_t>(values[i + 1]) << 16);
+    return frames;
+}
+
+struct PlayedAgainstMixed {
+    std::size_t matched = 0;   // mixed frames found in order
+    bool foreign = false;      // the played sound held something else
+    std::size_t foreignAt = 0; // mixed frame where it did
+    struct Gap {
+        std::size_t mixedFrame; // the mixed frame the silence came before
+        std::size_t frames;     // how long it lasted
+    };
+    std::vector<Gap> gaps;                // silence put in between (underruns)
+    std::vector<std::size_t> playedIndex; // where each matched mixed frame was played
+};
+
+// Walks both in order: equal frames match, a silent played frame that does
+// not match is silence put in; anything else is foreign.
+inline PlayedAgainstMixed matchPlayed(const std::vector<std::int32_t>& played, const std::vector<std::int32_t>& mixed) {
+    PlayedAgainstMixed r;
+    std::size_t i = 0, j = 0, gap = 0;
+    while (i < mixed.size() && j < played.size()) {
+        if (played[j] == mixed[i]) {
+            if (gap != 0 && i != 0) r.gaps.push_back({i, gap});
+            gap = 0;
+            r.playedIndex.push_back(j);
+            ++i, ++j;
+        } else if (played[j] == 0) {
+            ++gap, ++j;
+        } else {
+            r.foreign = true;
+            r.foreignAt = i;
+            break;
+        }
+    }
+    r.matched = i;
+    return r;
+}
+
+// The longest run of silent frames between the first and the last frame
+// that is not silent.
+inline std::size_t longestInnerSilence(const std::vector<std::int32_t>& frames) {
+    std::size_t longest = 0, run = 0;
+    bool started = false;
+    for (const std::int32_t f : frames) {
+        if (f != 0) {
+            if (started) longest = std::max(longest, run);
+            started = true;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return longest;
+}
+
+// First frame that is not silent (frames.size() when none).
+inline std::size_t firstSounding(const std::vector<std::int32_t>& frames) {
+    return static_cast<std::size_t>(std::find_if(frames.begin(), frames.end(), [](std::int32_t f) { return f != 0; }) -
+                                    frames.begin());
+}
+
+inline void fft(std::vector<std::complex<double>>& a, bool inverse) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = 2 * std::numbers::pi / static_cast<double>(len) * (inverse ? 1 : -1);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+}
+
+// The offset in `played` where `piece` fits best: the peak of their
+// cross-correlation (left plus right, normalised by the played energy under
+// the piece so that loud passages do not win by loudness alone).
+inline std::size_t crossCorrelationOffset(const std::vector<std::int32_t>& played,
+                                          const std::vector<std::int32_t>& piece) {
+    const auto mono = [](std::int32_t f) {
+        return static_cast<double>(static_cast<std::int16_t>(f & 0xFFFF)) + static_cast<double>(f >> 16);
+    };
+    std::size_t n = 1;
+    while (n < played.size() + piece.size()) n <<= 1;
+    std::vector<std::complex<double>> a(n), b(n);
+    for (std::size_t i = 0; i < played.size(); ++i) a[i] = mono(played[i]);
+    for (std::size_t i = 0; i < piece.size(); ++i) b[i] = mono(piece[i]);
+    fft(a, false);
+    fft(b, false);
+    for (std::size_t i = 0; i < n; ++i) a[i] *= std::conj(b[i]);
+    fft(a, true);
+    // Energy of each window of the played sound, by running sums.
+    std::vector<double> energy(played.size() + 1, 0.0);
+    for (std::size_t i = 0; i < played.size(); ++i) energy[i + 1] = energy[i] + mono(played[i]) * mono(played[i]);
+    std::size_t best = 0;
+    double bestScore = -1e300;
+    for (std::size_t k = 0; k + piece.size() <= played.size(); ++k) {
+        const double e = energy[k + piece.size()] - energy[k];
+        const double score = a[k].real() / static_cast<double>(n) / std::sqrt(std::max(e, 1.0));
+        if (score > bestScore) bestScore = score, best = k;
+    }
+    return best;
+}
+
+} // namespace runmode

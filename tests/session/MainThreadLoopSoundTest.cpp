@@ -1,0 +1,262 @@
+// The main loop's sound against real OpenAL Soft (its wave driver writes what
+// the device plays) and a real host window on a private Xvfb display: after a
+// one-second stall every whole block the ring holds goes out in one pass and
+// nothing is lost, and the fade before a movie falls to silence while a voice
+// loops. OpenAL reads its configuration once per process, so each case runs
+// in a child copy of this program (tests/support/OpenAlScenario.hpp).
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "brackenfold/session/FrameMailbox.hpp"
+#include "brackenfold/session/GuestAudioRing.hpp"
+#include "brackenfold/session/MainThreadLoop.hpp"
+#include "brackenfold/session/MovieMailbox.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/Pacing.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
+#include "brackenfold/game/RetailMoviePlayRequest.hpp"
+#include "brackenfold/host/AudioOutput.hpp"
+#include "brackenfold/host/VantoriaHost.hpp"
+#include "brackenfold/psx/Spu.hpp"
+#include "support/GraphicsDriver.hpp"
+#include "support/OpenAlScenario.hpp"
+
+#include "support/PrivateDisplay.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libGLX_mesa.so\nleak:libGLX.so\nleak:libGL.so\nleak:libGLdispatch.so\nleak:libglapi.so\n"
+           "leak:swrast_dri.so\nleak:libgallium\nleak:libLLVM\nleak:libX11.so\nleak:libxcb\nleak:libXext.so\n"
+           "leak:libXi.so\nleak:libXcursor.so\nleak:libXrandr.so\nleak:libSDL2\nleak:libdbus\nleak:libdrm\n"
+           "leak:libexpat\nleak:ld-linux-x86-64.so\nleak:_dl_open\nleak:_dl_init\n";
+}
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brackenfold;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDirVariable = "BRACKENFOLD_LOOP_SOUND_TEST_DIR";
+constexpr std::uint64_t kPeriodNs = 16'666'666;
+
+// ---------------------------------------------------------------------------
+// Parent side: a display of the test's own, and the case in a child.
+
+class MainThreadLoopSound : public openaltest::ScenarioFolderTest {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+        openaltest::ScenarioFolderTest::SetUp();
+        display.emplace();
+        ASSERT_NE(display->x(), nullptr) << "Xvfb did not start";
+    }
+    void expectScenarioPasses(const std::string& name) {
+        const char* old = std::getenv("DISPLAY");
+        const std::string previous = old != nullptr ? old : "";
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        openaltest::expectScenarioPasses("MainThreadLoopSoundScenario", name, "wave", dir_, kDirVariable);
+        if (previous.empty()) ::unsetenv("DISPLAY");
+        else ::setenv("DISPLAY", previous.c_str(), 1);
+    }
+    std::optional<runtest::PrivateDisplay> display;
+};
+
+TEST_F(MainThreadLoopSound, AfterAOneSecondStallEveryWholeBlockGoesOutAtOnceAndNothingIsLost) {
+    expectScenarioPasses("OneSecondStall");
+}
+
+TEST_F(MainThreadLoopSound, TheFadeBeforeAMovieFallsToSilenceWhileAVoiceLoops) {
+    expectScenarioPasses("FadeBeforeMovie");
+}
+
+// ---------------------------------------------------------------------------
+// Child side.
+
+fs::path scenarioDir() {
+    const char* dir = std::getenv(kDirVariable);
+    return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+// The interleaved values of the wave driver's file (RIFF chunks walked).
+std::vector<std::int16_t> deviceWav(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    std::size_t at = 12;
+    while (at + 8 <= b.size()) {
+        const std::uint32_t size = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | std::uint32_t{b[at + 7]} << 24;
+        if (std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4)) ==
+            "data") {
+            std::vector<std::int16_t> v;
+            for (std::size_t i = at + 8; i + 1 < std::min(b.size(), at + 8 + size); i += 2)
+                v.push_back(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
+            return v;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// The values between the first and the last frame that is not silent.
+std::vector<std::int16_t> soundingStretch(const std::vector<std::int16_t>& wav) {
+    std::size_t first = wav.size(), last = 0;
+    for (std::size_t i = 0; i + 1 < wav.size(); i += 2) {
+        if (wav[i] == 0 && wav[i + 1] == 0) continue;
+        first = std::min(first, i);
+        last = i + 2;
+    }
+    if (first >= last) return {};
+    return std::vector<std::int16_t>(wav.begin() + static_cast<std::ptrdiff_t>(first),
+                                     wav.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+// Every frame that is not silent, in order.
+std::vector<std::int16_t> nonSilent(const std::vector<std::int16_t>& wav) {
+    std::vector<std::int16_t> out;
+    for (std::size_t i = 0; i + 1 < wav.size(); i += 2) {
+        if (wav[i] == 0 && wav[i + 1] == 0) continue;
+        out.push_back(wav[i]);
+        out.push_back(wav[i + 1]);
+    }
+    return out;
+}
+
+// The loop with its window, ring and output, as the session builds them.
+struct Rig {
+    Rig() {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        brackenfold::test::keepGraphicsDriverLoaded();
+        fs::current_path(scenarioDir()); // the layer's log goes there
+        host.emplace("", 640, 480, 640, 480, false, false, false);
+        pacing.vblankPeriodNs = kPeriodNs;
+        audio.emplace(app::MainThreadLoop::kAudioStartLead, app::MainThreadLoop::kAudioQueueBlocks);
+    }
+    app::MainThreadLoop makeLoop(psx::Spu* spu = nullptr) {
+        app::MainLoopContext context{options, *host, &*audio, requests,     mailbox,   ring,   movies,
+                                     pacing,  out,   err,     Clock::now(), kPeriodNs, nullptr};
+        context.spu = spu;
+        return app::MainThreadLoop(context);
+    }
+    std::optional<host::VantoriaHost> host;
+    std::optional<host::AudioOutput> audio;
+    app::Options options;
+    app::RequestAtomics requests;
+    app::FrameMailbox mailbox;
+    app::GuestAudioRing ring;
+    app::MovieMailbox movies;
+    app::PacingState pacing;
+    std::ostringstream out, err;
+};
+
+TEST(MainThreadLoopSoundScenario, DISABLED_OneSecondStall) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    // What the guest mixed while the main thread stood still for a second
+    // (and a little more): distinct values, never 0, so that the device's
+    // silence cannot pass for them.
+    std::vector<std::int16_t> mixed(2 * 44'100 + 1'000);
+    std::uint32_t x = 12345;
+    for (std::int16_t& v : mixed) {
+        x = x * 1'664'525u + 1'013'904'223u;
+        v = static_cast<std::int16_t>(x >> 16);
+        if (v == 0) v = 1;
+    }
+    rig.ring.write(mixed);
+    app::MainThreadLoop loop = rig.makeLoop();
+    loop.pass(Clock::now());
+    constexpr std::size_t kBlock = app::MainThreadLoop::kAudioBlockValues;
+    EXPECT_EQ(rig.ring.queued(), mixed.size() % kBlock) << "every whole block went out in one pass";
+    EXPECT_EQ(rig.ring.dropped(), 0u);
+    EXPECT_EQ(rig.audio->droppedSubmissions(), 0u);
+
+    loop.finishSound(20s);
+    EXPECT_EQ(rig.ring.queued(), 0u);
+    EXPECT_EQ(rig.audio->queuedBuffers(), 0);
+    EXPECT_EQ(rig.audio->starvedCount(), 0u);
+    rig.audio.reset(); // the driver closes its file
+    EXPECT_EQ(soundingStretch(deviceWav(scenarioDir() / "out.wav")), mixed) << "all of it, in one piece";
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    // Voice 0 loops a square wave at a steady level: two ADPCM blocks of
+    // +7 and -8 steps (shift 0, no filter), the second jumping back.
+    psx::Spu spu;
+    std::vector<std::uint8_t>& ram = spu.soundRam();
+    for (int b = 0; b < 2; ++b) {
+        std::uint8_t* block = ram.data() + 0x1000 + 16 * b;
+        block[0] = 0x00;
+        block[1] = b == 0 ? 0x04 : 0x03;
+        for (int i = 2; i < 16; ++i) block[i] = i < 9 ? 0x77 : 0x88;
+    }
+    const auto reg = [&](std::uint32_t offset, std::uint32_t value) {
+        ASSERT_TRUE(spu.write(0x1F801C00 + offset, 2, value));
+    };
+    reg(0x1AA, 0xC000);
+    reg(0x180, 0x3FFF);
+    reg(0x182, 0x3FFF);
+    reg(0x000, 0x3FFF);
+    reg(0x002, 0x3FFF);
+    reg(0x004, 0x1000);
+    reg(0x006, 0x1000 / 8);
+    reg(0x008, 0x000F); // at once to full level, and held there
+    reg(0x00A, 0x1F00);
+    reg(0x188, 0x0001);
+
+    rig.options.frame_trace = true;
+    app::MainThreadLoop loop = rig.makeLoop(&spu);
+    // The movie cannot be read (no disc): the loop fades the game's sound,
+    // reports the failure and completes the request.
+    std::thread guest([&] { rig.movies.onMoviePlay(game::RetailMoviePlayRequest{"FADE.STR", 0}); });
+    const Clock::time_point end = Clock::now() + 30s;
+    while (rig.err.str().find("movie_pre_audio_voice_mask") == std::string::npos && Clock::now() < end)
+        std::this_thread::sleep_until(loop.pass(Clock::now()));
+    if (rig.err.str().find("movie_pre_audio_voice_mask") == std::string::npos) rig.movies.shutdown();
+    guest.join();
+    const std::string trace = rig.err.str();
+    ASSERT_NE(trace.find("movie_pre_audio_voice_mask=0x1 frames="), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" timed_out=1\n"), std::string::npos) << "the voice loops on: " << trace;
+    rig.audio.reset();
+
+    // What was heard, without the device's silence (the fade renders just in
+    // time, so a busy machine may run the output dry now and then): the
+    // voice's square wave scaled by a gain that falls in a straight line
+    // from full to nothing over the fade's 3 s (132,300 frames). The peak of
+    // each tenth of a second is at its start.
+    const std::vector<std::int16_t> heard = nonSilent(deviceWav(scenarioDir() / "out.wav"));
+    ASSERT_GT(heard.size(), 2u * 44'100) << "at least 1 s of fade";
+    constexpr std::size_t kTenth = 4'410;
+    std::vector<int> peaks;
+    for (std::size_t at = 0; at + 2 * kTenth <= heard.size(); at += 2 * kTenth) {
+        int peak = 0;
+        for (std::size_t i = at; i < at + 2 * kTenth; ++i) peak = std::max(peak, std::abs(int{heard[i]}));
+        peaks.push_back(peak);
+    }
+    ASSERT_GE(peaks.size(), 10u);
+    const double full = peaks.front();
+    EXPECT_GT(full, 20'000);
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+        const double want = full * (1.0 - static_cast<double>(k * kTenth) / (3 * 44'100));
+        EXPECT_NEAR(peaks[k], want, full / 50 + 2) << "tenth " << k << " of " << peaks.size();
+    }
+}
+
+} // namespace
