@@ -474,3 +474,68 @@ TEST_F(DrawTextured, OffScreenAreaWiderThanHighKeepsItsRows) {
 }
 
 } // namespace
+
+namespace {
+
+// The dither pattern: a 4 x 4 matrix of offsets by window pixel (columns
+// from the left, rows from the bottom), on gouraud polygons always and on
+// textured polygons when the page word's bit 9 or the drawing environment's
+// dither flag asks for it; flat untextured primitives and sprites never.
+TEST_F(DrawTextured, DitherFollowsTheMatrixAndItsSwitches) {
+    static const int M[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+    // One 15-bit texel of (16, 16, 16) everywhere in page 12.
+    loadImage(768, 0, 16, 16, std::vector<uint16_t>(256, rgb15(16, 16, 16)));
+    const int grey = untextured(128);
+    const int texel = modulated(16, 128);
+    struct Case {
+        const char* what;
+        uint8_t envDither;
+        std::vector<uint32_t> words;
+        int base;
+        bool dithered;
+    };
+    const uint32_t page = 12 | (2 << 7);
+    const Case cases[] = {
+        {"gouraud",
+         0,
+         {colourWord(0x38, 128, 128, 128), xy(0, 0), colourWord(0, 128, 128, 128), xy(32, 0),
+          colourWord(0, 128, 128, 128), xy(0, 32), colourWord(0, 128, 128, 128), xy(32, 32)},
+         grey,
+         true},
+        {"flat", 1, {colourWord(0x28, 128, 128, 128), xy(0, 0), xy(32, 0), xy(0, 32), xy(32, 32)}, grey, false},
+        {"textured, page bit 9",
+         0,
+         {colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(15, 0, page | (1 << 9)),
+          xy(0, 32), uvWord(0, 15, 0), xy(32, 32), uvWord(15, 15, 0)},
+         texel,
+         true},
+        {"textured, environment",
+         1,
+         {colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(15, 0, page), xy(0, 32),
+          uvWord(0, 15, 0), xy(32, 32), uvWord(15, 15, 0)},
+         texel,
+         true},
+        {"textured, neither",
+         0,
+         {colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(15, 0, page), xy(0, 32),
+          uvWord(0, 15, 0), xy(32, 32), uvWord(15, 15, 0)},
+         texel,
+         false},
+        {"sprite", 1, {colourWord(0x7C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0)}, texel, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setEnvironments(W, H, static_cast<uint16_t>(page), c.envDither);
+        beginFrame();
+        draw(c.words);
+        finishFrame();
+        for (int y = 4; y < 8; ++y) {
+            for (int x = 4; x < 8; ++x) {
+                const int offset = c.dithered ? M[x % 4][(H - 1 - y) % 4] : 0;
+                EXPECT_RGB_NEAR(at(x, y), c.base + offset, c.base + offset, c.base + offset, 0) << x << "," << y;
+            }
+        }
+    }
+}
+
+} // namespace
