@@ -43,6 +43,8 @@ struct GR_RenderState {
 
     void* captureBuffer = nullptr;
     int captureW = 0, captureH = 0;
+    // F12 was released: the next swap writes "SCREENSHOT.BMP".
+    bool screenshotPending = false;
 
     // Packs the off-screen target's colours into VRAM words (see
     // GR_SetRenderTarget).

@@ -3,6 +3,8 @@
 #include "GRInternal.h"
 #include "VantrInternal.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -259,6 +261,10 @@ void GR_BeginScene()
     // out yet: do it now, before the private framebuffer takes over.
     if (GR_State.renderTarget == 1) GR_SetRenderTarget(0, 0, 0, 0, 0);
     GR_State.lastBoundTexture = 0;
+    // A scene starts unclipped: a scissor left from the last split of the
+    // previous scene would make its whole clears partial.
+    vglDisable(GL_SCISSOR_TEST);
+    GR_State.scissorOn = false;
     if (Vantr_RenderSize[0] > 0 && Vantr_RenderSize[1] > 0) {
         GR_BindPrivateFramebuffer();
         vglClearDepth(1.0);
@@ -301,10 +307,20 @@ void GR_MapDisplayRect(float x, float y, float w, float h, int32_t out[4])
     const float dw = d.w > 0 ? static_cast<float>(d.w) : 1.f;
     const float dh = d.h > 0 ? static_cast<float>(d.h) : 1.f;
     const float k = 1.f / (rw * 0.75f / rh);
-    out[0] = static_cast<int32_t>(((x / dw - 0.5f) * k + 0.5f) * rw);
-    out[1] = static_cast<int32_t>(rh - h / dh * rh - y / dh * rh);
-    out[2] = static_cast<int32_t>(w / dw * k * rw);
-    out[3] = static_cast<int32_t>(h / dh * rh);
+    // Each edge is mapped to the nearest pixel boundary and the size taken
+    // between them, so rectangles that tile the display tile the target too
+    // (truncating position and size apart loses a row or column at
+    // non-integer scales). Rows count from the bottom.
+    auto column = [&](float edge) {
+        return static_cast<int32_t>(std::floor(((edge / dw - 0.5f) * k + 0.5f) * rw + 0.5f));
+    };
+    auto row = [&](float edge) { return static_cast<int32_t>(std::floor(rh - edge / dh * rh + 0.5f)); };
+    const int32_t left = column(x), right = column(x + w);
+    const int32_t top = row(y), bottom = row(y + h);
+    out[0] = left;
+    out[1] = bottom;
+    out[2] = right - left;
+    out[3] = top - bottom;
 }
 
 void GR_Clear(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b)
@@ -329,19 +345,22 @@ void GR_Clear(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t r, uint8_t g, 
                           static_cast<float>(h), box);
     }
     if (w <= 0 || h <= 0) return;
+    // The clear has its own rectangle: a split's scissor does not apply, and
+    // the scissor state the splits use is left as it was.
     const bool wasOn = vglIsEnabled(GL_SCISSOR_TEST) == GL_TRUE;
     GLint oldBox[4];
     vglGetIntegerv(GL_SCISSOR_BOX, oldBox);
-    if (!whole) {
+    if (whole) {
+        vglDisable(GL_SCISSOR_TEST);
+    } else {
         vglEnable(GL_SCISSOR_TEST);
-        vglScissor(box[0], box[1], box[2], box[3]);
+        vglScissor(box[0], box[1], box[2] < 0 ? 0 : box[2], box[3] < 0 ? 0 : box[3]);
     }
     vglClearColor(r / 255.f, g / 255.f, b / 255.f, 1.f);
     vglClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (!whole) {
-        vglScissor(oldBox[0], oldBox[1], oldBox[2], oldBox[3]);
-        if (!wasOn) vglDisable(GL_SCISSOR_TEST);
-    }
+    vglScissor(oldBox[0], oldBox[1], oldBox[2], oldBox[3]);
+    if (wasOn) vglEnable(GL_SCISSOR_TEST);
+    else vglDisable(GL_SCISSOR_TEST);
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +627,49 @@ void GR_RestoreCachedFramebuffer()
     s.renderTarget = 0;
 }
 
+void GR_RequestScreenshot() { GR_State.screenshotPending = true; }
+
+namespace {
+
+void putU16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void putU32(uint8_t* p, uint32_t v) {
+    putU16(p, v);
+    putU16(p + 2, v >> 16);
+}
+
+// The window's back buffer as a 32-bit BMP: BGRA rows bottom first, which is
+// the order OpenGL reads them in, so the picture stands the right way up.
+void writeWindowScreenshot(const char* path) {
+    const int w = Vantr_WindowSize[0], h = Vantr_WindowSize[1];
+    const size_t pixelBytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    std::vector<uint8_t> file(54 + pixelBytes, 0);
+    uint8_t* head = file.data();
+    head[0] = 'B';
+    head[1] = 'M';
+    putU32(head + 2, static_cast<uint32_t>(file.size()));
+    putU32(head + 10, 54);
+    putU32(head + 14, 40);
+    putU32(head + 18, static_cast<uint32_t>(w));
+    putU32(head + 22, static_cast<uint32_t>(h));
+    putU16(head + 26, 1);
+    putU16(head + 28, 32);
+    putU32(head + 34, static_cast<uint32_t>(pixelBytes));
+    vglBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    vglReadBuffer(GL_BACK);
+    vglPixelStorei(GL_PACK_ALIGNMENT, 1);
+    vglReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, file.data() + 54);
+    FILE* out = std::fopen(path, "wb");
+    bool written = out && std::fwrite(file.data(), 1, file.size(), out) == file.size();
+    if (out && std::fclose(out) != 0) written = false;
+    if (!written) Vantr_Log_Warning("[Vantor] Cannot write screenshot '%s'\n", path);
+}
+
+} // namespace
+
 void GR_SetCaptureBuffer(void* pixels)
 {
     GR_State.captureBuffer = pixels;
@@ -633,19 +695,10 @@ void GR_SwapWindow()
         s.captureH = Vantr_WindowSize[1];
         s.captureBuffer = nullptr;
     }
+    // The picture the player sees: the whole window as it is about to be shown.
+    if (ready() && s.screenshotPending && Vantr_WindowSize[0] > 0 && Vantr_WindowSize[1] > 0) {
+        s.screenshotPending = false;
+        writeWindowScreenshot("SCREENSHOT.BMP");
+    }
     SDL_GL_SwapWindow(Vantr_Window);
-}
-
-void GR_SaveScreenshot(const char* path)
-{
-    if (!ready()) return;
-    const int w = Vantr_RenderSize[0], h = Vantr_RenderSize[1];
-    if (w <= 0 || h <= 0) return;
-    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
-    vglPixelStorei(GL_PACK_ALIGNMENT, 1);
-    vglReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data());
-    SDL_Surface* surface = SDL_CreateRGBSurfaceFrom(pixels.data(), w, h, 32, 4 * w, 0, 0, 0, 0);
-    if (!surface) return;
-    SDL_SaveBMP_RW(surface, SDL_RWFromFile(path, "wb"), 1);
-    SDL_FreeSurface(surface);
 }

@@ -100,9 +100,14 @@ vec4 bilinearSample(vec2 P)
     t.a = 1.0 - t.a;
     return t;
 }
+// 0 draws every texel; a semi-transparent textured draw runs twice: 1 draws
+// only texels without the mask bit (opaque), 2 only those with it (blended).
+uniform int maskPass;
 void main()
 {
     vec4 t = bilinearFilter > 0 ? bilinearSample(v_texcoord.xy) : nearestSample(v_texcoord.xy);
+    if (maskPass == 1 && t.a < 0.75) discard;
+    if (maskPass == 2 && t.a >= 0.75) discard;
     fragColor = dither(t * v_color);
 }
 )";
@@ -222,6 +227,7 @@ void GR_InitShaderProgram(GR_ShaderProgram* record, const char* fragmentBody)
     record->texelSize = vglGetUniformLocation(record->program, "texelSize");
     record->sTexture = vglGetUniformLocation(record->program, "s_texture");
     record->sRgLut = vglGetUniformLocation(record->program, "s_rgLut");
+    record->maskPass = vglGetUniformLocation(record->program, "maskPass");
 }
 
 // The off-screen target holds RGBA colours while the VRAM texture holds

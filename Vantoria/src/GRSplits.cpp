@@ -17,12 +17,18 @@ const char* Vantr_DebugGroupName = nullptr;
 namespace {
 bool ready() { return Vantr_GL_Loaded() && GR_State.psxReady; }
 
+void setMaskPass(int pass) {
+    const int index = GR_State.currentProgramIndex;
+    if (index >= 0 && index <= 2 && GR_Programs[index].maskPass >= 0) vglUniform1i(GR_Programs[index].maskPass, pass);
+}
+
 void resetSplitState()
 {
     Vantr_DebugGroupName = nullptr;
     Vantr_VertexCount = 0;
     Vantr_SplitIndex = 0;
     Vantr_Splits[0].textureFormat = 0xFFFF;
+    Vantr_VertexOverflow = 0;
 }
 } // namespace
 
@@ -82,13 +88,27 @@ void GR_DrawSplits()
     GR_UpdateVertexBuffer(Vantr_VertexArray, Vantr_VertexCount);
     for (int32_t i = 1; i <= Vantr_SplitIndex; ++i) {
         const Vantr_Split& split = Vantr_Splits[i];
+        // An empty drawing area (x2 < x1 or y2 < y1) draws nothing on the console.
+        if (split.env.clipW < 0 || split.env.clipH < 0) continue;
         if (split.debugGroup) GR_PushDebugGroup(split.debugGroup);
         GR_SetTextureAndShader(split.texture, split.textureFormat);
         if (split.textureFormat == 3) GR_SetTexelSize(split.customWidth, split.customHeight);
         GR_SetScissor(split.env.clipX, split.env.clipY, split.env.clipW, split.env.clipH, split.env.dfe != 0);
         GR_SetRenderTarget(split.env.clipX, split.env.clipY, split.env.clipW, split.env.clipH, split.env.dfe == 0);
-        GR_SetBlendMode(split.blendMode);
-        GR_DrawTriangles(split.firstVertex, split.vertexCount / 3);
+        if (split.blendMode != 0 && split.textureFormat <= 2 && split.texture != GR_State.whiteTex) {
+            // The console blends only the texels with the mask bit and draws
+            // the others opaque: one pass for each kind.
+            setMaskPass(1);
+            GR_SetBlendMode(0);
+            GR_DrawTriangles(split.firstVertex, split.vertexCount / 3);
+            setMaskPass(2);
+            GR_SetBlendMode(split.blendMode);
+            GR_DrawTriangles(split.firstVertex, split.vertexCount / 3);
+            setMaskPass(0);
+        } else {
+            GR_SetBlendMode(split.blendMode);
+            GR_DrawTriangles(split.firstVertex, split.vertexCount / 3);
+        }
         if (split.debugGroup) GR_PopDebugGroup();
     }
     resetSplitState();
@@ -99,7 +119,11 @@ void GR_DrawSplits()
 // ---------------------------------------------------------------------------
 void GR_UpdateVertexBuffer(const Vantr_Vertex* vertices, int32_t count)
 {
-    if (count >= VANTR_MAX_VERTICES) {
+    // The builders drop what does not fit, so the count never passes the
+    // array; the line reports the primitives they dropped.
+    const bool dropped = Vantr_VertexOverflow != 0;
+    Vantr_VertexOverflow = 0;
+    if (count >= VANTR_MAX_VERTICES || dropped) {
         Vantr_Log_Error("[Vantor] [%s] - MAX_VERTEX_BUFFER_SIZE reached, expect rendering errors\n",
                         "GR_UpdateVertexBuffer");
         count = VANTR_MAX_VERTICES;
@@ -164,6 +188,11 @@ bool GR_ComputeScissor(int16_t x, int16_t y, int16_t w, int16_t h, int32_t onScr
     if (!wanted) return false;
     GR_MapDisplayRect(static_cast<float>(x - d.x), static_cast<float>(y - d.y), static_cast<float>(w),
                       static_cast<float>(h), out);
+    // A drawing area whose right or bottom edge lies before its left or top
+    // one holds no pixel; OpenGL would refuse a negative size and keep the
+    // old box.
+    if (out[2] < 0) out[2] = 0;
+    if (out[3] < 0) out[3] = 0;
     return true;
 }
 
@@ -171,14 +200,11 @@ void GR_SetScissor(int16_t x, int16_t y, int16_t w, int16_t h, int32_t onScreen)
 {
     int32_t box[4];
     const bool wanted = GR_ComputeScissor(x, y, w, h, onScreen, box);
-    GR_RenderState& s = GR_State;
-    if (wanted != s.scissorOn) {
-        if (wanted)
-            vglEnable(GL_SCISSOR_TEST);
-        else
-            vglDisable(GL_SCISSOR_TEST);
-        s.scissorOn = wanted;
-    }
+    // Set every time: other code (clears, blits, the host) may have switched
+    // the test since the last split.
+    if (wanted) vglEnable(GL_SCISSOR_TEST);
+    else vglDisable(GL_SCISSOR_TEST);
+    GR_State.scissorOn = wanted;
     if (wanted) vglScissor(box[0], box[1], box[2], box[3]);
 }
 

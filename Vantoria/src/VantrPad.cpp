@@ -26,6 +26,9 @@ struct PadPort {
 
 PadPort g_ports[2];
 int32_t g_padUpdates = 0;
+uint32_t g_keyPresses[SDL_NUM_SCANCODES] = {};
+// The counts the last pad update saw.
+uint32_t g_padKeyPressesSeen[SDL_NUM_SCANCODES] = {};
 
 constexpr uint8_t kDigitalPad = 0x41;
 constexpr uint8_t kAnalogPad = 0x73;
@@ -73,6 +76,20 @@ int32_t readCode(SDL_GameController* controller, uint32_t code) {
 uint8_t stickByte(int32_t value) { return static_cast<uint8_t>(value / 256 + 128); }
 
 bool equalsIgnoringCase(const char* a, const char* b) { return SDL_strcasecmp(a, b) == 0; }
+
+// Active-low word of the bound keys pressed since the last pad update, even
+// when they were released again before it.
+uint16_t takeKeyPresses() {
+    uint16_t buttons = 0xFFFF;
+    for (int slot = 0; slot < VANTR_KEY_BINDINGS; ++slot) {
+        const uint32_t scancode = Vantr_KeyboardMapping[slot];
+        if (scancode != 0 && scancode < SDL_NUM_SCANCODES && g_keyPresses[scancode] != g_padKeyPressesSeen[scancode]) {
+            buttons &= static_cast<uint16_t>(~kSlotBits[slot]);
+        }
+    }
+    std::memcpy(g_padKeyPressesSeen, g_keyPresses, sizeof g_keyPresses);
+    return buttons;
+}
 
 } // namespace
 
@@ -141,7 +158,21 @@ void Vantr_Pad_SetBuffers(Vantr_PadBuffer* port1, Vantr_PadBuffer* port2) {
     Vantr_Pad_SetBuffer(1, port2);
 }
 
-void Vantr_Pad_Enable() { g_padUpdates = 1; }
+void Vantr_Pad_Enable() {
+    // Presses from before the pads were switched on are not the game's.
+    if (g_padUpdates == 0) Vantr_Pad_ForgetKeyPresses();
+    g_padUpdates = 1;
+}
+
+void Vantr_Pad_ForgetKeyPresses() { std::memcpy(g_padKeyPressesSeen, g_keyPresses, sizeof g_keyPresses); }
+
+uint32_t Vantr_KeyPressCount(int32_t scancode) {
+    return scancode >= 0 && scancode < SDL_NUM_SCANCODES ? g_keyPresses[scancode] : 0;
+}
+
+void Vantr_Key_NotePress(int32_t scancode) {
+    if (scancode >= 0 && scancode < SDL_NUM_SCANCODES) ++g_keyPresses[scancode];
+}
 void Vantr_Pad_Disable() { g_padUpdates = 0; }
 
 uint16_t Vantr_Pad_ReadKeyboard() {
@@ -177,7 +208,7 @@ void Vantr_Pad_ReadController(SDL_GameController* controller, Vantr_PadBuffer* b
 
 void Vantr_Pad_Update() {
     if (g_padUpdates == 0) return;
-    const uint16_t keys = Vantr_Pad_ReadKeyboard();
+    const uint16_t keys = Vantr_Pad_ReadKeyboard() & takeKeyPresses();
     for (int port = 0; port < 2; ++port) {
         PadPort& p = g_ports[port];
         if (p.buffer == nullptr) continue;

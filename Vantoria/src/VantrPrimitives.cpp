@@ -9,6 +9,7 @@
 
 Vantr_Vertex Vantr_VertexArray[VANTR_MAX_VERTICES];
 int32_t Vantr_VertexCount = 0;
+int32_t Vantr_VertexOverflow = 0;
 
 namespace {
 
@@ -49,7 +50,11 @@ void logUnhandled(uint8_t command)
     Vantr_Log_Error("[Vantor] [%s] - Unhandled zero length %0x primitive\n", "ParsePrimitive", (command >> 4) * 16);
 }
 
-bool room(int vertices) { return Vantr_VertexCount + vertices <= VANTR_MAX_VERTICES; }
+bool room(int vertices) {
+    if (Vantr_VertexCount + vertices <= VANTR_MAX_VERTICES) return true;
+    Vantr_VertexOverflow = 1;
+    return false;
+}
 
 // Position mapping: the display area (dfe set) or the drawing area maps to
 // -0.5 .. 0.5.

@@ -62,6 +62,7 @@ void checkConsole()
 
 int intrThreadMain(void*)
 {
+    Vantr_Crash_PrepareThread();
     const double period = Vantr_VideoMode != 0 ? 0.02 : 1.0 / 60.0;
     const uint64_t periodNs = static_cast<uint64_t>(period * 1e9);
     uint64_t deadline = Vantr_Timer_Now();
@@ -135,7 +136,7 @@ void handleKeyUp(SDL_Scancode code)
         break;
     case SDL_SCANCODE_F12:
         Vantr_Log_Warning("[Vantor] Saving screenshot...\n");
-        GR_SaveScreenshot("SCREENSHOT.BMP");
+        GR_RequestScreenshot();
         break;
     default:
         break;
@@ -330,6 +331,7 @@ void Vantr_Sys_PollEvents()
                 if (Vantr_Window) toggleFullscreen();
                 break;
             }
+            if (down && !event.key.repeat) Vantr_Key_NotePress(code);
             if (!down) handleKeyUp(code);
             break;
         }
@@ -351,8 +353,11 @@ bool Vantr_BeginScene()
     if (g_sceneBegun) return false;
     SDL_GL_SetSwapInterval(0);
     GR_BeginScene();
+    // The drawing area is in VRAM coordinates; the clear takes them relative
+    // to the display area the private framebuffer holds.
     const Vantr_DrawEnv& env = Vantr_CurrentDrawEnv;
-    if (env.isbg) GR_Clear(env.clipX, env.clipY, env.clipW, env.clipH, env.r0, env.g0, env.b0);
+    const Vantr_DisplayEnv& display = Vantr_ActiveDisplayEnv;
+    if (env.isbg) GR_Clear(env.clipX - display.x, env.clipY - display.y, env.clipW, env.clipH, env.r0, env.g0, env.b0);
     g_sceneBegun = 1;
     if (g_logFile) std::fflush(g_logFile);
     return true;
@@ -369,5 +374,7 @@ void Vantr_EndScene()
 void Vantr_UpdateInput()
 {
     Vantr_Sys_PollEvents();
+    // Keys pressed along with Alt are the system's, not the pads'.
     if (!g_altHeld) Vantr_Pad_Update();
+    else Vantr_Pad_ForgetKeyPresses();
 }

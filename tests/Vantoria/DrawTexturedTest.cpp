@@ -180,6 +180,8 @@ TEST_F(DrawTextured, MaskBitSelectsWhichTexelsBlend)
 {
     // One row of 15-bit texels at (832, 0): four with the mask bit, four
     // without, then 0x0000 (transparent) and 0x8000 (black with the mask bit).
+    // The console blends only texels with the mask bit, in every mode; the
+    // others are drawn opaque.
     const uint16_t C = rgb15(30, 20, 4);
     std::vector<uint16_t> row(16);
     for (int i = 0; i < 16; ++i) row[i] = i < 4 ? static_cast<uint16_t>(C | 0x8000) : (i < 8 ? C : (i < 12 ? 0x0000 : 0x8000));
@@ -188,21 +190,32 @@ TEST_F(DrawTextured, MaskBitSelectsWhichTexelsBlend)
     loadImage(832, 0, 16, 16, block);
     const int B[3] = {40, 200, 120};
     beginFrame(static_cast<uint8_t>(B[0]), static_cast<uint8_t>(B[1]), static_cast<uint8_t>(B[2]));
-    draw({e1(13 | (2 << 7) | (0 << 5))});
-    draw({colourWord(0x7E, 128, 128, 128), xy(20, 20), uvWord(0, 0, 0)});  // semi-transparent, average
+    for (int abr = 0; abr < 4; ++abr) {
+        draw({e1(static_cast<uint16_t>(13 | (2 << 7) | (abr << 5)))});
+        draw({colourWord(0x7E, 128, 128, 128), xy(20 + 40.f * abr, 20), uvWord(0, 0, 0)}); // semi-transparent
+    }
     draw({colourWord(0x7C, 128, 128, 128), xy(20, 60), uvWord(0, 0, 0)});  // opaque
+    // Untextured semi-transparent primitives blend whole.
+    draw({e1(13 | (2 << 7) | (1 << 5))});
+    draw({colourWord(0x62, 80, 40, 20), xy(20, 100), xy(16, 16)});
     finishFrame();
     const int c[3] = {modulated(30, 128), modulated(20, 128), modulated(4, 128)};
-    // Semi-transparent: mask texels average with the background, the others are drawn as they are.
-    EXPECT_RGB_NEAR(at(21, 25), (c[0] + B[0]) / 2, (c[1] + B[1]) / 2, (c[2] + B[2]) / 2, 2);
-    EXPECT_RGB_NEAR(at(26, 25), c[0], c[1], c[2], 1);
-    EXPECT_RGB_NEAR(at(30, 25), B[0], B[1], B[2], 0);          // 0x0000 is transparent
-    EXPECT_RGB_NEAR(at(34, 25), B[0] / 2, B[1] / 2, B[2] / 2, 2);  // black averaged in
+    for (int abr = 0; abr < 4; ++abr) {
+        SCOPED_TRACE(::testing::Message() << "mode " << abr);
+        const int x = 20 + 40 * abr;
+        EXPECT_RGB_NEAR(at(x + 1, 25), consoleBlend(abr, B[0], c[0]), consoleBlend(abr, B[1], c[1]),
+                        consoleBlend(abr, B[2], c[2]), 2);
+        EXPECT_RGB_NEAR(at(x + 6, 25), c[0], c[1], c[2], 1);  // no mask bit: opaque
+        EXPECT_RGB_NEAR(at(x + 10, 25), B[0], B[1], B[2], 0); // 0x0000 is transparent
+        EXPECT_RGB_NEAR(at(x + 14, 25), consoleBlend(abr, B[0], 0), consoleBlend(abr, B[1], 0),
+                        consoleBlend(abr, B[2], 0), 2); // black blended in
+    }
     // Opaque: every texel but 0x0000 as it is.
     EXPECT_RGB_NEAR(at(21, 65), c[0], c[1], c[2], 1);
     EXPECT_RGB_NEAR(at(26, 65), c[0], c[1], c[2], 1);
     EXPECT_RGB_NEAR(at(30, 65), B[0], B[1], B[2], 0);
     EXPECT_RGB_NEAR(at(34, 65), 0, 0, 0, 0);
+    EXPECT_RGB_NEAR(at(28, 108), B[0] + untextured(80), B[1] + untextured(40), B[2] + untextured(20), 1);
 }
 
 TEST_F(DrawTextured, OffScreenDrawsLandInTheVramImage)
@@ -342,6 +355,187 @@ TEST_F(DrawTextured, BilinearFilteringDiscardsWhereTransparentNeighboursDominate
     finishFrame();
     EXPECT_RGB_NEAR(at(15, 15), 249, 249, 249, 1);
     EXPECT_RGB_NEAR(at(16, 0), 0, 0, 100, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Texture pages in the lower half of VRAM and CLUTs away from column 0:
+// the page's y bit selects row 256, the CLUT word's x field counts 16-word
+// steps. Decoys fill the places a wrong page or CLUT address would read.
+TEST_F(DrawTextured, PagesAtRow256AndCluts16WordStepsRight) {
+    const uint16_t decoy = rgb15(31, 31, 31);
+    const int clutX = 48, clutY = 490;
+    std::vector<uint16_t> clutRow(1024, decoy);
+    for (int i = 0; i < 16; ++i) clutRow[clutX + i] = clut4(i);
+    for (int i = 0; i < 256; ++i) clutRow[512 + i] = clut8(i); // 8-bit CLUT at x 512
+    loadImage(0, clutY, 1024, 1, clutRow);
+    std::vector<uint16_t> junk(64 * 16, decoy);
+    for (int y : {0, 256 - 16, 496}) {
+        loadImage(640, y, 64, 16, junk);
+        loadImage(768, y, 64, 16, junk);
+    }
+    std::vector<uint16_t> t4, t8, t15;
+    for (int v = 0; v < 16; ++v) {
+        for (int k = 0; k < 4; ++k)
+            t4.push_back(
+                static_cast<uint16_t>((4 * k) | ((4 * k + 1) << 4) | ((4 * k + 2) << 8) | ((4 * k + 3) << 12)));
+        for (int k = 0; k < 8; ++k)
+            t8.push_back(static_cast<uint16_t>((((2 * k) * 16 + v) & 255) | ((((2 * k + 1) * 16 + v) & 255) << 8)));
+        for (int u = 0; u < 16; ++u) t15.push_back(direct(u, v));
+    }
+    loadImage(640, 256, 4, 16, t4);
+    loadImage(704, 256, 8, 16, t8);
+    loadImage(768, 256, 16, 16, t15);
+    beginFrame();
+    draw({e1(10 | 16 | (0 << 7))});
+    draw({colourWord(0x7C, 128, 128, 128), xy(20, 20), uvWord(0, 0, clutWord(clutX, clutY))});
+    draw({e1(11 | 16 | (1 << 7))});
+    draw({colourWord(0x7C, 128, 128, 128), xy(60, 20), uvWord(0, 0, clutWord(512, clutY))});
+    draw({e1(12 | 16 | (2 << 7))});
+    draw({colourWord(0x7C, 128, 128, 128), xy(100, 20), uvWord(0, 0, 0)});
+    // A polygon names its page and CLUT itself.
+    draw({colourWord(0x2C, 128, 128, 128), xy(140, 20), uvWord(0, 0, clutWord(clutX, clutY)), xy(156, 20),
+          uvWord(16, 0, 10 | 16), xy(140, 36), uvWord(0, 16, 0), xy(156, 36), uvWord(16, 16, 0)});
+    finishFrame();
+    for (int v = 0; v < 16; v += 3) {
+        for (int u = 0; u < 16; ++u) {
+            const uint16_t c4 = clut4(u), c8 = clut8((u * 16 + v) & 255), d = direct(u, v);
+            for (int x : {20, 140})
+                EXPECT_RGB_NEAR(at(x + u, 20 + v), modulated(c4 & 31, 128), modulated((c4 >> 5) & 31, 128),
+                                modulated(c4 >> 10, 128), 1)
+                    << "4-bit at " << x << " u=" << u << " v=" << v;
+            EXPECT_RGB_NEAR(at(60 + u, 20 + v), modulated(c8 & 31, 128), modulated((c8 >> 5) & 31, 128),
+                            modulated((c8 >> 10) & 31, 128), 1)
+                << "8-bit u=" << u << " v=" << v;
+            EXPECT_RGB_NEAR(at(100 + u, 20 + v), modulated(d & 31, 128), modulated((d >> 5) & 31, 128),
+                            modulated(d >> 10, 128), 1)
+                << "15-bit u=" << u << " v=" << v;
+        }
+    }
+}
+
+// A wide render size shows the 4:3 display centred at its proportions: at
+// 640 x 360 the 320 x 240 display is 480 x 360 from column 80, for draws,
+// clipped draws and clears alike.
+TEST_F(DrawTextured, WideRenderSizeKeepsTheDisplayAtFourToThree) {
+    GR_SetRenderSize(640, 360);
+    writeTextures();
+    beginFrame(0, 0, 40);
+    draw({colourWord(0x60, 255, 0, 0), xy(0, 0), xy(160, 120)});
+    draw({e1(12 | (2 << 7))});
+    draw({colourWord(0x7C, 128, 128, 128), xy(160, 120), uvWord(0, 0, 0)});
+    // Clipped to (240, 0)-(319, 239): the right quarter.
+    draw({0xE3000000u | 240, 0xE4000000u | 319 | (239 << 10)});
+    draw({colourWord(0x60, 0, 255, 0), xy(200, 200), xy(120, 40)});
+    finishFrame();
+    ASSERT_EQ(pixels_.size(), 640u * 360 * 4);
+    // Display x maps to 80 + 1.5 x, display y to 1.5 y.
+    EXPECT_RGB_NEAR(at(80, 0), untextured(255), 0, 0, 0);
+    EXPECT_RGB_NEAR(at(319, 179), untextured(255), 0, 0, 0);
+    EXPECT_RGB_NEAR(at(320, 179), 0, 0, 40, 0);
+    EXPECT_RGB_NEAR(at(79, 0), 0, 0, 40, 0);
+    for (int u : {0, 5, 15}) {
+        const uint16_t d = direct(u, 10);
+        // The first target pixel whose centre lies inside texel (u, 10).
+        const int x = 80 + ((160 + u) * 3 + 1) / 2, y = (120 + 10) * 3 / 2;
+        EXPECT_RGB_NEAR(at(x, y), modulated(d & 31, 128), modulated((d >> 5) & 31, 128), modulated(d >> 10, 128), 1)
+            << u;
+    }
+    EXPECT_RGB_NEAR(at(80 + 240 * 3 / 2 + 1, 300), 0, untextured(255), 0, 0);
+    EXPECT_RGB_NEAR(at(80 + 240 * 3 / 2 - 2, 300), 0, 0, 40, 0); // left of the clip
+    // The area ends before x2 (319): display x 318 is its last column.
+    EXPECT_RGB_NEAR(at(557, 300), 0, untextured(255), 0, 0);
+    EXPECT_RGB_NEAR(at(560, 300), 0, 0, 40, 0);
+}
+
+// An off-screen drawing area that is not square keeps its own height.
+TEST_F(DrawTextured, OffScreenAreaWiderThanHighKeepsItsRows) {
+    Vantr_DrawEnv off;
+    Vantr_InitDrawEnv(&off, 512, 256, 64, 16);
+    off.dfe = 0;
+    off.dither = 0;
+    Vantr_DrawEnv on;
+    Vantr_InitDrawEnv(&on, 0, 0, W, H);
+    for (int pass = 0; pass < 3; ++pass) {
+        beginFrame();
+        Vantr_ApplyDrawEnv(&off);
+        draw({colourWord(0x60, 255, 0, 0), xy(0, 12), xy(8, 4)}); // the bottom four rows
+        Vantr_ApplyDrawEnv(&on);
+        draw({colourWord(0x68, 0, 255, 0), xy(0, 0)});
+        finishFrame();
+    }
+    EXPECT_EQ(Vantr_VRAM[256 + 12][512 + 0], rgb15(31, 0, 0));
+    EXPECT_EQ(Vantr_VRAM[256 + 15][512 + 7], rgb15(31, 0, 0));
+    EXPECT_EQ(Vantr_VRAM[256 + 11][512 + 0], rgb15(16, 16, 16));
+    EXPECT_EQ(Vantr_VRAM[256 + 0][512 + 0], rgb15(16, 16, 16));
+    EXPECT_EQ(Vantr_VRAM[256 + 16][512 + 0], 0);
+}
+
+} // namespace
+
+namespace {
+
+// The dither pattern: a 4 x 4 matrix of offsets by window pixel (columns
+// from the left, rows from the bottom), on gouraud polygons always and on
+// textured polygons when the page word's bit 9 or the drawing environment's
+// dither flag asks for it; flat untextured primitives and sprites never.
+TEST_F(DrawTextured, DitherFollowsTheMatrixAndItsSwitches) {
+    static const int M[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+    // One 15-bit texel of (16, 16, 16) everywhere in page 12.
+    loadImage(768, 0, 16, 16, std::vector<uint16_t>(256, rgb15(16, 16, 16)));
+    const int grey = untextured(128);
+    const int texel = modulated(16, 128);
+    struct Case {
+        const char* what;
+        uint8_t envDither;
+        std::vector<uint32_t> words;
+        int base;
+        bool dithered;
+    };
+    const uint32_t page = 12 | (2 << 7);
+    const Case cases[] = {
+        {"gouraud",
+         0,
+         {colourWord(0x38, 128, 128, 128), xy(0, 0), colourWord(0, 128, 128, 128), xy(32, 0),
+          colourWord(0, 128, 128, 128), xy(0, 32), colourWord(0, 128, 128, 128), xy(32, 32)},
+         grey,
+         true},
+        {"flat", 1, {colourWord(0x28, 128, 128, 128), xy(0, 0), xy(32, 0), xy(0, 32), xy(32, 32)}, grey, false},
+        {"textured, page bit 9",
+         0,
+         {colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(15, 0, page | (1 << 9)),
+          xy(0, 32), uvWord(0, 15, 0), xy(32, 32), uvWord(15, 15, 0)},
+         texel,
+         true},
+        {"textured, environment",
+         1,
+         {colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(15, 0, page), xy(0, 32),
+          uvWord(0, 15, 0), xy(32, 32), uvWord(15, 15, 0)},
+         texel,
+         true},
+        {"textured, neither",
+         0,
+         {colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(15, 0, page), xy(0, 32),
+          uvWord(0, 15, 0), xy(32, 32), uvWord(15, 15, 0)},
+         texel,
+         false},
+        {"sprite", 1, {colourWord(0x7C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0)}, texel, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setEnvironments(W, H, static_cast<uint16_t>(page), c.envDither);
+        beginFrame();
+        draw(c.words);
+        finishFrame();
+        for (int y = 4; y < 8; ++y) {
+            for (int x = 4; x < 8; ++x) {
+                const int offset = c.dithered ? M[x % 4][(H - 1 - y) % 4] : 0;
+                EXPECT_RGB_NEAR(at(x, y), c.base + offset, c.base + offset, c.base + offset, 0) << x << "," << y;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -180,3 +180,69 @@ TEST_F(DrawUntextured, ClearFillsOnlyItsRectangle)
 }
 
 } // namespace
+
+namespace {
+
+// Fills that tile the display tile the render target at any scale: at
+// 1920 x 1080 a 320 x 240 display is 4.5 pixels per display pixel (1,440 x
+// 1,080 from column 240), and every target pixel inside it takes the colour
+// of the fill its centre lies in.
+class WideClear : public DrawUntextured {
+protected:
+    static constexpr int RW = 1920, RH = 1080;
+    static constexpr double kScale = 4.5, kLeft = 240;
+
+    void SetUp() override {
+        DrawUntextured::SetUp();
+        GR_SetRenderSize(RW, RH);
+    }
+};
+
+TEST_F(WideClear, FillsTilingTheDisplayLeaveNoSeam) {
+    const uint8_t band[2][3] = {{255, 0, 0}, {0, 0, 255}};
+    // Band edges along one axis, in display pixels.
+    const std::vector<std::vector<int>> tilings = {
+        {0, 100, 240}, {0, 1, 240}, {0, 119, 240}, {0, 60, 120, 180, 240}, {0, 13, 27, 101, 240}};
+    for (bool vertical : {true, false}) {
+        for (const std::vector<int>& edges : tilings) {
+            SCOPED_TRACE(::testing::Message() << (vertical ? "rows" : "columns") << " cut at " << edges[1]);
+            // Columns use the same cuts scaled to the display's 320 width.
+            std::vector<int> cuts;
+            for (int e : edges) cuts.push_back(vertical ? e : e * 4 / 3);
+            beginFrame(0, 255, 0);
+            for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+                const uint8_t* c = band[i & 1];
+                const int size = cuts[i + 1] - cuts[i];
+                if (vertical) GR_Clear(0, cuts[i], W, size, c[0], c[1], c[2]);
+                else GR_Clear(cuts[i], 0, size, H, c[0], c[1], c[2]);
+            }
+            finishFrame();
+            ASSERT_EQ(Vantr_RenderSize[0], RW);
+            ASSERT_EQ(pixels_.size(), static_cast<size_t>(RW) * RH * 4);
+            const int count = vertical ? RH : 1440;
+            int seams = 0, wrong = 0;
+            for (int p = 0; p < count; ++p) {
+                const int x = vertical ? 960 : static_cast<int>(kLeft) + p;
+                const int y = vertical ? p : 540;
+                const Rgba got = at(x, y);
+                if (got.g == 255) ++seams;
+                // The fill the pixel centre lies in, unless it is within a
+                // hair of an edge.
+                const double centre = (p + 0.5) / kScale;
+                size_t i = 0;
+                while (i + 2 < cuts.size() && centre >= cuts[i + 1]) ++i;
+                const double margin = std::min(centre - cuts[i], cuts[i + 1] - centre);
+                if (margin * kScale < 0.05) continue;
+                const uint8_t* c = band[i & 1];
+                if (got.r != c[0] || got.b != c[2]) ++wrong;
+            }
+            EXPECT_EQ(seams, 0) << "target pixels inside the display kept the old frame";
+            EXPECT_EQ(wrong, 0);
+            // Outside the display nothing changes.
+            EXPECT_RGB_NEAR(at(239, 540), 0, 255, 0, 0);
+            EXPECT_RGB_NEAR(at(1680, 540), 0, 255, 0, 0);
+        }
+    }
+}
+
+} // namespace

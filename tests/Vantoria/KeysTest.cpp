@@ -1,11 +1,13 @@
 // The layer's keys driven by real key events: xdotool sends them through the
 // XTEST extension to the focused window, SDL reads them from the X server.
 #include "LayerTestSupport.hpp"
+#include "GRInternal.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -83,32 +85,66 @@ TEST_F(Keys, F4CyclesTheKeyboardPortMask)
     }
 }
 
-TEST_F(Keys, F12SavesTheReadFramebufferAsBmp)
-{
-    // Upper half of the display red, lower half blue, in the private framebuffer.
+uint32_t le32(const std::string& bytes, size_t at) {
+    return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+           static_cast<uint8_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+}
+
+TEST_F(Keys, F12SavesTheWholeWindowTheRightWayUpAs32BitBmp) {
+    // A render target narrower than the window: the window shows it between
+    // black bars (200 x 240 fitted into 320 x 240 lands at x 60 .. 259).
+    // Upper half of the picture red, lower half blue.
+    GR_SetRenderSize(200, H);
     Vantr_EndScene();
     ASSERT_TRUE(Vantr_BeginScene());
     GR_Clear(0, 0, W, 120, 255, 0, 0);
     GR_Clear(0, 120, W, 120, 0, 0, 255);
-    const std::string out = press("F12", [] { return std::ifstream("SCREENSHOT.BMP").good(); });
+    Vantr_EndScene();
+    const std::string out = press("F12", [] { return GR_State.screenshotPending; });
     EXPECT_NE(out.find("[Vantor] Saving screenshot...\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::ifstream("SCREENSHOT.BMP").good()) << "written before the picture was finished";
+    // The picture the player sees is the one the next swap shows.
+    GR_PresentFramebuffer();
+    GR_SwapWindow();
+    const std::string file = readFile("SCREENSHOT.BMP");
+    ASSERT_EQ(file.size(), 54u + W * H * 4);
+    // The header the program's other captures use: 40-byte information
+    // header, positive height (bottom row first), 32 bits, no compression.
+    EXPECT_EQ(file.substr(0, 2), "BM");
+    EXPECT_EQ(le32(file, 2), 54u + W * H * 4);
+    EXPECT_EQ(le32(file, 10), 54u);
+    EXPECT_EQ(le32(file, 14), 40u);
+    EXPECT_EQ(le32(file, 18), static_cast<uint32_t>(W));
+    EXPECT_EQ(le32(file, 22), static_cast<uint32_t>(H));
+    EXPECT_EQ(le32(file, 26), 1u | 32u << 16);
+    EXPECT_EQ(le32(file, 30), 0u);
+    // SDL's reader turns the rows top first.
     SDL_Surface* loaded = SDL_LoadBMP("SCREENSHOT.BMP");
     ASSERT_NE(loaded, nullptr) << SDL_GetError();
     SDL_Surface* shot = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGBA32, 0);
     SDL_FreeSurface(loaded);
     ASSERT_NE(shot, nullptr);
-    EXPECT_EQ(shot->w, W);
-    EXPECT_EQ(shot->h, H);
-    // Rows are stored in the order OpenGL reads them: the bottom row first.
+    ASSERT_EQ(shot->w, W);
+    ASSERT_EQ(shot->h, H);
     auto px = [&](int x, int y) {
         const uint8_t* p = static_cast<const uint8_t*>(shot->pixels) + y * shot->pitch + x * 4;
         return Rgba{p[0], p[1], p[2], p[3]};
     };
-    EXPECT_RGB_NEAR(px(0, 0), 0, 0, 255, 0);
-    EXPECT_RGB_NEAR(px(319, 119), 0, 0, 255, 0);
-    EXPECT_RGB_NEAR(px(0, 120), 255, 0, 0, 0);
-    EXPECT_RGB_NEAR(px(319, 239), 255, 0, 0, 0);
+    for (int x : {60, 160, 259}) {
+        EXPECT_RGB_NEAR(px(x, 0), 255, 0, 0, 0) << x;
+        EXPECT_RGB_NEAR(px(x, 119), 255, 0, 0, 0) << x;
+        EXPECT_RGB_NEAR(px(x, 120), 0, 0, 255, 0) << x;
+        EXPECT_RGB_NEAR(px(x, 239), 0, 0, 255, 0) << x;
+    }
+    for (int x : {0, 59, 260, 319}) {
+        EXPECT_RGB_NEAR(px(x, 0), 0, 0, 0, 0) << x;
+        EXPECT_RGB_NEAR(px(x, 239), 0, 0, 0, 0) << x;
+    }
     SDL_FreeSurface(shot);
+    // One file per press: a later swap leaves it alone.
+    std::remove("SCREENSHOT.BMP");
+    GR_SwapWindow();
+    EXPECT_FALSE(std::ifstream("SCREENSHOT.BMP").good());
 }
 
 TEST_F(Keys, AltReturnTogglesDesktopFullscreen)

@@ -112,6 +112,7 @@ inline void resetLayerState()
     Vantr_CustomTextureId = 0;
     Vantr_CustomTextureWidth = Vantr_CustomTextureHeight = 0;
     Vantr_FilteringMode = 0;
+    Vantr_KeyboardPortMask = 1;
 }
 
 // A hidden window of 320 x 240 with render size 320 x 240 and a display

@@ -10,6 +10,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,136 @@ TEST_F(PadWindow, DefaultKeysPressTheirButtons)
     // bindings (R1, R2) are checked by name.
     EXPECT_STREQ(SDL_GetScancodeName(static_cast<SDL_Scancode>(Vantr_KeyboardMapping[7])), "Right Shift");
     EXPECT_STREQ(SDL_GetScancodeName(static_cast<SDL_Scancode>(Vantr_KeyboardMapping[8])), "Right Ctrl");
+}
+
+// An SDL virtual game controller with every standard button and axis.
+class VirtualPad {
+public:
+    VirtualPad() {
+        SDL_VirtualJoystickDesc desc{};
+        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+        desc.name = "layer test pad";
+        const int index = SDL_JoystickAttachVirtualEx(&desc);
+        EXPECT_GE(index, 0) << SDL_GetError();
+        joystick_ = SDL_JoystickOpen(index);
+        EXPECT_NE(joystick_, nullptr) << SDL_GetError();
+        instance_ = SDL_JoystickInstanceID(joystick_);
+    }
+    ~VirtualPad() { detach(); }
+    VirtualPad(const VirtualPad&) = delete;
+    VirtualPad& operator=(const VirtualPad&) = delete;
+    void detach() {
+        if (!joystick_) return;
+        SDL_JoystickClose(joystick_);
+        joystick_ = nullptr;
+        for (int i = 0; i < SDL_NumJoysticks(); ++i)
+            if (SDL_JoystickGetDeviceInstanceID(i) == instance_) SDL_JoystickDetachVirtual(i);
+    }
+    void button(SDL_GameControllerButton b, bool down) { SDL_JoystickSetVirtualButton(joystick_, b, down ? 1 : 0); }
+    void axis(SDL_GameControllerAxis a, Sint16 v) { SDL_JoystickSetVirtualAxis(joystick_, a, v); }
+
+private:
+    SDL_Joystick* joystick_ = nullptr;
+    SDL_JoystickID instance_ = -1;
+};
+
+class PadController : public PadWindow {
+protected:
+    void SetUp() override {
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+        PadWindow::SetUp();
+    }
+    // Updates the pads until the condition holds (at most 2 s).
+    bool pumpUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done() && std::chrono::steady_clock::now() < deadline) pump(1);
+        return done();
+    }
+};
+
+TEST_F(PadController, SticksAnalogToggleAltKeyboardAndASecondController) {
+    VirtualPad a;
+    ASSERT_TRUE(pumpUntil([&] { return ports_[0].leftX != 0x7F; })) << "port 1 never opened the controller";
+    // At rest every stick reads 0x80; full travel 0xFF and 0x00.
+    EXPECT_EQ(ports_[0].leftX, 0x80);
+    EXPECT_EQ(ports_[0].leftY, 0x80);
+    EXPECT_EQ(ports_[0].rightX, 0x80);
+    EXPECT_EQ(ports_[0].rightY, 0x80);
+    a.axis(SDL_CONTROLLER_AXIS_LEFTX, 32767);
+    EXPECT_TRUE(pumpUntil([&] { return ports_[0].leftX == 0xFF; })) << int(ports_[0].leftX);
+    a.axis(SDL_CONTROLLER_AXIS_LEFTX, -32768);
+    EXPECT_TRUE(pumpUntil([&] { return ports_[0].leftX == 0x00; })) << int(ports_[0].leftX);
+    a.axis(SDL_CONTROLLER_AXIS_LEFTX, 0);
+
+    // An inverted axis turns only deflections beyond 500: trunc(v / 256) + 128.
+    Vantr_ControllerMapping[18] = 0xC000 | SDL_CONTROLLER_AXIS_RIGHTX;
+    const std::pair<Sint16, int> inverted[] = {{400, 129}, {-400, 127},   {600, 126}, {-600, 130},
+                                               {32767, 1}, {-32768, 255}, {0, 128}};
+    for (const auto& [value, byte] : inverted) {
+        a.axis(SDL_CONTROLLER_AXIS_RIGHTX, value);
+        EXPECT_TRUE(pumpUntil([&, byte = byte] { return ports_[0].rightX == byte; }))
+            << value << " read " << int(ports_[0].rightX);
+    }
+    Vantr_Pad_SetDefaultBindings();
+
+    // Select+Start held toggles the analog pad once and reports no buttons.
+    EXPECT_EQ(ports_[0].id, 0x41);
+    for (uint8_t expected : {uint8_t{0x73}, uint8_t{0x41}, uint8_t{0x73}}) {
+        a.button(SDL_CONTROLLER_BUTTON_BACK, true);
+        a.button(SDL_CONTROLLER_BUTTON_START, true);
+        ASSERT_TRUE(pumpUntil([&] { return ports_[0].id == expected; }));
+        for (int update = 0; update < 10; ++update) {
+            pump(1);
+            EXPECT_EQ(ports_[0].id, expected) << "toggled again while held";
+            EXPECT_EQ(buttons(0), 0xFFFF);
+        }
+        a.button(SDL_CONTROLLER_BUTTON_BACK, false);
+        a.button(SDL_CONTROLLER_BUTTON_START, false);
+        pump(5);
+    }
+    // A bound key on an analog pad makes it digital, without a message.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(xdotool({"keydown", "x"}));
+    EXPECT_TRUE(pumpUntil([&] { return buttons(0) == 0x7FFF; }));
+    ASSERT_TRUE(xdotool({"keyup", "x"}));
+    EXPECT_TRUE(pumpUntil([&] { return buttons(0) == 0xFFFF; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ports_[0].id, 0x41);
+    EXPECT_EQ(out.find("ANALOG"), std::string::npos) << out;
+
+    // While Alt is held the buffers keep what they hold.
+    ASSERT_TRUE(xdotool({"keydown", "Alt_L"}));
+    ASSERT_TRUE(pumpUntil([] { return SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_LALT] != 0; }));
+    a.button(SDL_CONTROLLER_BUTTON_A, true);
+    pump(10);
+    EXPECT_EQ(buttons(0), 0xFFFF);
+    ASSERT_TRUE(xdotool({"keyup", "Alt_L"}));
+    EXPECT_TRUE(pumpUntil([&] { return buttons(0) == 0xBFFF; }));
+    a.button(SDL_CONTROLLER_BUTTON_A, false);
+
+    // A second controller drives port 2; port 1 keeps the first.
+    auto b = std::make_unique<VirtualPad>();
+    ASSERT_TRUE(pumpUntil([&] { return ports_[1].leftX != 0x7F; })) << "port 2 never opened the controller";
+    b->button(SDL_CONTROLLER_BUTTON_B, true);
+    EXPECT_TRUE(pumpUntil([&] { return buttons(1) == 0xDFFF; }));
+    EXPECT_EQ(buttons(0), 0xFFFF);
+    b->button(SDL_CONTROLLER_BUTTON_B, false);
+    // The first one unplugged: the second moves to device index 0, and a
+    // third one plugged in takes index 1, which port 2 prefers but already
+    // has a controller for: the second keeps port 2.
+    a.detach();
+    ASSERT_TRUE(pumpUntil([&] { return ports_[0].leftX == 0x7F; }));
+    VirtualPad c;
+    pump(20);
+    c.button(SDL_CONTROLLER_BUTTON_Y, true);
+    b->button(SDL_CONTROLLER_BUTTON_B, true);
+    EXPECT_TRUE(pumpUntil([&] { return buttons(1) == 0xDFFF; })) << std::hex << buttons(1);
+    pump(5);
+    EXPECT_EQ(buttons(1), 0xDFFF) << std::hex << buttons(1);
+    EXPECT_EQ(buttons(0), 0xFFFF);
 }
 
 } // namespace

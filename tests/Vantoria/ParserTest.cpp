@@ -153,6 +153,46 @@ TEST_F(Parser, HiddenTexturedTriangleAddsNothing)
     parse({colourWord(0x24, 128, 128, 128), xy(-1, -1), 0, xy(-1, -1), 0, xy(-1, -1), 0});
     EXPECT_EQ(Vantr_VertexCount, 0);
     EXPECT_EQ(Vantr_SplitIndex, 0);
+    // Only all three corners at (-1, -1) hide it: any one elsewhere draws it.
+    for (int corner = 0; corner < 3; ++corner) {
+        std::vector<uint32_t> words = {colourWord(0x24, 128, 128, 128), xy(-1, -1), 0, xy(-1, -1), 0, xy(-1, -1), 0};
+        words[1 + 2 * corner] = xy(-1, 5);
+        const int32_t before = Vantr_VertexCount;
+        parse(words);
+        EXPECT_EQ(Vantr_VertexCount, before + 3) << corner;
+    }
+}
+
+// Each part of the split key, changed alone between two otherwise equal
+// primitives, opens a new split; the same primitive again joins it.
+TEST_F(Parser, EveryPartOfTheSplitKeyOpensASplit) {
+    static const char kGroup[] = "group";
+    struct Case {
+        const char* what;
+        void (*change)(Vantr_DrawEnv&);
+    } cases[] = {
+        {"clip x", [](Vantr_DrawEnv& e) { e.clipX = 1; }},
+        {"clip y", [](Vantr_DrawEnv& e) { e.clipY = 1; }},
+        {"clip width", [](Vantr_DrawEnv& e) { e.clipW = 100; }},
+        {"clip height", [](Vantr_DrawEnv& e) { e.clipH = 100; }},
+        {"dfe", [](Vantr_DrawEnv& e) { e.dfe = 0; }},
+        {"colour depth", [](Vantr_DrawEnv& e) { e.tpage = static_cast<uint16_t>(e.tpage | (1 << 7)); }},
+        {"debug group", [](Vantr_DrawEnv&) { Vantr_DebugGroupName = kGroup; }},
+    };
+    const std::vector<uint32_t> triangle = {colourWord(0x20, 1, 1, 1), xy(0, 0), xy(10, 0), xy(0, 10)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetLayerState();
+        setEnvironments(320, 240);
+        parse(triangle);
+        c.change(Vantr_CurrentDrawEnv);
+        parse(triangle);
+        EXPECT_EQ(Vantr_SplitIndex, 2);
+        parse(triangle);
+        EXPECT_EQ(Vantr_SplitIndex, 2);
+        EXPECT_EQ(Vantr_Splits[2].vertexCount, 6);
+    }
+    resetLayerState();
 }
 
 TEST_F(Parser, PrecisionIndexIsOverwritten)

@@ -53,10 +53,19 @@ TEST_F(System, ShutdownTwiceClosesOnce)
     const std::string log = readFile("vantr_test.log");
     EXPECT_EQ(count(log, "---- LOG CLOSED ----\n"), 1u) << log;
     EXPECT_EQ(log.rfind("[Vantor] Initialising Vantor 2.8\n[Vantor] Build date: 1:1\n", 0), 0u) << log;
-    // Functions that need the device do nothing without it.
-    EXPECT_FALSE(Vantr_BeginScene() && false);
+    // Without the device the scene bracket still brackets, and the functions
+    // that need the device do nothing.
+    EXPECT_TRUE(Vantr_BeginScene());
+    EXPECT_FALSE(Vantr_BeginScene());
+    draw({colourWord(0x60, 255, 0, 0), xy(0, 0), xy(10, 10)});
     GR_FlushScene();
+    EXPECT_EQ(Vantr_SplitIndex, 0);
+    EXPECT_EQ(Vantr_VertexCount, 0);
     GR_SwapWindow();
+    Vantr_EndScene();
+    EXPECT_TRUE(Vantr_BeginScene());
+    Vantr_EndScene();
+    EXPECT_EQ(readFile("vantr_test.log"), log);
 }
 
 TEST_F(System, LogLinesAreCutAt4095AndWrittenToTheFileAsTheyStand)

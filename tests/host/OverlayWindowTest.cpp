@@ -6,7 +6,10 @@
 
 #include <GL/glcorearb.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -335,6 +338,44 @@ TEST_F(OverlayWindowTest, ViewerNeedsDocumentsAndSurvivesATinyWindow) {
     EXPECT_NE(window[1 * 200 + 12], kMagenta);
     EXPECT_NE(window[1 * 200 + 187], kMagenta);
     EXPECT_EQ(window[1 * 200 + 188], kMagenta);
+}
+
+} // namespace
+
+namespace {
+
+// The notices viewer is drawn over the debug overlay: where the two meet the
+// page shows, and the overlay shows only beside it. Read back through a
+// presented frame's screenshot.
+TEST_F(OverlayWindowTest, ViewerCoversTheOverlayWhereTheyMeet) {
+    VantoriaHost host({}, 1280, 720, 640, 480, false, true, false);
+    host.setOverlayStatus(twentyCharacterStatus());
+    ASSERT_TRUE(host.overlayShown());
+    host.setNoticeDocuments({{"NOTICE", "text"}});
+    host.openNoticeViewer();
+    ASSERT_TRUE(host.noticeViewerOpen());
+    host.setPendingScreenshotPath(dir() / "both.bmp");
+    const std::vector<std::uint16_t> vram(1024 * 512, 0);
+    host.presentFrame(vram, {}, 0, 0, 320, 240);
+    std::ifstream in(dir() / "both.bmp", std::ios::binary);
+    const std::vector<std::uint8_t> bmp((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bmp.size(), 54u + 1280u * 720u * 4u);
+    // Rows bottom first, bytes blue, green, red.
+    const auto rgb = [&](int x, int topRow) {
+        const std::uint8_t* p = &bmp[54 + (static_cast<std::size_t>(719 - topRow) * 1280 + x) * 4];
+        return std::array<int, 3>{p[2], p[1], p[0]};
+    };
+    const auto viewerColour = [](std::array<int, 3> c) {
+        return c == std::array<int, 3>{8, 12, 28} || c == std::array<int, 3>{224, 232, 255};
+    };
+    const auto overlayColour = [](std::array<int, 3> c) {
+        return c == std::array<int, 3>{12, 18, 12} || c == std::array<int, 3>{180, 255, 180};
+    };
+    // The page (976 x 646 at scale 2) from (152, 37); the overlay (256 x 178) from (8, 8).
+    for (int y : {40, 100, 180}) {
+        for (int x : {160, 200, 260}) EXPECT_TRUE(viewerColour(rgb(x, y))) << x << "," << y;
+        for (int x : {10, 100, 150}) EXPECT_TRUE(overlayColour(rgb(x, y))) << x << "," << y;
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -298,6 +300,96 @@ TEST_F(PadInputTest, OpenNoticesViewerTakesThePadButNotTheHotkeys) {
         settle(host);
     }
     EXPECT_FALSE(host.noticeViewerOpen());
+}
+
+// Keys that closed the viewer, and keys held while it closed, reach the game
+// only once they are released and pressed again.
+TEST_F(PadInputTest, KeysHeldWhenTheViewerClosesReachTheGameOnlyWhenPressedAgain) {
+    VantoriaHost& host = open(defaultIni()); // Escape is Select, E is Circle, W is Up
+    host.setNoticeDocuments({{"NOTICE", "text"}});
+    struct Case {
+        const char* key;
+        std::uint16_t bit;
+    };
+    for (const Case& c : {Case{"Escape", padbit::kSelect}, Case{"e", padbit::kCircle}}) {
+        SCOPED_TRACE(c.key);
+        host.openNoticeViewer();
+        ASSERT_TRUE(host.noticeViewerOpen());
+        {
+            HeldKey w(host, "w");
+            EXPECT_EQ(settle(host), 0xFFFF);
+            {
+                HeldKey close(host, c.key);
+                ASSERT_TRUE(readPadUntil(host, [&](std::uint16_t) { return !host.noticeViewerOpen(); }));
+                EXPECT_EQ(settle(host), 0xFFFF) << "a key held since the viewer closed reached the game";
+                EXPECT_TRUE(pressed(buttonsOf(host.padBuffer(0)), c.bit)); // the layer sees it
+            }
+            EXPECT_EQ(settle(host), 0xFFFF);
+            {
+                HeldKey again(host, c.key);
+                ASSERT_TRUE(readPadUntil(host, [&](std::uint16_t word) { return pressed(word, c.bit); }));
+                EXPECT_FALSE(pressed(host.readPad(), padbit::kUp)); // W still held from before
+            }
+        }
+        HeldKey w(host, "w");
+        ASSERT_TRUE(readPadUntil(host, [](std::uint16_t word) { return word == (0xFFFF & ~padbit::kUp); }));
+    }
+}
+
+// A key pressed and released between two reads counts once: hotkeys latch,
+// the overlay and viewer keys toggle, pad keys press their button for one
+// read. SDL's key state shows such a key released at the read.
+TEST_F(PadInputTest, TapsBetweenTwoReadsCountOnce) {
+    VantoriaHost& host = open(defaultIni());
+    brackenfold::host::OverlayStatus status;
+    status.valid = 1;
+    host.setOverlayStatus(status);
+    host.setNoticeDocuments({{"NOTICE", "text"}});
+    host.setFreeCamera(true); // P freezes only inside the free camera
+    settle(host);
+    host.takeFreeCameraInput();
+    struct Case {
+        const char* key;
+        std::function<bool(std::uint16_t)> counted;
+    };
+    const std::vector<Case> cases = {
+        {"F5", [&](std::uint16_t) { return host.takeQuickSaveRequest(); }},
+        {"F9", [&](std::uint16_t) { return host.takeQuickLoadRequest(); }},
+        {"F11", [&](std::uint16_t) { return host.takePhotoToggleRequest(); }},
+        {"p", [&](std::uint16_t) { return host.takePhotoFreezeRequest(); }},
+        {"0", [&](std::uint16_t) { return host.overlayShown(); }},
+        {"j", [&](std::uint16_t word) { return pressed(word, padbit::kSquare); }},
+        {"k", [&](std::uint16_t word) { return pressed(word, padbit::kTriangle); }},
+        {"l", [&](std::uint16_t) { return host.noticeViewerOpen(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const SDL_Scancode code = SDL_GetScancodeFromName(brackenfold::test::sdlKeyName(c.key).c_str());
+        ASSERT_NE(code, SDL_SCANCODE_UNKNOWN);
+        settle(host);
+        const bool before = c.counted(host.readPad());
+        ASSERT_TRUE(brackenfold::test::xdotool({"key", c.key}));
+        // Wait, without reading the pad, until both events are in SDL's queue.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        bool released = false;
+        while (!released && std::chrono::steady_clock::now() < deadline) {
+            SDL_PumpEvents();
+            SDL_Event events[64];
+            const int n = SDL_PeepEvents(events, 64, SDL_PEEKEVENT, SDL_KEYUP, SDL_KEYUP);
+            for (int i = 0; i < n; ++i) released = released || events[i].key.keysym.scancode == code;
+        }
+        ASSERT_TRUE(released) << "the key-up never arrived";
+        ASSERT_EQ(SDL_GetKeyboardState(nullptr)[code], 0);
+        EXPECT_NE(c.counted(host.readPad()), before) << "the tap was lost";
+        // Pad keys and latches count once; the toggles stay where they went.
+        const bool once =
+            c.key[0] == 'F' || c.key == std::string("p") || c.key == std::string("j") || c.key == std::string("k");
+        const bool after = c.counted(host.readPad());
+        if (once) {
+            EXPECT_FALSE(after) << "counted twice";
+        }
+    }
+    EXPECT_TRUE(host.overlayShown());
 }
 
 TEST_F(PadInputTest, L3PressCountsOnceWithTheCaptureRingAndStillReachesTheGame) {

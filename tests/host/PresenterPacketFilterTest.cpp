@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -70,8 +71,8 @@ TEST(PresenterWideExtents, FollowTheRenderAspect) {
         std::int32_t left, right;
     };
     const Case cases[] = {
-        {1280, 720, -85, 597}, {960, 720, 0, 512},   {4000, 100, -511, 1023},
-        {100, 4000, 0, 512},   {0, 720, 0, 512},     {1280, 0, 0, 512},
+        {1280, 720, -85, 597}, {960, 720, 0, 512}, {4000, 100, -511, 1023}, {854, 480, -86, 598},
+        {100, 4000, 0, 512},   {0, 720, 0, 512},   {1280, 0, 0, 512},
     };
     for (const Case& c : cases) {
         const auto e = presenterWideExtents(c.width, c.height);
@@ -270,6 +271,12 @@ TEST(PresenterFilter, PositionsAreRebasedToTheDisplayAndPackedAsHalves) {
 TEST(PresenterFilter, PolygonsWiderThanVramAreDropped) {
     EXPECT_EQ(run({{0x20000000, xy(-600, 0), xy(600, 0), xy(0, 10)}}), items({}));
     EXPECT_EQ(run({{0x20000000, xy(0, -300), xy(0, 300), xy(10, 0)}}), items({}));
+    // The edge: a span of 1,024 columns or 512 rows is dropped, one less drawn.
+    for (const auto& [a, b, drawn] :
+         {std::tuple{xy(-512, 0), xy(511, 0), true}, std::tuple{xy(-512, 0), xy(512, 0), false},
+          std::tuple{xy(0, -256), xy(0, 255), true}, std::tuple{xy(0, -256), xy(0, 256), false}}) {
+        EXPECT_EQ(run({{0x20000000, a, b, xy(0, 0)}}).size(), drawn ? 1u : 0u) << std::hex << a << " " << b;
+    }
     // -500 and 500: 0xDFD0 and 0x5FD0.
     EXPECT_EQ(run({{0x20000000, xy(-500, 0), xy(500, 0), xy(0, 10)}}),
               items({record({0x20000000, 0x0000DFD0, 0x00005FD0, 0x49000000})}));

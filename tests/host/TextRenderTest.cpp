@@ -116,6 +116,10 @@ TEST(TextRender, OverlayLinesAtTheirWidest) {
         "CULL STOCK",
     };
     EXPECT_EQ(formatOverlayLines(s), expected);
+    // Live hooks first, then the total.
+    s.retimeHooksLive = 3;
+    s.retimeHooksTotal = 8;
+    EXPECT_EQ(formatOverlayLines(s)[7], "HOOK 3 OF 8");
 }
 
 } // namespace

@@ -144,8 +144,10 @@ TEST_F(HostWindowTest, ToastReplacesTheLastAndRestartsItsTime) {
     host.showToast("QUICK SAVE");
     const std::int64_t after1 = now();
     EXPECT_EQ(host.toastText(), "QUICK SAVE");
-    EXPECT_GE(host.toastExpiry(), before1 + VantoriaHost::kToastNanoseconds);
-    EXPECT_LE(host.toastExpiry(), after1 + VantoriaHost::kToastNanoseconds);
+    constexpr std::int64_t kToastLife = 2'500'000'000; // 2.5 s
+    EXPECT_EQ(VantoriaHost::kToastNanoseconds, kToastLife);
+    EXPECT_GE(host.toastExpiry(), before1 + kToastLife);
+    EXPECT_LE(host.toastExpiry(), after1 + kToastLife);
     SDL_Delay(20);
     const std::int64_t before2 = now();
     host.showToast("60 HZ");

@@ -76,6 +76,9 @@ static_assert(sizeof(Vantr_Vertex) == 44, "vertex layout");
 
 extern Vantr_Vertex Vantr_VertexArray[VANTR_MAX_VERTICES];
 extern int32_t Vantr_VertexCount;
+// Set when a primitive was dropped because the vertex array was full; the
+// next vertex upload reports it and clears it.
+extern int32_t Vantr_VertexOverflow;
 
 // Pixel-buffer ring for asynchronous read-back.
 struct PBO_Ring {
@@ -120,6 +123,7 @@ void PBO_Shutdown(PBO_Ring* ring);
 struct GR_ShaderProgram {
     uint32_t program;
     int32_t bilinearFilter, projection, texelSize, sTexture, sRgLut;
+    int32_t maskPass; // programs 0-2: which texels a draw keeps, by their mask bit
 };
 extern GR_ShaderProgram GR_Programs[4];
 void GR_InitShaderProgram(GR_ShaderProgram* record, const char* fragmentBody);

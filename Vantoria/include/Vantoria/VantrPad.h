@@ -36,6 +36,13 @@ void Vantr_Pad_ReadController(_SDL_GameController* controller, Vantr_PadBuffer* 
 void Vantr_Pad_OnControllerAdded(int32_t deviceIndex);
 void Vantr_Pad_OnControllerRemoved(int32_t instanceId);
 void Vantr_Pad_LogDevices();
+// Key presses counted by the event pump, one per key-down event (repeats
+// aside), so that a key pressed and released between two reads still
+// counts once. A reader keeps the count it saw last.
+uint32_t Vantr_KeyPressCount(int32_t scancode);
+void Vantr_Key_NotePress(int32_t scancode);
+// The next pad update takes only presses counted after this call.
+void Vantr_Pad_ForgetKeyPresses();
 // Forgets the layer's pad state when the layer shuts down.
 void Vantr_Pad_Shutdown();
 int32_t Vantr_LookupKeyBinding(const char* name, int32_t fallback);

@@ -94,6 +94,19 @@ bool VantoriaHost::keyHeld(std::int32_t scancode) const {
            Vantr_KeyboardState[scancode] != 0;
 }
 
+static_assert(SDL_NUM_SCANCODES <= 512, "key-press counts per scancode");
+
+bool VantoriaHost::keyPressedSinceLastRead(std::int32_t scancode) const {
+    if (scancode <= 0 || static_cast<std::size_t>(scancode) >= kScancodes) return false;
+    return keyPressesSeen_[scancode] != keyPressesBefore_[scancode];
+}
+
+void VantoriaHost::takeKeyPresses() {
+    keyPressesBefore_ = keyPressesSeen_;
+    for (std::size_t code = 0; code < kScancodes; ++code)
+        keyPressesSeen_[code] = Vantr_KeyPressCount(static_cast<std::int32_t>(code));
+}
+
 SDL_GameController* VantoriaHost::controller() {
     if (gameController_ == nullptr || !SDL_GameControllerGetAttached(gameController_)) {
         if (gameController_ != nullptr) SDL_GameControllerClose(gameController_);
@@ -138,7 +151,12 @@ std::uint16_t VantoriaHost::readPad() {
     SDL_GameController* pad = controller();
 
     const auto held = [this](Hotkey key) { return keyHeld(hotkeyScancodes_[key]); };
-    const bool overlayKey = held(kOverlay);
+    // Host keys act on presses counted from the key events: a tap between
+    // two reads counts once, a held key once.
+    takeKeyPresses();
+    std::array<bool, 15> newPress{};
+    for (std::size_t key = 0; key < hotkeyScancodes_.size(); ++key)
+        newPress[key] = keyPressedSinceLastRead(hotkeyScancodes_[key]);
     const std::array<bool, 9> now = {
         held(kF5),
         held(kF9),
@@ -153,13 +171,13 @@ std::uint16_t VantoriaHost::readPad() {
     const bool selectIsHostKey = now[kHeldSelect] && (photoAvailable_ || freeCameraActive_);
     const auto pressed = [&](Held key) { return now[key] && !hotkeysHeld_[key]; };
 
-    quickSaveRequested_ |= pressed(kHeldF5);
-    quickLoadRequested_ |= pressed(kHeldF9);
-    timestampedSaveRequested_ |= pressed(kHeldF6);
-    rateToggleRequested_ |= pressed(kHeldF7);
-    widescreenToggleRequested_ |= pressed(kHeldF8);
-    photoToggleRequested_ |= pressed(kHeldF11) || (selectIsHostKey && pressed(kHeldSelect));
-    if (freeCameraActive_) photoFreezeRequested_ |= pressed(kHeldP) || pressed(kHeldR3);
+    quickSaveRequested_ |= newPress[kF5];
+    quickLoadRequested_ |= newPress[kF9];
+    timestampedSaveRequested_ |= newPress[kF6];
+    rateToggleRequested_ |= newPress[kF7];
+    widescreenToggleRequested_ |= newPress[kF8];
+    photoToggleRequested_ |= newPress[kF11] || (selectIsHostKey && pressed(kHeldSelect));
+    if (freeCameraActive_) photoFreezeRequested_ |= newPress[kP] || pressed(kHeldR3);
     hotkeysHeld_ = now;
 
     // Free-camera input.
@@ -201,24 +219,29 @@ std::uint16_t VantoriaHost::readPad() {
 
     // Debug overlay toggle.
     if (overlayStatus_.valid != 0) {
-        if (overlayKey && !overlayToggleHeld_) overlayVisible_ = !overlayVisible_;
+        if (newPress[kOverlay]) overlayVisible_ = !overlayVisible_;
     } else {
         overlayVisible_ = false;
     }
-    overlayToggleHeld_ = overlayKey;
+    overlayToggleHeld_ = held(kOverlay);
 
     const std::uint8_t* port1 = padBuffers_[0].data();
     std::uint16_t word = static_cast<std::uint16_t>(port1[2] | (port1[3] << 8));
 
     // Notices viewer: while open it takes the input and the game sees nothing.
-    const bool viewerKey = keyHeld(viewerToggleKey_);
-    if (viewerKey && !viewerToggleHeld_ && !noticeViewer_.documents.empty()) viewerOpen_ = !viewerOpen_;
-    viewerToggleHeld_ = viewerKey;
-    if (viewerOpen_) {
-        handleViewerInput(word);
+    const bool viewerWasOpen = viewerOpen_;
+    if (keyPressedSinceLastRead(viewerToggleKey_) && !noticeViewer_.documents.empty()) viewerOpen_ = !viewerOpen_;
+    viewerToggleHeld_ = keyHeld(viewerToggleKey_);
+    if (viewerOpen_) handleViewerInput(word);
+    // What closed the viewer, and whatever else was held then, must not
+    // reach the game until it is released and pressed again.
+    if (viewerWasOpen && !viewerOpen_) heldWhenViewerClosed_ = static_cast<std::uint16_t>(~word);
+    heldWhenViewerClosed_ &= static_cast<std::uint16_t>(~word);
+    if (viewerWasOpen || viewerOpen_) {
         previousPadWord_ = 0xFFFF;
         return 0xFFFF;
     }
+    word |= heldWhenViewerClosed_;
 
     // Host keys never reach the game.
     if (selectIsHostKey) word |= padbit::kSelect;
@@ -226,7 +249,7 @@ std::uint16_t VantoriaHost::readPad() {
     std::array<std::int32_t, 15> heldHostKeys{};
     std::size_t heldCount = 0;
     const auto noteHeld = [&](Hotkey key) {
-        if (held(key)) heldHostKeys[heldCount++] = hotkeyScancodes_[key];
+        if (held(key) || newPress[key]) heldHostKeys[heldCount++] = hotkeyScancodes_[key];
     };
     if (overlayStatus_.valid != 0) noteHeld(kOverlay);
     for (const Hotkey key : {kF5, kF9, kF6, kF7, kF8, kF11}) noteHeld(key);

@@ -87,6 +87,8 @@ VantoriaHost::VantoriaHost(const std::filesystem::path& inputConfig, std::int32_
         hotkeyScancodes_[i] = Vantr_LookupKeyBinding(kHotkeyNames[i], 0);
     }
     viewerToggleKey_ = Vantr_LookupKeyBinding("L", 0);
+    takeKeyPresses();
+    takeKeyPresses();
 
     // The first 8 bytes of each buffer are the layer's pad record.
     Vantr_Pad_SetBuffers(reinterpret_cast<Vantr_PadBuffer*>(padBuffers_[0].data()),

@@ -217,6 +217,8 @@ private:
         return was;
     }
     bool keyHeld(std::int32_t scancode) const;
+    bool keyPressedSinceLastRead(std::int32_t scancode) const;
+    void takeKeyPresses();
     void trackWindowState();
     void applyWantedSwapInterval();
     void handleViewerInput(std::uint16_t padWord);
@@ -261,6 +263,14 @@ private:
     std::array<std::int32_t, 15> hotkeyScancodes_{};
     // F5, F9, F6, F7, F8, F11, controller Select, P, controller R3.
     std::array<bool, 9> hotkeysHeld_{};
+    // The layer's key-press counts as this read and the one before saw them:
+    // a key pressed in between counts once, even when it was released again.
+    static constexpr std::size_t kScancodes = 512;
+    std::array<std::uint32_t, kScancodes> keyPressesSeen_{};
+    std::array<std::uint32_t, kScancodes> keyPressesBefore_{};
+    // Pad buttons held when the notices viewer closed: the game gets them
+    // only after they are released and pressed again.
+    std::uint16_t heldWhenViewerClosed_ = 0;
     bool quickSaveRequested_ = false;
     bool quickLoadRequested_ = false;
     bool timestampedSaveRequested_ = false;

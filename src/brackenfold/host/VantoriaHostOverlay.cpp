@@ -144,7 +144,7 @@ void VantoriaHost::drawNoticeViewer() {
 
 void VantoriaHost::handleViewerInput(std::uint16_t padWord) {
     const auto pressed = [&](std::uint16_t bit, std::int32_t scancode) {
-        return (padWord & bit) == 0 || keyHeld(scancode);
+        return (padWord & bit) == 0 || keyHeld(scancode) || keyPressedSinceLastRead(scancode);
     };
     ViewerControls controls;
     controls.up = pressed(padbit::kUp, SDL_SCANCODE_UP);

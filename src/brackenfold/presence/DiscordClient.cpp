@@ -50,7 +50,12 @@ public:
                 std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
-        if (applicationId != 0 && wakeEvent.valid()) worker = std::thread([this] { run(); });
+        if (applicationId != 0 && wakeEvent.valid()) {
+            worker = std::thread([this, threadStart = std::move(settings.threadStart)] {
+                if (threadStart) threadStart();
+                run();
+            });
+        }
     }
 
     ~DiscordIpcConnection() {
@@ -253,9 +258,10 @@ std::uint32_t DiscordClient::reconnectIntervalMs() const { return connection_->r
 
 std::uint64_t DiscordClient::applicationId() const { return connection_->applicationId; }
 
-std::unique_ptr<DiscordClient> createDiscordClient(std::uint64_t applicationId) {
+std::unique_ptr<DiscordClient> createDiscordClient(std::uint64_t applicationId, std::function<void()> threadStart) {
     DiscordClientSettings settings;
     settings.applicationId = applicationId;
+    settings.threadStart = std::move(threadStart);
     return std::make_unique<DiscordClient>(std::move(settings));
 }
 

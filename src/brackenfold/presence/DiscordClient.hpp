@@ -27,6 +27,9 @@ struct DiscordClientSettings {
     // Receives each status line (without its line break); empty means
     // standard error. Called on the worker thread.
     std::function<void(const std::string&)> statusSink;
+    // Runs first on the worker thread (the program prepares its threads for
+    // the crash handler); empty does nothing.
+    std::function<void()> threadStart;
 };
 
 class DiscordIpcConnection;
@@ -53,7 +56,7 @@ private:
 
 // The session's client: the program's application identifier (fixed when
 // the executable is built), "discord-ipc", 5000 ms.
-std::unique_ptr<DiscordClient> createDiscordClient(std::uint64_t applicationId);
+std::unique_ptr<DiscordClient> createDiscordClient(std::uint64_t applicationId, std::function<void()> threadStart = {});
 
 // Frame opcodes and the largest payload either side may announce.
 inline constexpr std::uint32_t kDiscordOpHandshake = 0;

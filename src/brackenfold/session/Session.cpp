@@ -21,6 +21,7 @@
 #include "brackenfold/game/RetimeHooks.hpp"
 #include "brackenfold/game/WidescreenCull.hpp"
 #include "brackenfold/host/CheckedOutputFile.hpp"
+#include "brackenfold/host/CrashReportingThread.hpp"
 #include "brackenfold/host/WavWriter.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/psx/NativeBlock.hpp"
@@ -473,7 +474,8 @@ void GuestSession::startRichPresence() {
     // Without an application identifier nothing could be shown: no client,
     // and no presence lines that would claim otherwise.
     if (!runMode_ || !options_.discord_rich_presence || options_.discord_application_id == 0) return;
-    presence_ = std::make_unique<RichPresence>(createDiscordClient(options_.discord_application_id), err_);
+    presence_ = std::make_unique<RichPresence>(
+        createDiscordClient(options_.discord_application_id, &host::prepareThreadForCrashReports), err_);
 }
 
 void GuestSession::closeWindow() {
@@ -550,7 +552,7 @@ void runWithWindow(GuestSession& session, const SaveDisplayValues& saveSettings)
     session.startRichPresence();
     loop.setRichPresence(session.richPresence());
     session.host()->setFullscreenCallback([&loop](bool fullscreen) { loop.onFullscreenChanged(fullscreen); });
-    std::thread guest([&session] { session.runGuest(); });
+    std::thread guest = host::startCrashReportingThread([&session] { session.runGuest(); });
     QuitStop quit{&session, &guest, &loop};
     Vantr_SetQuitHook(&stopGuestOnQuit, &quit);
     try {

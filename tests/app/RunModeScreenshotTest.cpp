@@ -1,0 +1,157 @@
+// F12 in run mode: the sample plays in a 1280 x 720 window with the debug
+// overlay shown (and a quick-save toast at the top right), the key goes
+// through XTEST, and "SCREENSHOT.BMP" in the working folder is the whole
+// window the right way up, overlay and toast included, in the 32-bit BMP form
+// of the program's other captures. ffmpeg decodes it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RunModeSupport.hpp"
+#include "brackenfold/host/TextRender.hpp"
+
+namespace {
+
+using namespace runmode;
+namespace host = brackenfold::host;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr std::uint32_t kScale = 2;
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint8_t>(bytes[at + 2]) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
+}
+
+// Pixels of the glyph rows of `text` as overlay line `index` draws it (8
+// pixels from the top left, scale 2) that differ from the top-down RGB
+// picture.
+// Pixels of `image` placed at (left, top) of a top-down RGB picture of the
+// window that differ from it; `rows` limits the rows compared.
+std::size_t mismatches(const std::string& rgb, const host::TextImage& image, std::size_t left, std::size_t top,
+                       std::uint32_t firstRow, std::uint32_t endRow) {
+    std::size_t differ = 0;
+    for (std::uint32_t y = firstRow; y < endRow; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* want = &image.rgba[(std::size_t{y} * image.width + x) * 4];
+            const std::size_t at = ((top + y) * kWidth + left + x) * 3;
+            for (int c = 0; c < 3; ++c) differ += static_cast<std::uint8_t>(rgb[at + c]) != want[c];
+        }
+    }
+    return differ;
+}
+
+// The glyph rows of overlay line `index` (8 pixels from the top left, scale
+// 2) compared with a one-line image of `text`.
+std::size_t overlayLineMismatches(const std::string& rgb, std::size_t index, const std::string& text) {
+    const host::TextImage line =
+        host::rasterizeTextLines({text}, kScale, host::Rgb{12, 18, 12}, host::Rgb{180, 255, 180});
+    const std::size_t top = 8 + 9 * kScale * index;
+    return mismatches(rgb, line, 8, top, 4 * kScale, 11 * kScale);
+}
+
+// The toast as the window shows it: 8 pixels from the top and right edges.
+std::size_t toastMismatches(const std::string& rgb, const std::string& text) {
+    const host::TextImage image = host::rasterizeToast(text, kScale);
+    return mismatches(rgb, image, kWidth - image.width - 8, 8, 0, image.height);
+}
+
+class RunModeScreenshotTest : public RunModeTest {};
+
+TEST_F(RunModeScreenshotTest, F12WritesTheWholeWindowWithTheOverlayAsA32BitBmp) {
+    std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--window-size") args[i + 1] = "1280x720";
+        if (args[i] == "--render-size") args[i + 1] = "960x720";
+    }
+    args.push_back("--debug-overlay");
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
+    const std::optional<Window> window = startPlaying(run);
+    ASSERT_TRUE(window) << run.err();
+    // A quick save puts its toast at the top right; the shot is taken while
+    // the window shows it (a key the loaded machine missed is pressed again).
+    const auto toastShown = [&] {
+        int width = 0, height = 0;
+        const auto pixels = display->grab(*window, width, height);
+        if (width != kWidth || height != kHeight) return false;
+        std::string rgb;
+        for (const auto& p : pixels) rgb += {char(p.red), char(p.green), char(p.blue)};
+        return toastMismatches(rgb, "QUICK SAVE CREATED") == 0;
+    };
+    bool toast = false;
+    for (int attempt = 0; attempt < 3 && !toast && run.running(); ++attempt) {
+        holdKey("F5");
+        for (int i = 0; i < 100 && !toast && run.running(); ++i) {
+            toast = toastShown();
+            if (!toast) std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(toast) << run.err();
+
+    const fs::path shot = temp.path() / "SCREENSHOT.BMP";
+    const std::size_t bytes = 54 + std::size_t{kWidth} * kHeight * 4;
+    // A key the loaded machine missed is pressed again.
+    for (int attempt = 0; attempt < 3 && !(fs::exists(shot) && fs::file_size(shot) == bytes); ++attempt) {
+        ASSERT_EQ(std::system(("DISPLAY=" + display->name() + " xdotool key F12").c_str()), 0);
+        for (int i = 0; i < 200 && run.running() && !(fs::exists(shot) && fs::file_size(shot) == bytes); ++i)
+            std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(fs::exists(shot)) << run.out() << run.err();
+    const std::string file = shelltest::readFile(shot);
+    ASSERT_EQ(file.size(), bytes);
+    EXPECT_NE(run.out().find("[Vantor] Saving screenshot...\n"), std::string::npos) << run.out();
+    // The header: 54 bytes before the pixels, 40-byte information header,
+    // the window's size with a positive height, 1 plane, 32 bits, no
+    // compression.
+    EXPECT_EQ(file.substr(0, 2), "BM");
+    EXPECT_EQ(le32(file, 2), bytes);
+    EXPECT_EQ(le32(file, 10), 54u);
+    EXPECT_EQ(le32(file, 14), 40u);
+    EXPECT_EQ(le32(file, 18), static_cast<std::uint32_t>(kWidth));
+    EXPECT_EQ(le32(file, 22), static_cast<std::uint32_t>(kHeight));
+    EXPECT_EQ(le32(file, 26), 1u | 32u << 16);
+    EXPECT_EQ(le32(file, 30), 0u);
+
+    const fs::path rgbPath = temp.path() / "shot.rgb";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + shot.string() + "' -f rawvideo -pix_fmt rgb24 '" +
+                           rgbPath.string() + "'")
+                              .c_str()),
+              0);
+    const std::string rgb = shelltest::readFile(rgbPath);
+    ASSERT_EQ(rgb.size(), std::size_t{kWidth} * kHeight * 3);
+    // The overlay at the top left: its last line reads "CULL STOCK" (no
+    // widescreen), and its top margin row is its background.
+    EXPECT_EQ(overlayLineMismatches(rgb, 8, "CULL STOCK"), 0u);
+    for (int x = 8; x < 8 + 100; ++x) {
+        const std::size_t at = (std::size_t{9} * kWidth + x) * 3;
+        EXPECT_EQ(static_cast<std::uint8_t>(rgb[at]), 12) << x;
+        EXPECT_EQ(static_cast<std::uint8_t>(rgb[at + 1]), 18) << x;
+    }
+    // The toast at the top right: the whole width of the window is there.
+    EXPECT_EQ(toastMismatches(rgb, "QUICK SAVE CREATED"), 0u);
+    // The bottom left is not the overlay: the picture is the right way up.
+    const std::size_t bottom = (std::size_t{kHeight - 20} * kWidth + 20) * 3;
+    EXPECT_FALSE(static_cast<std::uint8_t>(rgb[bottom]) == 12 && static_cast<std::uint8_t>(rgb[bottom + 1]) == 18);
+    // The 960 x 720 picture sits between black bars of 160 columns.
+    for (int y = 200; y < kHeight; y += 8) {
+        for (int x : {1, 1278}) {
+            const std::size_t at = (std::size_t(y) * kWidth + x) * 3;
+            EXPECT_EQ(rgb[at] | rgb[at + 1] | rgb[at + 2], 0) << x << "," << y;
+        }
+    }
+    fs::remove(rgbPath);
+
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0) << run.err();
+}
+
+} // namespace
