@@ -77,6 +77,13 @@ void completeLauncherOptions(Options& options, const LauncherSettings& settings,
     }
 }
 
+bool launcherCompletionIsValid(const Options& options) {
+    Options completed = options;
+    const LauncherSettings settings = loadLauncherSettings(options.settings_path).value_or(LauncherSettings{});
+    completeLauncherOptions(completed, settings, "game.cue");
+    return validateOptions(completed, true);
+}
+
 bool runLauncher(Options& options) { return runLauncher(options, desktopLauncher()); }
 
 bool runLauncher(Options& options, const LauncherDesktop& desktop) {
