@@ -331,14 +331,17 @@ TEST_F(MemoryCardImageTest, KilledWriterAlwaysLeavesAWholeImage) {
     const fs::path path = dir / "card.mcr";
     { MemoryCardImage card(path.string()); }
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delayUs(0, 15000);
+    std::uniform_int_distribution<int> delayUs(0, 5000);
     int rounds = 0;
     int cutWhileWriting = 0; // rounds whose kill left a temporary behind
     const auto start = std::chrono::steady_clock::now();
-    for (; rounds < 50 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8); ++rounds) {
+    for (; rounds < 50 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30); ++rounds) {
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(started[0]);
             try {
                 MemoryCardImage card(path.string());
                 for (unsigned i = 0;; ++i) {
@@ -347,10 +350,25 @@ TEST_F(MemoryCardImageTest, KilledWriterAlwaysLeavesAWholeImage) {
                     else card.createFile(name, 1 + i % 3);
                     std::fill(card.bytes().begin() + 8192, card.bytes().end(), static_cast<std::uint8_t>(i));
                     card.save();
+                    if (i == 0) {
+                        // Saving has begun: the kill below lands among saves.
+                        const char byte = 1;
+                        if (::write(started[1], &byte, 1) != 1) ::_exit(4);
+                        ::close(started[1]);
+                    }
                 }
             } catch (...) {
                 ::_exit(3);
             }
+        }
+        ::close(started[1]);
+        char byte = 0;
+        const ssize_t got = ::read(started[0], &byte, 1); // 0 when the writer ended before saving
+        ::close(started[0]);
+        if (got != 1) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            FAIL() << "the writer ended before its first save";
         }
         ::usleep(static_cast<useconds_t>(delayUs(rng)));
         ::kill(child, SIGKILL);
