@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "brackenfold/app/EmbeddedNotices.hpp"
 
@@ -53,6 +57,78 @@ TEST(EmbeddedNotices, EachNoticeIsItsFileAndSaysWhatItCovers) {
     const auto again = loadEmbeddedNotices();
     ASSERT_EQ(again.size(), notices.size());
     EXPECT_EQ(again[2].data, notices[2].data);
+}
+
+} // namespace
+
+namespace {
+
+// Output of a fixed command line built by the test.
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The Debian packages a section of the provenance names ("Debian package X").
+std::vector<std::string> packagesIn(const std::string& text, const std::string& heading) {
+    const std::size_t begin = text.find("## " + heading);
+    if (begin == std::string::npos) return {};
+    const std::size_t end = std::min(text.find("\n## ", begin + 3), text.size());
+    // One blank between words, as the text reads when its lines are joined.
+    std::string section;
+    for (const char c : text.substr(begin, end - begin)) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank) section.push_back(c);
+        else if (!section.empty() && section.back() != ' ') section.push_back(' ');
+    }
+    std::vector<std::string> packages;
+    const std::string key = "Debian package ";
+    for (std::size_t at = section.find(key); at != std::string::npos; at = section.find(key, at + 1)) {
+        const std::size_t from = section.find_first_not_of(' ', at + key.size());
+        const std::size_t to = section.find_first_of(" ,;):", from);
+        packages.push_back(section.substr(from, to - from));
+    }
+    return packages;
+}
+
+// The provenance notice says which libraries the program links, and which
+// library's notice it carries without linking it; the program's dynamic
+// dependencies (ldd) and the packages' own file lists (dpkg -L) agree.
+TEST(EmbeddedNotices, TheProvenanceNamesExactlyWhatTheProgramLinks) {
+    if (std::system("command -v ldd >/dev/null 2>&1 && command -v dpkg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs ldd and dpkg";
+    const std::string provenance = readResource("notice-provenance.md");
+    const std::string linked = commandOutput(std::string("ldd '") + BRACKENFOLD_EXECUTABLE + "'");
+    ASSERT_NE(linked.find("libc.so"), std::string::npos) << linked;
+    // Whether any shared library of the package is among the program's.
+    const auto programLinks = [&linked](const std::string& package) {
+        const std::string files = commandOutput("dpkg -L '" + package + "' 2>/dev/null");
+        bool any = false;
+        std::size_t libraries = 0;
+        for (std::size_t at = 0; at < files.size();) {
+            const std::size_t end = std::min(files.find('\n', at), files.size());
+            const std::string file = files.substr(at, end - at);
+            at = end + 1;
+            const std::string name = fs::path(file).filename().string();
+            if (name.find(".so") == std::string::npos) continue;
+            ++libraries;
+            if (linked.find(name + " => ") != std::string::npos) any = true;
+        }
+        EXPECT_GT(libraries, 0u) << package << " lists no shared library";
+        return any;
+    };
+    const auto linkedPackages = packagesIn(provenance, "Libraries linked into the program");
+    EXPECT_EQ(linkedPackages, (std::vector<std::string>{"libsdl2-2.0-0", "libopenal1"}));
+    for (const std::string& package : linkedPackages) EXPECT_TRUE(programLinks(package)) << package;
+    const auto carried = packagesIn(provenance, "A notice for a library this build does not contain");
+    EXPECT_EQ(carried, (std::vector<std::string>{"libfmt9"}));
+    for (const std::string& package : carried) EXPECT_FALSE(programLinks(package)) << package;
 }
 
 } // namespace

@@ -717,6 +717,21 @@ TEST_F(EndToEndTest, FailuresEndWithStatusOneAndOneErrorLine) {
             << run.err;
         EXPECT_EQ(run.out.find("guest_stop"), std::string::npos);
     }
+    {
+        // A data root whose folders cannot be made (a plain file on the
+        // way): one line naming the folder, before the disc is loaded.
+        const fs::path plain = temp.path() / "plain";
+        shelltest::writeFile(plain, "not a folder");
+        for (const fs::path& dataRoot : {plain / "root", plain}) {
+            SCOPED_TRACE(dataRoot.string());
+            const RunResult run = runProgram(
+                {"--game", BRACKENFOLD_SAMPLE_CUE, "--data-root", dataRoot.string(), "--probe-guest"}, temp.path());
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err,
+                      "brackenfold: error: could not create directory " + dataRoot.string() + ": Not a directory\n");
+            EXPECT_EQ(run.out, "");
+        }
+    }
 }
 
 } // namespace

@@ -221,15 +221,43 @@ TEST_F(LauncherDesktopTest, ASupportedFolderIsRecordedAndTheRunFollows) {
     EXPECT_EQ(picker.calls(), 1);
 }
 
-TEST_F(LauncherDesktopTest, ACompletedRecordThatBreaksTheRulesIsRejectedLikeACommandLine) {
+// A command line that the launcher's record would break is rejected before
+// the launcher opens: no picker, no settings file, no folders. The settings
+// file counts: "--eager-sixty" needs its 60 Hz.
+TEST_F(LauncherDesktopTest, ACompletedRecordThatBreaksTheRulesIsRejectedBeforeTheLauncherOpens) {
     writeFakePicker(bin(), "zenity", picker.state);
     const fs::path game = dir / "dump";
     launchertest::makeSupportedDump(game);
+    const std::string thirtyHz = "[launcher]\ngame_directory=" + (dir / "no cue here").string() + "\nsixty_hz=0\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string settings; // empty: no settings file
+    };
+    for (const Case& c :
+         {Case{{"--guest-budget", "5"}, ""}, Case{{"--publication-trace"}, ""}, Case{{"--eager-sixty"}, thirtyHz}}) {
+        SCOPED_TRACE(c.arguments[0]);
+        fs::remove_all(root());
+        fs::remove_all(picker.state);
+        if (!c.settings.empty()) shelltest::writeFile(root() / "brackenfold.ini", c.settings);
+        picker.answer(1, game);
+        const RunResult r = run(c.arguments);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, usageLine());
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(picker.calls(), 0);
+        if (c.settings.empty()) {
+            EXPECT_FALSE(fs::exists(root())) << "nothing is written";
+        } else {
+            EXPECT_EQ(shelltest::readFile(root() / "brackenfold.ini"), c.settings) << "the settings stay as they were";
+        }
+    }
+    // With the settings' 60 Hz the same option passes, and the launcher opens.
+    fs::remove_all(root());
+    fs::remove_all(picker.state);
     picker.answer(1, game);
-    const RunResult r = run({"--guest-budget", "5"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, usageLine());
-    EXPECT_EQ(r.err, "");
+    const RunResult r = run({"--eager-sixty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kRunNeedsDisplay);
     EXPECT_EQ(picker.calls(), 1);
 }
 

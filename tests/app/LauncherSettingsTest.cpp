@@ -170,6 +170,45 @@ TEST(LauncherSettings, WriteThenReadGivesTheSameValues) {
     EXPECT_FALSE(fs::exists(tmp / "brackenfold.ini.tmp"));
 }
 
+// Folder names that the reader's trimming would change: blanks at either end
+// (a folder the player may well have), and names that are themselves quoted.
+// Each is written so that it reads back the same, and a name that needs
+// nothing is written as it is.
+TEST(LauncherSettings, FolderNamesWithBlanksOrQuotesReadBackTheSame) {
+    shelltest::TempDir tmp;
+    const fs::path path = tmp / "brackenfold.ini";
+    struct Case {
+        std::string folder;
+        std::string line; // the game_directory line as written
+    };
+    const Case cases[] = {
+        {" leading blank", "game_directory=\" leading blank\""},
+        {"trailing blank ", "game_directory=\"trailing blank \""},
+        {"\tboth\f", "game_directory=\"\tboth\f\""},
+        {"/games/dump ", "game_directory=\"/games/dump \""},
+        {"\"quoted\"", "game_directory=\"\"quoted\"\""},
+        {"\"", "game_directory=\""},
+        {"\"half", "game_directory=\"half"},
+        {"in \"the\" middle", "game_directory=in \"the\" middle"},
+        {"/games/a = b", "game_directory=/games/a = b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        LauncherSettings s;
+        s.game_directory = c.folder;
+        std::string message;
+        ASSERT_TRUE(brackenfold::app::writeLauncherSettings(path, s, message)) << message;
+        const std::string text = shelltest::readFile(path);
+        EXPECT_NE(text.find("\n" + c.line + "\n"), std::string::npos) << text;
+        const auto back = loadLauncherSettings(path);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->game_directory.string(), c.folder);
+    }
+    // A quoted value written by hand, with blanks around it, reads the same way.
+    shelltest::writeFile(path, "[launcher]\ngame_directory =  \" /games/dump \"  \n");
+    EXPECT_EQ(loadLauncherSettings(path)->game_directory.string(), " /games/dump ");
+}
+
 TEST(LauncherSettings, WriteFailuresAreReportedAndKeepTheOldFile) {
     shelltest::TempDir tmp;
     LauncherSettings s;

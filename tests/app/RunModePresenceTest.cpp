@@ -183,3 +183,38 @@ TEST_F(RunModePresenceTest, TheSettingsFileSwitchesRichPresenceOff) {
 }
 
 } // namespace
+
+namespace {
+
+// A chat client that closes every connection right after the handshake (as
+// the real one does for an unknown application identifier): the program
+// waits its 5 s before each new attempt, so at most 3 connections fall in
+// 10 s, and standard error says so once, not once per attempt.
+TEST_F(RunModePresenceTest, ARefusingChatClientIsTriedEveryFiveSecondsAndReportedOnce) {
+    chat->setHandshakeAnswer(discordtest::HandshakeAnswer::CloseFrame);
+    Program run(runArguments(std::string(BRACKENFOLD_SAMPLE_DIR) + "/brackenfold-sample.cue"), temp.path(),
+                display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"),
+                BRACKENFOLD_PRESENCE_EXECUTABLE, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    ASSERT_TRUE(chat->waitForConnections(3, 60s)) << run.err();
+    EXPECT_TRUE(run.running()) << run.err();
+    const auto accepted = chat->acceptTimes();
+    const auto refused = chat->refusalTimes();
+    ASSERT_GE(refused.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_GE(accepted[k + 1] - refused[k], 5s) << "attempt " << k + 2 << " came early";
+    }
+    EXPECT_GE(accepted[2] - accepted[0], 10s);
+    for (const Frame& frame : chat->frames()) EXPECT_EQ(frame.opcode, 0u) << "only handshakes, never an activity";
+
+    // The second refusal was read before the third attempt began.
+    const std::string err = run.err();
+    const auto count = [&err](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("discord_rpc=connected pipe=0\n"), 1u) << err;
+    EXPECT_EQ(count("discord_rpc=disconnected\n"), 1u) << err;
+}
+
+} // namespace

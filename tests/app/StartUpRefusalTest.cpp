@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,10 +65,42 @@ TEST_F(StartUpRefusalTest, MemoryCardHeldByAnotherCopyEndsTheStart) {
               "brackenfold: error: memory card is in use by another copy of the program: " + card.string() + "\n");
     EXPECT_EQ(busy.out.find("guest_stop"), std::string::npos) << "the guest must not run";
 
+    // A hard link is the same card under another name.
+    const fs::path link = temp.path() / "link.mcr";
+    fs::create_hard_link(card, link);
+    const ProgramRun linked = probe({"--memory-card", link.string()});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err,
+              "brackenfold: error: memory card is in use by another copy of the program: " + link.string() + "\n");
+
     held.reset();
     const ProgramRun free = probe({"--memory-card", card.string()});
     EXPECT_EQ(free.status, 0) << free.err;
     EXPECT_NE(free.out.find("memory_card=" + card.string()), std::string::npos);
+}
+
+// A card that no save could reach (here a file-size limit stands in for a
+// full disk) ends the start with the system's reason, before the guest runs,
+// instead of at the game's first save.
+TEST_F(StartUpRefusalTest, AMemoryCardThatCouldNotBeSavedEndsTheStart) {
+    const fs::path card = temp.path() / "cards" / "card.mcr";
+    { brackenfold::psx::MemoryCardImage make(card.string()); }
+    shelltest::RunOptions options;
+    options.timeoutSeconds = 60;
+    // Files of at most 32 KiB; the signal that would end the writer is ignored
+    // (an ignored signal stays ignored in the program), so the write fails.
+    options.wrapper = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\""};
+    const ProgramRun run = shelltest::runProgram({"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--data-root",
+                                                  root().string(), "--memory-card", card.string()},
+                                                 temp.path(), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "brackenfold: error: unable to write memory-card image: " + card.string() +
+                           ": unable to write 131072 bytes in " + card.parent_path().string() + ": File too large\n");
+    EXPECT_EQ(run.out.find("guest_stop"), std::string::npos) << "the guest must not run";
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(card.parent_path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{"card.mcr", "card.mcr.lock"}));
 }
 
 TEST_F(StartUpRefusalTest, UnwritableAudioCaptureFailsBeforeTheGuestRuns) {

@@ -112,10 +112,11 @@ TEST(DiscImage, ReadBytesAndShortReads) {
     EXPECT_TRUE(disc.readBytes(two.extentLba, 0).empty());
 
     const std::uint32_t sectors = static_cast<std::uint32_t>(disc.trackFileSize() / 2352);
+    const std::string of = " of " + disc.trackPath().string();
     std::array<std::uint8_t, 2048> sector{};
     sector.fill(0xEE);
     expectThrowText([&] { disc.readSector(sectors, sector); },
-                    "Unexpected end of track while reading LBA " + std::to_string(sectors));
+                    "Unexpected end of track while reading LBA " + std::to_string(sectors) + of);
     EXPECT_EQ(sector[0], 0) << "the output is zeroed first";
     // The failed read does not poison the next one.
     disc.readSector(16, sector);
@@ -124,10 +125,11 @@ TEST(DiscImage, ReadBytesAndShortReads) {
     // A read that runs off the end names the first missing sector, and fails
     // before allocating: 4 GiB is never reserved for a disc of a few sectors.
     expectThrowText([&] { disc.readBytes(sectors - 2, 5 * 2048); },
-                    "Unexpected end of track while reading LBA " + std::to_string(sectors));
+                    "Unexpected end of track while reading LBA " + std::to_string(sectors) + of);
     expectThrowText([&] { disc.readBytes(0, 0xFFFFFFFFu); },
-                    "Unexpected end of track while reading LBA " + std::to_string(sectors));
-    expectThrowText([&] { disc.readBytes(0xFFFFFFFFu, 1); }, "Unexpected end of track while reading LBA 4294967295");
+                    "Unexpected end of track while reading LBA " + std::to_string(sectors) + of);
+    expectThrowText([&] { disc.readBytes(0xFFFFFFFFu, 1); },
+                    "Unexpected end of track while reading LBA 4294967295" + of);
 }
 
 TEST(DiscImage, RawExtents) {
@@ -186,7 +188,8 @@ TEST(DiscImage, DamagedVolumes) {
     TempDir dir;
     writeFile(dir / "short.bin", std::vector<std::uint8_t>(16 * 2352 + 100, 0));
     writeText(dir / "short.cue", "FILE \"short.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
-    expectThrowText([&] { DiscImage::open(dir / "short.cue"); }, "Unexpected end of track while reading LBA 16");
+    expectThrowText([&] { DiscImage::open(dir / "short.cue"); },
+                    "Unexpected end of track while reading LBA 16 of " + (dir / "short.bin").string());
 }
 
 TEST(DiscImage, VolumeIdentifierPadding) {
@@ -215,11 +218,13 @@ TEST(DiscImage, HostileExtentsFailCleanly) {
     std::uint64_t at = rootAt;
     while (!(image[at + 32] == 4 && std::memcmp(&image[at + 33], "DATA", 4) == 0)) at += image[at];
     patch(bin, at + 10, {0xFF, 0xFF, 0xFF, 0xFF});
+    std::uint32_t volume = 0;
     {
         const DiscImage disc = DiscImage::open(cue);
-        const std::uint32_t sectors = static_cast<std::uint32_t>(disc.trackFileSize() / 2048);
+        volume = disc.volumeSectorCount();
         expectThrowText([&] { disc.findFile("DATA/ONE.BIN"); },
-                        "Unexpected end of track while reading LBA " + std::to_string(sectors));
+                        "ISO9660 extent lies beyond the volume: DATA (LBA " + std::to_string(data.extentLba) +
+                            ", 4294967295 bytes; the volume has " + std::to_string(volume) + " sectors)");
     }
     // A file whose extent starts near 2^32: the sector sum must not wrap.
     std::uint64_t cnf = rootAt;
@@ -227,16 +232,82 @@ TEST(DiscImage, HostileExtentsFailCleanly) {
     patch(bin, cnf + 2, {0xFF, 0xFF, 0xFF, 0xFF});
     {
         const DiscImage disc = DiscImage::open(cue);
-        const auto rec = disc.findFile("SYSTEM.CNF");
-        EXPECT_EQ(rec.extentLba, 0xFFFFFFFFu);
-        expectThrowText([&] { disc.readBytes(rec.extentLba, rec.size); },
-                        "Unexpected end of track while reading LBA 4294967295");
-        expectThrowText([&] { disc.readRawExtent("SYSTEM.CNF"); }, "Unexpected end of track in raw file extent");
+        const std::string beyond = "ISO9660 extent lies beyond the volume: SYSTEM.CNF (LBA 4294967295, 26 bytes; the "
+                                   "volume has " +
+                                   std::to_string(volume) + " sectors)";
+        expectThrowText([&] { disc.findFile("SYSTEM.CNF"); }, beyond);
+        expectThrowText([&] { disc.readRawExtent("SYSTEM.CNF"); }, beyond);
+        expectThrowText([&] { disc.readBytes(0xFFFFFFFFu, 26); },
+                        "Unexpected end of track while reading LBA 4294967295 of " + bin.string());
     }
     // A start LBA at the top of the 32-bit range: LBA 16 lies past the end of
     // the file, not at sector 15 as a wrapped sum would have it.
     writeText(dir / "far.cue", "FILE \"" + bin.filename().string() + "\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 954437:10:45\n");
-    expectThrowText([&] { DiscImage::open(dir / "far.cue"); }, "Unexpected end of track while reading LBA 16");
+    expectThrowText([&] { DiscImage::open(dir / "far.cue"); },
+                    "Unexpected end of track while reading LBA 16 of " + bin.string());
+}
+
+// The volume's end, as its descriptor declares it, bounds every extent: a
+// directory that reaches one byte (one sector) past it is refused by name
+// even where the track file goes on, and a directory recorded as 0xFFFFF800
+// bytes is refused before anything of that size is read, on a track file
+// long enough to hold it (sparse).
+TEST(DiscImage, ExtentsEndAtTheVolume) {
+    TempDir dir;
+    const auto cue = makeDisc(dir, TrackMode::Mode1Sector2048);
+    const auto bin = std::filesystem::path(cue).replace_extension(".bin");
+    DirectoryRecord data;
+    std::uint32_t volume = 0;
+    {
+        const DiscImage disc = DiscImage::open(cue);
+        data = disc.findFile("DATA");
+        volume = disc.volumeSectorCount();
+        ASSERT_EQ(disc.trackSectorCount(), volume);
+        ASSERT_EQ(data.size, 2048u);
+    }
+    auto image = readFile(bin);
+    std::uint64_t at = 20 * 2048;
+    while (!(image[at + 32] == 4 && std::memcmp(&image[at + 33], "DATA", 4) == 0)) at += image[at];
+    const auto le32 = [](std::uint32_t v) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                         static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    };
+    const auto beyond = [&](std::uint32_t size, std::uint32_t sectors) {
+        return "ISO9660 extent lies beyond the volume: DATA (LBA " + std::to_string(data.extentLba) + ", " +
+               std::to_string(size) + " bytes; the volume has " + std::to_string(sectors) + " sectors)";
+    };
+    // A volume declared to end with DATA's sector; the track file goes on.
+    struct Case {
+        std::uint32_t volume, size;
+        bool inside;
+    };
+    const std::uint32_t endsWithData = data.extentLba + 1;
+    for (const Case& c : {Case{endsWithData, 2048, true}, Case{endsWithData, 2047, true},
+                          Case{endsWithData, 2049, false}, Case{data.extentLba, 2048, false}}) {
+        SCOPED_TRACE(std::to_string(c.volume) + " " + std::to_string(c.size));
+        patch(bin, 16 * 2048 + 80, le32(c.volume));
+        patch(bin, at + 10, le32(c.size));
+        const DiscImage disc = DiscImage::open(cue);
+        EXPECT_EQ(disc.volumeSectorCount(), c.volume);
+        if (c.inside) {
+            std::vector<std::string> names;
+            for (const auto& r : disc.listDirectory(disc.findFile("DATA"))) names.push_back(r.name);
+            EXPECT_EQ(names, (std::vector<std::string>{"ONE.BIN", "TWO.BIN"}));
+        } else {
+            expectThrowText([&] { disc.findFile("DATA"); }, beyond(c.size, c.volume));
+            DirectoryRecord sized = data;
+            sized.size = c.size;
+            expectThrowText([&] { disc.listDirectory(sized); }, beyond(c.size, c.volume));
+        }
+    }
+    // 0xFFFFF800 bytes on a track file that holds them all, the true volume.
+    patch(bin, 16 * 2048 + 80, le32(volume));
+    std::filesystem::resize_file(bin, (std::uint64_t{data.extentLba} + 0x1FFFFF + 8) * 2048);
+    patch(bin, at + 10, le32(0xFFFFF800u));
+    const DiscImage disc = DiscImage::open(cue);
+    expectThrowText([&] { disc.findFile("DATA/ONE.BIN"); }, beyond(0xFFFFF800u, volume));
+    expectThrowText([&] { disc.readRawExtent("DATA/ONE.BIN"); }, beyond(0xFFFFF800u, volume));
+    EXPECT_EQ(disc.findFile("SYSTEM.CNF").name, "SYSTEM.CNF") << "the rest of the disc is still there";
 }
 
 TEST(DiscImage, MovesKeepTheOpenTrack) {
@@ -254,9 +325,10 @@ TEST(DiscImage, MovesKeepTheOpenTrack) {
 
 namespace {
 
-// A dump cut short is refused at open, naming the file and both sizes; a
-// track longer than its volume (padding after it) is fine.
-TEST(DiscImage, TrackShorterThanItsVolumeIsRefusedAtOpen) {
+// A dump cut short opens: only what lies past the end of its track file
+// fails, naming the file and the first missing sector. Dumps often leave
+// out trailing sectors that no file uses.
+TEST(DiscImage, TrackShorterThanItsVolumeOpensAndOnlyReadsPastItsEndFail) {
     for (TrackMode mode : kModes) {
         SCOPED_TRACE(std::string(brackenfold::disc::trackModeText(mode)));
         TempDir dir;
@@ -269,20 +341,50 @@ TEST(DiscImage, TrackShorterThanItsVolumeIsRefusedAtOpen) {
         const std::uint64_t volume =
             whole[pvd + 80] | (whole[pvd + 81] << 8) | (whole[pvd + 82] << 16) | (std::uint64_t{whole[pvd + 83]} << 24);
         ASSERT_GT(volume, 17u);
-        const std::uint64_t needed = (150 + volume) * size;
-        ASSERT_EQ(whole.size(), needed) << "the writer's disc ends with its volume";
+        ASSERT_EQ(whole.size(), (150 + volume) * size) << "the writer's disc ends with its volume";
 
-        for (std::uint64_t cut : {size, std::uint64_t{1}}) {
-            writeFile(bin, std::vector<std::uint8_t>(whole.begin(), whole.end() - static_cast<long>(cut)));
-            expectThrowText([&] { DiscImage::open(cue); },
-                            "Track binary is shorter than its ISO9660 volume: " + bin.string() + " is " +
-                                std::to_string(needed - cut) + " bytes, the volume of " + std::to_string(volume) +
-                                " sectors needs " + std::to_string(needed) + " bytes");
+        // Ten unused sectors declared at the end that the dump left out:
+        // every file reads as before.
+        auto declared = whole;
+        const std::uint64_t longer = volume + 10;
+        for (int i = 0; i < 4; ++i) declared[pvd + 80 + i] = static_cast<std::uint8_t>(longer >> (8 * i));
+        writeFile(bin, declared);
+        {
+            const DiscImage disc = DiscImage::open(cue);
+            EXPECT_EQ(disc.volumeSectorCount(), longer);
+            for (const DiscFile& file : sampleFiles()) {
+                if (file.rawSectors) continue;
+                const DirectoryRecord rec = disc.findFile(file.discPath);
+                EXPECT_EQ(disc.readBytes(rec.extentLba, rec.size), file.bytes) << file.discPath;
+            }
         }
-        auto padded = whole;
-        padded.resize(whole.size() + size, 0);
-        writeFile(bin, padded);
-        EXPECT_EQ(DiscImage::open(cue).volumeId(), "SLUS-07193");
+
+        // The last user-data byte cut off: the file whose last sector it
+        // was fails, naming the track file; files before it still read.
+        const long cut = static_cast<long>(size - brackenfold::disc::userDataOffset(mode) - 2048 + 1);
+        writeFile(bin, std::vector<std::uint8_t>(whole.begin(), whole.end() - cut));
+        const DiscImage disc = DiscImage::open(cue);
+        const std::uint64_t present = disc.trackSectorCount();
+        ASSERT_EQ(present, volume - 1);
+        int cutFiles = 0;
+        for (const DiscFile& file : sampleFiles()) {
+            SCOPED_TRACE(file.discPath);
+            const DirectoryRecord rec = disc.findFile(file.discPath);
+            const std::uint64_t end = rec.extentLba + (std::uint64_t{rec.size} + 2047) / 2048;
+            if (end <= present) {
+                if (!file.rawSectors) {
+                    EXPECT_EQ(disc.readBytes(rec.extentLba, rec.size), file.bytes);
+                }
+                continue;
+            }
+            ++cutFiles;
+            expectThrowText([&] { disc.readBytes(rec.extentLba, rec.size); },
+                            "Unexpected end of track while reading LBA " + std::to_string(present) + " of " +
+                                bin.string());
+            expectThrowText([&] { disc.readRawExtent(file.discPath); },
+                            "Unexpected end of track in raw file extent of " + bin.string());
+        }
+        EXPECT_EQ(cutFiles, 1) << "the last sector belongs to one file";
     }
 }
 

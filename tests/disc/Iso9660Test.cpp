@@ -87,4 +87,27 @@ TEST(Iso9660, ExtentWalk) {
     EXPECT_TRUE(parseDirectoryExtent({}).empty());
 }
 
+// The bound is exact: a record that ends on the extent's last byte is read,
+// one that would read a single byte past it is refused, whether the extent
+// ends in its first sector or, after zero padding, in its second.
+TEST(Iso9660, ARecordEndingOneBytePastItsExtentIsRefused) {
+    const auto a = record("A.TXT;1", 40, 5, false);
+    for (const std::size_t systemUse : {std::size_t{0}, std::size_t{100}, std::size_t{200}}) {
+        for (const bool secondSector : {false, true}) {
+            SCOPED_TRACE(std::to_string(systemUse) + (secondSector ? " second sector" : " first sector"));
+            // A first record longer than its fields, then (optionally) zero
+            // padding to the next sector, then a second record at the end.
+            std::vector<std::uint8_t> extent(a.begin(), a.end());
+            extent.resize(a.size() + systemUse, 0xEE);
+            extent[0] = static_cast<std::uint8_t>(extent.size());
+            if (secondSector) extent.resize(2048, 0);
+            extent.insert(extent.end(), a.begin(), a.end());
+            EXPECT_EQ(parseDirectoryExtent(extent).size(), 2u);
+            auto shortByOne = extent;
+            shortByOne.pop_back();
+            expectThrowText([&] { parseDirectoryExtent(shortByOne); }, "Directory record extends beyond its extent");
+        }
+    }
+}
+
 } // namespace

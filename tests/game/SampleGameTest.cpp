@@ -70,14 +70,13 @@ struct RunEnd {
 class SampleMachine {
 public:
     explicit SampleMachine(const fs::path& cue)
-        : disc_(brackenfold::disc::DiscImage::open(cue)),
-          card_((fs::temp_directory_path() / ("brackenfold-sample-card-" + std::to_string(::getpid()) + ".mcr")).string()),
-          bridge_([this](bool isGp1, std::uint32_t word) {
-                      if (isGp1 && (word >> 24) == 0x05) ++displayStarts;
-                  },
-                  &cpu_),
-          hooks_(&disc_),
-          kernel_([this](std::string_view text) { tty.emplace_back(text); }, {}, &card_) {
+        : disc_(brackenfold::disc::DiscImage::open(cue)), card_((cardFolder_ / "card.mcr").string()),
+          bridge_(
+              [this](bool isGp1, std::uint32_t word) {
+                  if (isGp1 && (word >> 24) == 0x05) ++displayStarts;
+              },
+              &cpu_),
+          hooks_(&disc_), kernel_([this](std::string_view text) { tty.emplace_back(text); }, {}, &card_) {
         cpu_.setBackend(brackenfold::psx::CpuBackend::Interpreter);
         const auto exe = brackenfold::disc::parsePsxExe(readFile(kSampleDir / "SLUS_071.93"));
         cpu_.loadExecutable(exe);
@@ -89,10 +88,6 @@ public:
         stops_.insertAll(brackenfold::game::retailHookAddresses);
         stops_.insertAll(brackenfold::psx::biosHleTrapAddresses());
         for (std::uint32_t a : {0x8009FDECu, 0x8009FEE4u, 0x8009FF7Cu}) stops_.insert(a);
-    }
-    ~SampleMachine() {
-        std::error_code ec;
-        fs::remove(card_.path(), ec);
     }
 
     brackenfold::psx::R3000Cpu& cpu() { return cpu_; }
@@ -232,6 +227,7 @@ private:
 
     brackenfold::psx::R3000Cpu cpu_;
     brackenfold::disc::DiscImage disc_;
+    brackenfold::test::TempDir cardFolder_; // the card, its lock file and any temporary go with it
     brackenfold::psx::MemoryCardImage card_;
     brackenfold::psx::GpuCommandBridge bridge_;
     brackenfold::psx::Spu spu_;

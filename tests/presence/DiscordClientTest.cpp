@@ -350,3 +350,89 @@ TEST_F(DiscordClientTest, AFramesGameWordsReachTheChatClient) {
 }
 
 } // namespace
+
+namespace {
+
+using discordtest::HandshakeAnswer;
+
+// A chat client that refuses every handshake: the client tries again only
+// after its full interval, even while activities keep arriving, and prints
+// one pair of lines per way of being refused, not one per attempt. READY
+// ends the streak: the next drop is reported again.
+TEST_F(DiscordClientTest, ARefusedConnectionIsRetriedAfterTheIntervalWithOneLinePerKind) {
+    constexpr auto kInterval = 400ms;
+    auto chat = server(0);
+    chat->setHandshakeAnswer(HandshakeAnswer::CloseFrame);
+    DiscordClient client(settings(static_cast<std::uint32_t>(kInterval.count())));
+    int activities = 0;
+    // Each connection's refusal is followed by activities, which must not
+    // bring the next attempt forward.
+    const auto refusedConnections = [&](int count) {
+        for (int c = chat->connections() + 1; c <= count; ++c) {
+            if (!chat->waitForConnections(c)) return false;
+            client.setActivity(activity("attempt " + std::to_string(++activities)));
+        }
+        return true;
+    };
+    ASSERT_TRUE(refusedConnections(3));
+    chat->setHandshakeAnswer(HandshakeAnswer::OversizedHeader);
+    ASSERT_TRUE(status.waitForCount(kDisconnected, 1));
+    ASSERT_TRUE(refusedConnections(6));
+    ASSERT_TRUE(status.waitForCount(kDisconnected, 2));
+
+    const auto accepted = chat->acceptTimes();
+    const auto refused = chat->refusalTimes();
+    ASSERT_GE(refused.size(), 5u);
+    for (std::size_t k = 0; k + 1 < accepted.size() && k < refused.size(); ++k) {
+        EXPECT_GE(accepted[k + 1] - refused[k], kInterval) << "attempt " << k + 2 << " came early";
+    }
+    // The close frames, then the oversized headers: two kinds, two pairs.
+    EXPECT_EQ(status.lines(), (std::vector<std::string>{kConnected0, kDisconnected, kConnected0, kDisconnected}));
+
+    // Accepted again: the connection is reported once READY arrives, and the
+    // newest activity follows; a later drop is a new failure.
+    chat->setHandshakeAnswer(HandshakeAnswer::Ready);
+    ASSERT_TRUE(chat->waitFor([&](const std::vector<Frame>& f) {
+        return !f.empty() && f.back().opcode == kDiscordOpFrame &&
+               f.back().payload.find("attempt " + std::to_string(activities) + "\"") != std::string::npos;
+    }));
+    ASSERT_TRUE(status.waitForCount(kConnected0, 3));
+    chat->send(kDiscordOpClose, "{}");
+    ASSERT_TRUE(status.waitForCount(kDisconnected, 3));
+    const auto lines = status.lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + 6),
+        (std::vector<std::string>{kConnected0, kDisconnected, kConnected0, kDisconnected, kConnected0, kDisconnected}));
+}
+
+// The largest frame either side may announce is 16,777,216 bytes: a ping of
+// exactly that size is answered with a pong of the same size on the same
+// connection; one byte more in a header drops the connection.
+TEST_F(DiscordClientTest, TheLargestFrameIsAcceptedAndOneByteMoreDropsTheConnection) {
+    auto chat = server(0);
+    DiscordClientSettings s = settings();
+    s.writeTimeoutMs = 60000; // 16 MiB on a busy machine
+    DiscordClient client(std::move(s));
+    ASSERT_TRUE(status.waitForCount(kConnected0, 1));
+    std::string largest(kDiscordMaxPayload, 'p');
+    largest.front() = '{';
+    largest.back() = '}';
+    ASSERT_EQ(largest.size(), 16777216u);
+    chat->send(kDiscordOpPing, largest);
+    ASSERT_TRUE(chat->waitFor([](const std::vector<Frame>& f) { return !framesWith(f, kDiscordOpPong).empty(); }, 60s));
+    const auto pongs = framesWith(chat->frames(), kDiscordOpPong);
+    EXPECT_EQ(pongs[0].connection, 1);
+    EXPECT_TRUE(pongs[0].payload == largest) << "pong of " << pongs[0].payload.size() << " bytes";
+    EXPECT_EQ(chat->connections(), 1);
+    EXPECT_EQ(countOf(status.lines(), kDisconnected), 0);
+
+    std::vector<std::uint8_t> oneMore = discordtest::encodeFrame(kDiscordOpPing, "");
+    oneMore[4] = 0x01; // 16,777,217
+    oneMore[7] = 0x01;
+    chat->sendRaw(oneMore);
+    ASSERT_TRUE(status.waitForCount(kDisconnected, 1));
+    EXPECT_EQ(framesWith(chat->frames(), kDiscordOpPong).size(), 1u);
+}
+
+} // namespace

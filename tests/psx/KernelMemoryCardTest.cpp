@@ -273,7 +273,9 @@ TEST_F(KernelMemoryCardTest, WritesFollowTheChainAndReachTheDisk) {
         call(0xB0, 0x35, {2, kBuf, 4});
         FAIL() << "expected the save to fail";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "unable to write memory-card image: " + (dir / "card.mcr").string());
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("unable to write memory-card image: " + (dir / "card.mcr").string() + ": ", 0), 0u)
+            << what;
     }
     noRoom.reset();
 
@@ -477,6 +479,91 @@ TEST_F(KernelMemoryCardTest, CopiesShareTheCardAndTheSinks) {
     EXPECT_EQ(copy.fileDescriptors[0].offset, 4u);
     EXPECT_EQ(kernel.fileDescriptors[0].offset, 0u) << "descriptors are the copy's own";
     EXPECT_EQ(card->bytes()[card->findFile("SAVE")->firstBlock * 8192], 'f');
+}
+
+} // namespace
+
+namespace {
+
+// A size field that claims more than the chain holds: reads stop at the end
+// of the chain (never index past it), wherever the read starts.
+TEST_F(KernelMemoryCardTest, ReadsStopAtTheChainWhenTheSizeFieldClaimsMore) {
+    struct Case {
+        std::uint32_t blocks, sizeField, seek, length, delivered;
+    };
+    const Case cases[] = {
+        {1, 20000, 8000, 500, 192},     // runs into the missing second block
+        {1, 0xFFFFFFFF, 0, 9000, 8192}, // the largest size there is
+        {2, 3 * 8192, 16000, 2000, 384},
+        {2, 3 * 8192, 16384, 100, 0}, // at the chain's end: nothing
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "SAVE" + std::to_string(n++);
+        SCOPED_TRACE(name);
+        ASSERT_EQ(open(name, (c.blocks << 16) | 0x200), 2u);
+        const auto file = *card->findFile(name);
+        ASSERT_EQ(file.chain.size(), c.blocks);
+        for (std::size_t k = 0; k < file.chain.size(); ++k)
+            for (std::size_t i = 0; i < 8192; ++i)
+                card->bytes()[file.chain[k] * 8192 + i] = static_cast<std::uint8_t>(k * 8192 + i);
+        setFileSize(name, c.sizeField);
+        fill(kBuf, c.length + 16, 0xEE);
+        const auto before = getBytes(kBuf, c.length + 16);
+        fired();
+
+        call(0xB0, 0x33, {2, c.seek, 0});
+        expectAnswered(call(0xB0, 0x34, {2, kBuf, c.length}), 0xB0, 0x34);
+        EXPECT_EQ(v0(), 0u);
+        EXPECT_EQ(fired(), (Fired{{0xF4000001, 4}}));
+        EXPECT_EQ(kernel.fileDescriptors[0].offset, c.seek + c.delivered);
+        const auto got = getBytes(kBuf, c.length + 16);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::uint8_t expected = i < c.delivered ? static_cast<std::uint8_t>(c.seek + i) : before[i];
+            ASSERT_EQ(got[i], expected) << i;
+        }
+        call(0xB0, 0x36, {2});
+        card->eraseFile(file);
+    }
+}
+
+// A write needs every byte of its source range readable, also the bytes past
+// what fits in the chain and when nothing fits; a range that ends on the
+// last byte of RAM is fine, one byte more is not.
+TEST_F(KernelMemoryCardTest, WritesCheckTheirWholeSourceRange) {
+    ASSERT_EQ(open("SAVE", 0x00010200), 2u);
+    constexpr std::uint32_t kEnd = 0x80800000; // the first address past RAM and its mirrors
+    struct Case {
+        const char* label;
+        std::uint32_t seek, source, length;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"ends on RAM's last byte", 0, kEnd - 0x100, 0x100, true},
+        {"one byte past RAM", 0, kEnd - 0xFF, 0x100, false},
+        {"only the part that fits is readable", 8192 - 16, kEnd - 0x20, 0x200, false},
+        {"nothing fits, source unreadable", 8192, kEnd - 0x10, 0x20, false},
+        {"nothing fits, source readable", 8192, kBuf, 0x20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto image = card->bytes();
+        const auto onDiskBefore = onDisk();
+        call(0xB0, 0x33, {2, c.seek, 0});
+        fired();
+        const auto result = call(0xB0, 0x35, {2, c.source, c.length});
+        if (c.readable) {
+            expectAnswered(result, 0xB0, 0x35);
+            EXPECT_EQ(v0(), 0u);
+            EXPECT_EQ(fired(), (Fired{{0xF4000001, 4}}));
+        } else {
+            EXPECT_EQ(result, (BiosCallResult{3, 0xB0, 0x35}));
+            EXPECT_EQ(card->bytes(), image);
+            EXPECT_EQ(onDisk(), onDiskBefore);
+            EXPECT_EQ(kernel.fileDescriptors[0].offset, c.seek);
+            EXPECT_TRUE(fired().empty());
+        }
+    }
 }
 
 } // namespace

@@ -108,10 +108,18 @@ TEST_F(MemoryCardImageTest, BadFilesAreRefusedWithTheExactText) {
         EXPECT_EQ(errorOf(path), c.message + path.string()) << c.label;
         EXPECT_EQ(readFile(path), bytes) << "a refused file must not be touched: " << c.label;
     }
-    // A folder in the image's place reads nothing.
+    // A folder, or a file that cannot be read, is said to be one, not given
+    // the size message. /proc/self/mem is a regular file whose first byte
+    // cannot be read (the page at address 0 is never mapped).
     fs::create_directory(dir / "folder.mcr");
-    EXPECT_EQ(errorOf(dir / "folder.mcr"),
-              "memory-card image must be exactly 131072 bytes: " + (dir / "folder.mcr").string());
+    EXPECT_EQ(errorOf(dir / "folder.mcr"), "memory-card image is a folder: " + (dir / "folder.mcr").string());
+    EXPECT_EQ(errorOf("/proc/self/mem"), "memory-card image cannot be read: /proc/self/mem: Input/output error");
+    if (::geteuid() != 0) { // permissions do not stop root
+        writeFile(dir / "locked.mcr", std::vector<std::uint8_t>(131072, 0));
+        fs::permissions(dir / "locked.mcr", fs::perms::none);
+        EXPECT_EQ(errorOf(dir / "locked.mcr"),
+                  "memory-card image cannot be read: " + (dir / "locked.mcr").string() + ": Permission denied");
+    }
     // A plain file where a folder must be makes the existence check itself fail.
     writeFile(dir / "plain", {1});
     EXPECT_THROW(MemoryCardImage((dir / "plain" / "card.mcr").string()), fs::filesystem_error);
@@ -289,7 +297,10 @@ TEST_F(MemoryCardImageTest, FailedSaveLeavesTheOldImageByteForByte) {
             card.createFile("NEW", 1);
             FAIL() << "expected the save to fail";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "unable to write memory-card image: " + path.string());
+            // The system's reason follows the card's path.
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("unable to write memory-card image: " + path.string() + ": ", 0), 0u) << what;
+            EXPECT_NE(what.find("File too large"), std::string::npos) << what;
         }
     }
     EXPECT_EQ(readFile(path), old);
@@ -320,14 +331,17 @@ TEST_F(MemoryCardImageTest, KilledWriterAlwaysLeavesAWholeImage) {
     const fs::path path = dir / "card.mcr";
     { MemoryCardImage card(path.string()); }
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delayUs(0, 15000);
+    std::uniform_int_distribution<int> delayUs(0, 5000);
     int rounds = 0;
     int cutWhileWriting = 0; // rounds whose kill left a temporary behind
     const auto start = std::chrono::steady_clock::now();
-    for (; rounds < 50 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8); ++rounds) {
+    for (; rounds < 50 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30); ++rounds) {
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(started[0]);
             try {
                 MemoryCardImage card(path.string());
                 for (unsigned i = 0;; ++i) {
@@ -336,10 +350,25 @@ TEST_F(MemoryCardImageTest, KilledWriterAlwaysLeavesAWholeImage) {
                     else card.createFile(name, 1 + i % 3);
                     std::fill(card.bytes().begin() + 8192, card.bytes().end(), static_cast<std::uint8_t>(i));
                     card.save();
+                    if (i == 0) {
+                        // Saving has begun: the kill below lands among saves.
+                        const char byte = 1;
+                        if (::write(started[1], &byte, 1) != 1) ::_exit(4);
+                        ::close(started[1]);
+                    }
                 }
             } catch (...) {
                 ::_exit(3);
             }
+        }
+        ::close(started[1]);
+        char byte = 0;
+        const ssize_t got = ::read(started[0], &byte, 1); // 0 when the writer ended before saving
+        ::close(started[0]);
+        if (got != 1) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            FAIL() << "the writer ended before its first save";
         }
         ::usleep(static_cast<useconds_t>(delayUs(rng)));
         ::kill(child, SIGKILL);
@@ -347,15 +376,31 @@ TEST_F(MemoryCardImageTest, KilledWriterAlwaysLeavesAWholeImage) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own, status " << status;
 
-        if (fs::exists(dir / "card.mcr.tmp")) ++cutWhileWriting;
+        // Whatever the save's temporary is called, a kill mid-save leaves it
+        // beside the card and the lock file.
+        bool leftover = false;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path() != path && entry.path() != dir / "card.mcr.lock") leftover = true;
+        }
+        if (leftover) ++cutWhileWriting;
         const auto bytes = readFile(path);
         ASSERT_EQ(bytes.size(), 131072u) << "round " << rounds;
         ASSERT_EQ(bytes[0], 'M');
         ASSERT_EQ(bytes[1], 'C');
+        // Every image the writer saved has one fill value in all data blocks:
+        // a mix of two would be a cut save.
+        ASSERT_TRUE(std::all_of(bytes.begin() + 8192, bytes.end(), [&](std::uint8_t b) { return b == bytes[8192]; }))
+            << "round " << rounds;
         MemoryCardImage card(path.string());
         for (const auto& f : card.listFiles()) ASSERT_EQ(f.name.size(), 2u);
+        // The next user of the card clears what the killed writer left.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+        ASSERT_EQ(entries, 2u) << "round " << rounds;
     }
     EXPECT_GE(rounds, 10);
+    // Kills land in saves often enough for the check above to matter.
+    EXPECT_GE(cutWhileWriting, 1) << "no writer of " << rounds << " was killed mid-save";
     RecordProperty("cut_while_writing", cutWhileWriting);
     std::printf("killed writers: %d, of them mid-save: %d\n", rounds, cutWhileWriting);
 }
@@ -498,8 +543,23 @@ TEST_F(MemoryCardImageTest, SecondUserOfACardIsRefusedUntilTheFirstEnds) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process must be refused too";
 
+    // A hard link is the same card under another name.
+    fs::create_hard_link(path, dir / "hard.mcr");
+    EXPECT_EQ(errorOf(dir / "hard.mcr"), busy + (dir / "hard.mcr").string());
+    const pid_t linked = ::fork();
+    ASSERT_GE(linked, 0);
+    if (linked == 0) ::_exit(errorOf(dir / "hard.mcr") == busy + (dir / "hard.mcr").string() ? 0 : 1);
+    ASSERT_EQ(::waitpid(linked, &status, 0), linked);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process through a hard link too";
+    // A save puts a new file in the card's place (the old link now names
+    // the old file, no longer the card); a link to the new file is refused.
+    ASSERT_TRUE(first->createFile("SAVE01", 1));
+    fs::create_hard_link(path, dir / "after-save.mcr");
+    EXPECT_EQ(errorOf(dir / "after-save.mcr"), busy + (dir / "after-save.mcr").string());
+
     first.reset();
     EXPECT_EQ(errorOf(path), "");
+    EXPECT_EQ(errorOf(dir / "after-save.mcr"), "");
 }
 
 // Every save has its own temporary: writers never share one, an entry with
@@ -526,6 +586,42 @@ TEST_F(MemoryCardImageTest, FifoOrDeviceIsRefusedWithoutReading) {
         EXPECT_EQ(errorOf(path), "memory-card image is not a regular file: " + path.string());
     }
     EXPECT_FALSE(fs::exists("/dev/zero.lock"));
+}
+
+} // namespace
+
+namespace {
+
+// A card in a place where no save could be written is refused when it is
+// opened, with the system's reason, not at the game's first save; the card
+// and its folder are left as they were.
+TEST_F(MemoryCardImageTest, ACardThatCouldNotBeSavedIsRefusedAtOpen) {
+    const fs::path path = dir / "card.mcr";
+    { MemoryCardImage make(path.string()); }
+    const auto formatted = readFile(path);
+    {
+        brackenfold::test::FileSizeLimit noRoom(4096); // as a full disk: no 131072-byte file fits
+        EXPECT_EQ(errorOf(path), "unable to write memory-card image: " + path.string() +
+                                     ": unable to write 131072 bytes in " + dir.string() + ": File too large");
+        // A new card cannot be formatted either, and says why.
+        const std::string fresh = errorOf(dir / "new.mcr");
+        EXPECT_EQ(fresh.rfind("unable to write memory-card image: " + (dir / "new.mcr").string() + ": ", 0), 0u)
+            << fresh;
+        EXPECT_NE(fresh.find("File too large"), std::string::npos) << fresh;
+    }
+    EXPECT_EQ(readFile(path), formatted);
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<fs::path>{"card.mcr", "card.mcr.lock", "new.mcr.lock"}));
+    EXPECT_EQ(errorOf(path), "") << "with room again the card opens";
+
+    if (::geteuid() != 0) { // permissions do not stop root
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EQ(errorOf(path), "unable to write memory-card image: " + path.string() +
+                                     ": unable to create a file in " + dir.string() + ": Permission denied");
+        fs::permissions(dir, fs::perms::owner_all);
+    }
 }
 
 } // namespace

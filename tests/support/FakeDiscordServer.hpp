@@ -5,7 +5,10 @@
 // little-endian, then the payload), answers each handshake with a READY
 // frame, records every frame it receives, and on request sends pings, close
 // frames, raw bytes (an oversized header), drops the connection or stops
-// reading. One client at a time; a new connection replaces the old one.
+// reading. It can also refuse every handshake (a close frame or an oversized
+// header instead of READY), as the real one does for an unknown application.
+// It notes when each connection was accepted and when each refusal went out.
+// One client at a time; a new connection replaces the old one.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,11 @@ inline std::vector<std::uint8_t> encodeFrame(std::uint32_t opcode, const std::st
 
 inline const std::string kReadyPayload =
     R"({"cmd":"DISPATCH","data":{"v":1,"config":{}},"evt":"READY","nonce":null})";
+
+// What the stand-in answers to a handshake.
+enum class HandshakeAnswer { Ready, Nothing, CloseFrame, OversizedHeader };
+
+using TimePoint = std::chrono::steady_clock::time_point;
 
 class FakeDiscordServer {
 public:
@@ -94,6 +102,16 @@ public:
         std::lock_guard lock(mutex_);
         return connections_;
     }
+    // When each connection was accepted, in order.
+    std::vector<TimePoint> acceptTimes() {
+        std::lock_guard lock(mutex_);
+        return acceptTimes_;
+    }
+    // When each refusal of a handshake was sent, in order.
+    std::vector<TimePoint> refusalTimes() {
+        std::lock_guard lock(mutex_);
+        return refusalTimes_;
+    }
 
     // Runs on the server's thread before its next poll.
     void send(std::uint32_t opcode, const std::string& payload) { sendRaw(encodeFrame(opcode, payload)); }
@@ -112,8 +130,9 @@ public:
     void setReading(bool reading) {
         post([this, reading] { reading_ = reading; });
     }
-    void setAnswerReady(bool answer) {
-        post([this, answer] { answerReady_ = answer; });
+    void setAnswerReady(bool answer) { setHandshakeAnswer(answer ? HandshakeAnswer::Ready : HandshakeAnswer::Nothing); }
+    void setHandshakeAnswer(HandshakeAnswer answer) {
+        post([this, answer] { answer_ = answer; });
     }
 
 private:
@@ -141,6 +160,7 @@ private:
                     buffer.clear();
                     std::lock_guard lock(mutex_);
                     ++connections_;
+                    acceptTimes_.push_back(std::chrono::steady_clock::now());
                     changed_.notify_all();
                 }
                 continue;
@@ -179,11 +199,29 @@ private:
                 frames_.push_back(frame);
                 changed_.notify_all();
             }
-            if (frame.opcode == 0 && answerReady_) {
-                const auto ready = encodeFrame(1, kReadyPayload);
-                (void)::send(client_, ready.data(), ready.size(), MSG_NOSIGNAL);
-            }
+            if (frame.opcode == 0) answerHandshake();
         }
+    }
+
+    void answerHandshake() {
+        std::vector<std::uint8_t> answer;
+        switch (answer_) {
+        case HandshakeAnswer::Ready: answer = encodeFrame(1, kReadyPayload); break;
+        case HandshakeAnswer::Nothing: return;
+        case HandshakeAnswer::CloseFrame:
+            answer = encodeFrame(2, R"({"code":4000,"message":"Invalid Client ID"})");
+            break;
+        case HandshakeAnswer::OversizedHeader:
+            answer = encodeFrame(1, "");
+            answer[7] = 0x01; // 0x01000000 + 1 bytes announced
+            answer[4] = 0x01;
+            break;
+        }
+        if (answer_ != HandshakeAnswer::Ready) {
+            std::lock_guard lock(mutex_);
+            refusalTimes_.push_back(std::chrono::steady_clock::now());
+        }
+        (void)::send(client_, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
 
     std::filesystem::path path_;
@@ -195,12 +233,14 @@ private:
     std::condition_variable changed_;
     std::vector<Frame> frames_;                 // guarded by mutex_
     int connections_ = 0;                       // guarded by mutex_
+    std::vector<TimePoint> acceptTimes_;        // guarded by mutex_
+    std::vector<TimePoint> refusalTimes_;       // guarded by mutex_
     std::deque<std::function<void()>> actions_; // guarded by mutex_
 
     // Server thread only.
     int client_ = -1;
     bool reading_ = true;
-    bool answerReady_ = true;
+    HandshakeAnswer answer_ = HandshakeAnswer::Ready;
 };
 
 // Collects the client's status lines from its worker thread.

@@ -75,7 +75,10 @@ int runApplication(Options& options) {
     if (!options.data_root.empty()) {
         const DataPaths paths = makeDataPaths(options.data_root);
         std::string message;
-        if (!ensureDataDirectories(paths, message)) std::cerr << "brackenfold: " << message << '\n';
+        // Without its folders the run could keep nothing (the card, quick
+        // saves): end it now, naming the folder, rather than at the first
+        // write with a bare file-system error.
+        if (!ensureDataDirectories(paths, message)) throw core::Error(message);
         // Settings and bindings temporaries of copies killed mid-write.
         platform::removeOrphanedTemporaries(
             paths.root, [](std::string_view name) { return name == "brackenfold.ini" || name == "input.ini"; });
@@ -138,6 +141,12 @@ int applicationMain(int argc, char** argv, const ProgramBuild& build) {
         options->discord_application_id = build.discordApplicationId;
         if (!options->data_root.empty() && !options->game_set && options->game.empty() && !options->probe_guest &&
             !options->show_frame && !options->capture_frame && !options->replay_capture_set) {
+            // The command line is checked before the launcher shows or
+            // writes anything: the game it picks changes nothing here.
+            if (!launcherCompletionIsValid(*options)) {
+                printUsage();
+                return 2;
+            }
             if (!runLauncher(*options)) return 0;
             // The launcher completes a record that the parser accepted only
             // because no game was known; it must pass the same rules now.

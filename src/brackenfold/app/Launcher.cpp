@@ -44,13 +44,15 @@ bool checkSupportedDisc(const std::filesystem::path& cuePath, std::string& messa
     }
 }
 
-void completeLauncherOptions(Options& options, const LauncherSettings& settings, const std::filesystem::path& cue) {
+namespace {
+
+void completeForScreen(Options& options, const LauncherSettings& settings, const std::filesystem::path& cue,
+                       const WindowSize& screen) {
     options.game = cue;
     options.run = true;
     options.widescreen_cull = settings.widescreen;
     options.fullscreen = settings.fullscreen;
     options.discord_rich_presence = settings.discord_rich_presence;
-    const WindowSize screen = screenSizeOrFallback();
     if (settings.window_width != 0 && settings.window_height != 0) {
         options.window_width = settings.window_width;
         options.window_height = settings.window_height;
@@ -75,6 +77,21 @@ void completeLauncherOptions(Options& options, const LauncherSettings& settings,
         options.input_config = makeDataPaths(options.data_root).input_bindings;
         options.input_config_set = true;
     }
+}
+
+} // namespace
+
+void completeLauncherOptions(Options& options, const LauncherSettings& settings, const std::filesystem::path& cue) {
+    completeForScreen(options, settings, cue, screenSizeOrFallback());
+}
+
+bool launcherCompletionIsValid(const Options& options) {
+    // The rules see which sizes are set, not their values: the screen is not
+    // asked (that would start the desktop's video before anything is shown).
+    Options completed = options;
+    const LauncherSettings settings = loadLauncherSettings(options.settings_path).value_or(LauncherSettings{});
+    completeForScreen(completed, settings, "game.cue", WindowSize{1280, 720});
+    return validateOptions(completed, true);
 }
 
 bool runLauncher(Options& options) { return runLauncher(options, desktopLauncher()); }

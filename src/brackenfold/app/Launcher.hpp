@@ -52,4 +52,9 @@ bool checkSupportedDisc(const std::filesystem::path& cuePath, std::string& messa
 // Fills the options for a windowed run of `cue` with the settings' values.
 void completeLauncherOptions(Options& options, const LauncherSettings& settings, const std::filesystem::path& cue);
 
+// Whether the record the launcher would complete from these options (and the
+// settings file they name) passes the command-line rules: asked before the
+// launcher shows or writes anything, since only the chosen game differs.
+bool launcherCompletionIsValid(const Options& options);
+
 } // namespace brackenfold::app

@@ -37,6 +37,21 @@ std::uint32_t sizeOrAutomatic(std::uint32_t value, std::uint32_t low, std::uint3
     return value >= low && value <= high ? value : 0;
 }
 
+// A folder name that begins or ends with white space (which the reader
+// trims) is written between double quotes, and so is one that is itself
+// quoted; the reader takes off one such pair.
+bool needsQuotes(std::string_view value) {
+    if (value.empty()) return false;
+    if (kWhitespace.find(value.front()) != std::string_view::npos) return true;
+    if (kWhitespace.find(value.back()) != std::string_view::npos) return true;
+    return value.size() >= 2 && value.front() == '"' && value.back() == '"';
+}
+
+std::string unquoteValue(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+}
+
 } // namespace
 
 std::string trimWhitespace(std::string_view text) {
@@ -80,7 +95,7 @@ std::optional<LauncherSettings> parseLauncherSettings(std::string_view text) {
         const std::string key = trimWhitespace(std::string_view(line).substr(0, equals));
         const std::string value = trimWhitespace(std::string_view(line).substr(equals + 1));
         if (key == "game_directory") {
-            settings.game_directory = std::filesystem::path(value);
+            settings.game_directory = std::filesystem::path(unquoteValue(value));
             continue;
         }
         bool* flag = key == "sixty_hz"                ? &settings.sixty_hz
@@ -136,7 +151,8 @@ std::optional<LauncherSettings> loadLauncherSettings(const std::filesystem::path
 std::string formatLauncherSettings(const LauncherSettings& settings) {
     const auto flag = [](bool value) { return value ? "1\n" : "0\n"; };
     std::string text = "[launcher]\n";
-    text += "game_directory=" + settings.game_directory.string() + "\n";
+    const std::string folder = settings.game_directory.string();
+    text += "game_directory=" + (needsQuotes(folder) ? "\"" + folder + "\"" : folder) + "\n";
     text += std::string("sixty_hz=") + flag(settings.sixty_hz);
     text += std::string("widescreen=") + flag(settings.widescreen);
     text += std::string("fullscreen=") + flag(settings.fullscreen);

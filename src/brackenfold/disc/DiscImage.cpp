@@ -12,13 +12,20 @@ namespace brackenfold::disc {
 
 using core::Error;
 
-namespace {
-
-[[noreturn]] void throwShortRead(std::uint64_t lba) {
-    throw Error("Unexpected end of track while reading LBA " + std::to_string(lba));
+void DiscImage::throwShortRead(std::uint64_t lba) const {
+    throw Error("Unexpected end of track while reading LBA " + std::to_string(lba) + " of " + trackPath_.string());
 }
 
-} // namespace
+// Every extent the disc hands out lies inside the volume its descriptor
+// declares: a damaged record (a directory "4 GiB" long) is refused by name
+// before anything of its size is read or allocated.
+void DiscImage::checkInsideVolume(const DirectoryRecord& record) const {
+    const std::uint64_t sectors = (std::uint64_t{record.size} + kSectorDataSize - 1) / kSectorDataSize;
+    if (sectors != 0 && std::uint64_t{record.extentLba} + sectors > volumeSectors_)
+        throw Error("ISO9660 extent lies beyond the volume: " + record.name + " (LBA " +
+                    std::to_string(record.extentLba) + ", " + std::to_string(record.size) + " bytes; the volume has " +
+                    std::to_string(volumeSectors_) + " sectors)");
+}
 
 DiscImage DiscImage::open(const std::filesystem::path& cuePath) {
     const CueTrack track = parseCueSheet(cuePath);
@@ -44,18 +51,14 @@ void DiscImage::readVolumeDescriptor() {
     std::string id(reinterpret_cast<const char*>(sector.data()) + 40, 32);
     while (!id.empty() && id.back() == ' ') id.pop_back();
     volumeId_ = id;
-    // A dump cut short would read its missing sectors as failures deep into
-    // the game; the descriptor says how long the volume is, so say it now.
-    const std::uint64_t volumeSectors = core::loadLe32(sector.data() + 80);
-    const std::uint64_t needed = (std::uint64_t{trackStartLba_} + volumeSectors) * sectorSize(trackMode_);
-    if (trackFileSize_ < needed)
-        throw Error("Track binary is shorter than its ISO9660 volume: " + trackPath_.string() + " is " +
-                    std::to_string(trackFileSize_) + " bytes, the volume of " + std::to_string(volumeSectors) +
-                    " sectors needs " + std::to_string(needed) + " bytes");
+    // Dumps often leave out trailing sectors that no file uses: a track
+    // shorter than the volume is fine, only a read past its end fails.
+    volumeSectors_ = core::loadLe32(sector.data() + 80);
     const std::size_t rootLength = sector[156];
     if (rootLength == 0) throw Error("ISO9660 root record is invalid");
     root_ = parseDirectoryRecord(std::span<const std::uint8_t>(sector.data() + 156, rootLength));
     root_.name.assign(1, '/');
+    checkInsideVolume(root_);
 }
 
 // Sector arithmetic is 64-bit throughout: a start LBA plus a track LBA can pass
@@ -115,19 +118,20 @@ RawExtent DiscImage::readRawExtent(std::string_view path) const {
     const std::uint64_t offset = (std::uint64_t{trackStartLba_} + file.extentLba) * extent.sectorSize;
     const std::uint64_t total = count * extent.sectorSize;
     if (offset > trackFileSize_ || trackFileSize_ - offset < total)
-        throw Error("Unexpected end of track in raw file extent");
+        throw Error("Unexpected end of track in raw file extent of " + trackPath_.string());
     extent.bytes.resize(static_cast<std::size_t>(total));
     if (total == 0) return extent;
     stream_.clear();
     stream_.seekg(static_cast<std::streamoff>(offset));
     stream_.read(reinterpret_cast<char*>(extent.bytes.data()), static_cast<std::streamsize>(total));
     if (!stream_ || stream_.gcount() != static_cast<std::streamsize>(total))
-        throw Error("Unexpected end of track in raw file extent");
+        throw Error("Unexpected end of track in raw file extent of " + trackPath_.string());
     return extent;
 }
 
 std::vector<DirectoryRecord> DiscImage::listDirectory(const DirectoryRecord& directory) const {
     if (!directory.isDirectory) throw Error(directory.name + " is not a directory");
+    checkInsideVolume(directory);
     const std::vector<std::uint8_t> bytes = readBytes(directory.extentLba, directory.size);
     return parseDirectoryExtent(bytes);
 }
@@ -141,6 +145,7 @@ DirectoryRecord DiscImage::findFile(std::string_view path) const {
         if (it == entries.end()) throw Error("File not found in disc image: " + std::string(path));
         current = *it;
     }
+    checkInsideVolume(current);
     return current;
 }
 

@@ -39,6 +39,9 @@ public:
     std::uint64_t trackFileSize() const { return trackFileSize_; }
     // Track-relative sectors whose user data lies wholly inside the track file.
     std::uint64_t trackSectorCount() const;
+    // The volume's size in sectors as its descriptor declares it; the track
+    // file may end before (a dump without its unused trailing sectors).
+    std::uint32_t volumeSectorCount() const { return volumeSectors_; }
     // The volume identifier without its trailing spaces.
     const std::string& volumeId() const { return volumeId_; }
     const DirectoryRecord& root() const { return root_; }
@@ -52,7 +55,8 @@ public:
 
     std::vector<DirectoryRecord> listDirectory(const DirectoryRecord& directory) const;
     // Resolves a path such as "SYSTEM.CNF" or "/FE/MOVIES/INTRO.STR;1"; the
-    // empty path gives the root.
+    // empty path gives the root. Every directory on the way and the record
+    // found lie inside the volume, or it throws.
     DirectoryRecord findFile(std::string_view path) const;
 
 private:
@@ -60,11 +64,14 @@ private:
     void readUserData(std::uint64_t trackLba, std::uint8_t* out) const;
     void checkSectorsPresent(std::uint64_t trackLba, std::uint64_t count) const;
     void readVolumeDescriptor();
+    [[noreturn]] void throwShortRead(std::uint64_t lba) const;
+    void checkInsideVolume(const DirectoryRecord& record) const;
 
     std::filesystem::path trackPath_;
     TrackMode trackMode_ = TrackMode::Mode1Sector2048;
     std::uint32_t trackStartLba_ = 0;
     std::uint64_t trackFileSize_ = 0;
+    std::uint32_t volumeSectors_ = 0; // the volume space size the descriptor declares
     mutable std::ifstream stream_;
     std::string volumeId_;
     DirectoryRecord root_;

@@ -16,13 +16,24 @@ namespace brackenfold::platform {
 FileLock::Result FileLock::tryLock(const std::filesystem::path& lockFile, std::optional<FileLock>& out) {
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) throw core::Error("unable to open lock file " + lockFile.string() + ": " + std::strerror(errno));
+    return lockHeld(fd, lockFile, out);
+}
+
+FileLock::Result FileLock::tryLockFile(const std::filesystem::path& file, std::optional<FileLock>& out) {
+    // Read-only is enough for flock(); O_NONBLOCK keeps a FIFO from blocking the open.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw core::Error("unable to open " + file.string() + " to lock it: " + std::strerror(errno));
+    return lockHeld(fd, file, out);
+}
+
+FileLock::Result FileLock::lockHeld(int fd, const std::filesystem::path& path, std::optional<FileLock>& out) {
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         const int error = errno;
         if (error == EINTR) continue;
         ::close(fd);
         if (error == EWOULDBLOCK) return Result::Busy;
-        throw core::Error("unable to lock " + lockFile.string() + ": " + std::strerror(error));
+        throw core::Error("unable to lock " + path.string() + ": " + std::strerror(error));
     }
     out.emplace(FileLock(fd));
     return Result::Locked;

@@ -20,6 +20,10 @@ public:
     // (in this process or another) holds it. Throws brackenfold::core::Error
     // when the lock file cannot be opened or locked for another reason.
     static Result tryLock(const std::filesystem::path& lockFile, std::optional<FileLock>& out);
+    // The same lock on an existing file itself (followed through links),
+    // which the file's every name shares: a hard link cannot get around it.
+    // Throws brackenfold::core::Error when the file cannot be opened.
+    static Result tryLockFile(const std::filesystem::path& file, std::optional<FileLock>& out);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
@@ -29,6 +33,8 @@ public:
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}
+    // Locks the open descriptor (closing it when that fails).
+    static Result lockHeld(int fd, const std::filesystem::path& path, std::optional<FileLock>& out);
     int fd_ = -1;
 };
 

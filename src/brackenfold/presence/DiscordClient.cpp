@@ -20,6 +20,16 @@ constexpr int kConnectedWaitMs = 250;
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
+// Why a connection ended. A chat client that keeps refusing the program (an
+// unknown application identifier) ends every connection the same way: its
+// status line is printed once, not once per attempt.
+enum DropKind : unsigned {
+    kDropCloseFrame = 1,
+    kDropOversizedFrame = 2,
+    kDropReadEnded = 4,
+    kDropWriteFailed = 8,
+};
+
 std::uint32_t readLe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -89,6 +99,11 @@ private:
     void run() {
         while (!stopRequested.load()) {
             if (!pipe.isOpen()) {
+                if (dropped) {
+                    dropped = false;
+                    waitAfterDrop();
+                    continue;
+                }
                 if (connect()) {
                     sendFrame(kDiscordOpHandshake, discordHandshakeJson(applicationId));
                     pumpReads();
@@ -116,12 +131,28 @@ private:
         close();
     }
 
+    // A dropped connection is tried again only after the full interval: a
+    // chat client that closes at once would otherwise be hammered. A new
+    // activity does not cut this wait short; only the destructor does.
+    void waitAfterDrop() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnectIntervalMs);
+        while (!stopRequested.load()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            wakeEvent.wait(static_cast<int>(left.count()));
+        }
+    }
+
     bool connect() {
         for (char digit = '0'; digit <= '9'; ++digit) {
             auto stream = platform::LocalStream::connect(directories, pipeBaseName + "-" + digit);
             if (!stream) continue;
             pipe = std::move(*stream);
-            status(std::string("discord_rpc=connected pipe=") + digit);
+            connectedLine = std::string("discord_rpc=connected pipe=") + digit;
+            // After a failure the line waits for the chat client's READY, so
+            // that refused attempts print nothing new.
+            connectedLineOwed = reportedDrops != 0;
+            if (!connectedLineOwed) status(connectedLine);
             return true;
         }
         return false;
@@ -140,7 +171,7 @@ private:
             std::lock_guard lock(mutex);
             if (activityEverSet) activityDirty = true;
         }
-        disconnect();
+        disconnect(kDropWriteFailed);
     }
 
     void pumpReads() {
@@ -154,13 +185,13 @@ private:
                     receivedBytes += io.bytes;
                     continue;
                 }
-                if (io.status != platform::StreamStatus::WouldBlock) disconnect();
+                if (io.status != platform::StreamStatus::WouldBlock) disconnect(kDropReadEnded);
                 return;
             }
             if (!headerComplete) {
                 bodyLength = readLe32(receiveBuffer.data() + 4);
                 if (bodyLength > kDiscordMaxPayload) {
-                    disconnect();
+                    disconnect(kDropOversizedFrame);
                     return;
                 }
                 headerComplete = true;
@@ -173,15 +204,16 @@ private:
             case kDiscordOpFrame:
                 if (payload.size() >= 5 && payload.find("READY") != std::string::npos) {
                     ready = true;
+                    if (connectedLineOwed) status(connectedLine);
+                    connectedLineOwed = false;
+                    reportedDrops = 0;
                     // A new connection shows the last activity again, even
                     // when the game's state has not changed since.
                     std::lock_guard lock(mutex);
                     if (activityEverSet) activityDirty = true;
                 }
                 break;
-            case kDiscordOpClose:
-                disconnect();
-                break;
+            case kDiscordOpClose: disconnect(kDropCloseFrame); break;
             case kDiscordOpPing:
                 sendFrame(kDiscordOpPong, payload);
                 break;
@@ -200,12 +232,18 @@ private:
         bodyLength = 0;
     }
 
-    void disconnect() {
+    void disconnect(DropKind kind) {
         if (!pipe.isOpen()) return;
         pipe.close();
         ready = false;
         resetReceiveState();
-        status("discord_rpc=disconnected");
+        dropped = true;
+        if ((reportedDrops & kind) == 0) {
+            if (connectedLineOwed) status(connectedLine);
+            status("discord_rpc=disconnected");
+            reportedDrops |= kind;
+        }
+        connectedLineOwed = false;
     }
 
     void close() {
@@ -237,6 +275,10 @@ private:
     // Worker only.
     platform::LocalStream pipe;
     bool ready = false;
+    bool dropped = false;       // the last connection ended: wait before the next
+    unsigned reportedDrops = 0; // DropKinds printed since the last READY
+    bool connectedLineOwed = false;
+    std::string connectedLine;
     std::vector<std::uint8_t> receiveBuffer;
     std::uint64_t receivedBytes = 0;
     bool headerComplete = false;

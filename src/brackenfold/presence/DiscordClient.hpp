@@ -4,7 +4,9 @@
 // socket ("discord-ipc-0" to "-9"), performs the handshake, keeps reading,
 // answers pings and sends the newest activity once the chat client is ready.
 // The game never waits for it: `setActivity` stores the activity and wakes
-// the worker. Without a chat client the worker retries quietly.
+// the worker. Without a chat client the worker retries quietly; a chat client
+// that keeps closing the connection is tried once per interval, and each way
+// it fails is reported once until a connection succeeds.
 
 #include "brackenfold/presence/DiscordActivity.hpp"
 
@@ -20,6 +22,8 @@ namespace brackenfold::app {
 struct DiscordClientSettings {
     std::uint64_t applicationId = 0; // 0 leaves the client inert
     std::string pipeBaseName = "discord-ipc";
+    // The wait between attempts while no chat client answers, and after a
+    // connection that ended (a new activity does not shorten the latter).
     std::uint32_t reconnectIntervalMs = 5000;
     std::uint32_t writeTimeoutMs = 2000;
     // Folders searched for the sockets; empty means the desktop's usual ones.

@@ -11,6 +11,7 @@
 #include "brackenfold/core/RegularFile.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/platform/FileLock.hpp"
+#include "brackenfold/platform/WriteCheck.hpp"
 
 namespace brackenfold::psx {
 
@@ -65,6 +66,10 @@ MemoryCardImage::MemoryCardImage(std::string path) : path_(std::move(path)), ima
         const core::FileReadResult read = core::readRegularFile(path_, kImageSize);
         if (read.status == core::FileReadStatus::NotRegular)
             throw std::runtime_error("memory-card image is not a regular file: " + path_);
+        if (read.status == core::FileReadStatus::Directory)
+            throw std::runtime_error("memory-card image is a folder: " + path_);
+        if (read.status == core::FileReadStatus::CannotOpen || read.status == core::FileReadStatus::ReadError)
+            throw std::runtime_error("memory-card image cannot be read: " + path_ + ": " + std::strerror(read.error));
         if (read.status != core::FileReadStatus::Ok || read.bytes.size() != kImageSize)
             throw std::runtime_error("memory-card image must be exactly 131072 bytes: " + path_);
         std::memcpy(image_.data(), read.bytes.data(), kImageSize);
@@ -74,10 +79,23 @@ MemoryCardImage::MemoryCardImage(std::string path) : path_(std::move(path)), ima
     } else {
         createParentFolders();
     }
-    lockForThisRun();
+    lockForThisRun(exists);
     if (!exists) {
         image_ = formattedImage();
         save();
+        return;
+    }
+    // A card the run cannot save to would otherwise end the run at the
+    // game's first save: find out now, with the system's reason.
+    if (const auto problem = platform::checkFolderTakesFile(cardFile().parent_path(), kImageSize))
+        throw std::runtime_error("unable to write memory-card image: " + path_ + ": " + *problem);
+}
+
+std::filesystem::path MemoryCardImage::cardFile() const {
+    try {
+        return platform::resolveFinalLink(path_);
+    } catch (const core::Error& error) {
+        throw std::runtime_error(std::string(error.what()));
     }
 }
 
@@ -96,19 +114,22 @@ void MemoryCardImage::createParentFolders() const {
     if (ec) throw fs::filesystem_error("create_directories", parent, ec);
 }
 
-void MemoryCardImage::lockForThisRun() {
+void MemoryCardImage::lockForThisRun(bool cardExists) {
     // The lock file sits beside the file the path finally names, so two
-    // copies that reach one card through different links still meet.
-    fs::path lockFile;
-    try {
-        lockFile = platform::resolveFinalLink(path_);
-    } catch (const core::Error& error) {
-        throw std::runtime_error(std::string(error.what()));
-    }
+    // copies that reach one card through different links still meet. A
+    // hard link is another name of the same file: the card file itself is
+    // locked too (and again after every save, which puts a new file in the
+    // old one's place).
+    fs::path lockFile = cardFile();
     lockFile += ".lock";
+    const std::string busy = "memory card is in use by another copy of the program: " + path_;
     try {
         if (platform::FileLock::tryLock(lockFile, lock_) == platform::FileLock::Result::Busy)
-            throw std::runtime_error("memory card is in use by another copy of the program: " + path_);
+            throw std::runtime_error(busy);
+        if (cardExists && platform::FileLock::tryLockFile(cardFile(), cardLock_) == platform::FileLock::Result::Busy) {
+            lock_.reset();
+            throw std::runtime_error(busy);
+        }
         // Nobody else writes this card now: temporaries of a writer that died
         // mid-save are only litter.
         platform::removeStaleTemporaries(path_);
@@ -123,8 +144,22 @@ void MemoryCardImage::save() {
     if (platform::isReadOnlyFile(path_)) throw std::runtime_error("memory card is read-only: " + path_);
     try {
         platform::replaceUserFileAtomically(fs::path(path_), image_);
-    } catch (const core::Error&) {
-        throw std::runtime_error("unable to write memory-card image: " + path_);
+    } catch (const core::Error& error) {
+        throw std::runtime_error("unable to write memory-card image: " + path_ + ": " + error.what());
+    }
+    relockCardFile();
+}
+
+void MemoryCardImage::relockCardFile() {
+    // The saved image is a new file: lock it before letting go of the old
+    // one. Should another copy have taken it in the moment between, the old
+    // lock stays (the lock file still keeps that copy from saving here).
+    std::optional<platform::FileLock> fresh;
+    try {
+        if (platform::FileLock::tryLockFile(cardFile(), fresh) == platform::FileLock::Result::Locked)
+            cardLock_ = std::move(fresh);
+    } catch (const std::exception&) {
+        // The file vanished or cannot be opened: the next save puts it back.
     }
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,13 @@ public:
     // Opens the image at path: validates an existing file, formats and saves a
     // missing one, formats in memory only for an empty path. Throws
     // std::runtime_error (std::filesystem::filesystem_error for the file-system
-    // checks) on a file that cannot be used: not a regular file, the wrong
-    // size, no header, read-only ("memory card is read-only: <path>"), or held
-    // by another copy of the program. A card bound to a path holds an
-    // advisory lock ("<card>.lock" beside the file) for the object's life.
+    // checks) on a file that cannot be used: a folder, unreadable, not a
+    // regular file, the wrong size, no header, read-only ("memory card is
+    // read-only: <path>"), held by another copy of the program (through any
+    // of its names), or in a place where no save could be written (the
+    // system's reason follows the path). A card bound to a path holds
+    // advisory locks ("<card>.lock" beside the file, and the card file
+    // itself) for the object's life.
     explicit MemoryCardImage(std::string path);
 
     const std::string& path() const { return path_; }
@@ -80,7 +84,10 @@ public:
 
 private:
     void createParentFolders() const;
-    void lockForThisRun();
+    void lockForThisRun(bool cardExists);
+    void relockCardFile();
+    // The file the path finally names (links followed).
+    std::filesystem::path cardFile() const;
     // Blocks that some chain reaches, whatever their own frame says.
     std::array<bool, kBlockCount> blocksReachedByChains() const;
 
@@ -89,7 +96,8 @@ private:
 
     std::string path_;
     std::vector<std::uint8_t> image_;
-    std::optional<platform::FileLock> lock_;
+    std::optional<platform::FileLock> lock_;     // "<card>.lock"
+    std::optional<platform::FileLock> cardLock_; // the card file itself
 };
 
 } // namespace brackenfold::psx
