@@ -1,5 +1,6 @@
 #include "brackenfold/app/Launcher.hpp"
 
+#include "brackenfold/app/CommandLine.hpp"
 #include "brackenfold/app/CueSearch.hpp"
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/session/GameLoader.hpp"
