@@ -1638,6 +1638,7 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             const DecodedInstruction& in = ins[i];
             mmioTouched_ = 0;
             GuestStop done;
+            const bool hookPending = pendingHook_ != nullptr;
             if (preStepInline(done)) {
                 if constexpr (kNative) {
                     ++stats_.fallbackOpcodes[in.op];
@@ -1664,6 +1665,12 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             // Outside code may have written the block's pages or dropped
             // every block; either way the walk looks the pc up again.
             if (epoch != cacheEpoch_ || !blockCurrent(*block, pageGeneration_)) break;
+            // After a hook's handler the game goes on at its resume pc,
+            // mostly in the middle of a block: the block that starts there is
+            // looked up, so that it can be compiled (regions are entered at
+            // their start only).
+            if (hookPending && pendingHook_ == nullptr) [[unlikely]]
+                break;
             ++i;
         }
     }
