@@ -77,9 +77,8 @@ std::vector<Ending> onEveryBackend(const std::function<void(R3000Cpu&)>& load,
     return ends;
 }
 
-void runExactly(R3000Cpu& cpu, std::uint64_t budget) {
-    GuestAddressSet none;
-    const GuestStop stop = cpu.run(budget, none);
+void runExactly(R3000Cpu& cpu, std::uint64_t budget, const GuestAddressSet& stops = GuestAddressSet{}) {
+    const GuestStop stop = cpu.run(budget, stops);
     EXPECT_EQ(stop.executed, budget);
     EXPECT_EQ(stop.reason, 0u);
 }
@@ -186,13 +185,17 @@ TEST(StaleCode, CodeRewrittenByABulkWriteIsNotReachedThroughAnOldLink) {
         brackenfold::test::setPc(cpu, kCode);
     };
     auto drive = [](R3000Cpu& cpu) {
-        runExactly(cpu, 10u * kPasses);
+        // One stop-point set for both calls, as the session keeps it: links
+        // made in the first call stay good for the second unless code changed.
+        GuestAddressSet stops;
+        stops.insert(0x80090000);
+        runExactly(cpu, 10u * kPasses, stops);
         ASSERT_EQ(cpu.registers().pc, kCode);
         const std::uint32_t word = addiu(t1, t1, 100);
         std::uint8_t bytes[4];
         std::memcpy(bytes, &word, 4);
         ASSERT_TRUE(cpu.writeBlock(kOther, bytes));
-        runExactly(cpu, 10u * kPasses);
+        runExactly(cpu, 10u * kPasses, stops);
     };
     const auto ends = onEveryBackend(load, drive);
     for (const Ending& e : ends) {
