@@ -185,6 +185,50 @@ TEST(HookedRegions, HookSetChangesReachCompiledAndLinkedCode) {
         EXPECT_EQ(std::memcmp(&ends[k], &ends[0], sizeof(CpuRegisterBlock)), 0) << "back-end " << k;
 }
 
+// C -> A -> B -> C, compiled and linked to each other with hooks live but
+// none on them; between two run calls (one stop-point set, as the session
+// keeps it) B's first word gets a hook: the link from A into B's old code
+// must not be followed, B's hook runs on every pass from then on.
+TEST(HookedRegions, AHookAddedBehindALinkIsNotRunOverByTheLink) {
+    constexpr std::uint32_t kA = 0x80012000;
+    constexpr std::uint32_t kB = 0x80011000;
+    constexpr std::uint32_t kPasses = 300;
+    std::vector<CpuRegisterBlock> ends;
+    for (CpuBackend backend : kBackends) {
+        SCOPED_TRACE(static_cast<int>(backend));
+        R3000Cpu cpu;
+        cpu.setBackend(backend);
+        ASSERT_TRUE(brackenfold::test::placeCode(cpu, kCode, {addiu(t3, t3, 1), j(kA), nop()}));
+        ASSERT_TRUE(brackenfold::test::placeWords(cpu, kA, std::vector<std::uint32_t>{addiu(t0, t0, 1), j(kB), nop()}));
+        ASSERT_TRUE(brackenfold::test::placeWords(
+            cpu, kB, std::vector<std::uint32_t>{addiu(t1, t1, 2), addiu(t2, t2, 3), j(kCode), nop()}));
+        auto table = std::make_unique<HookTable>();
+        std::vector<GuestHook> hooks = hookSet(false);
+        table->rebuild(hooks);
+        table->highRate = 1;
+        cpu.setHookTable(table.get());
+        GuestAddressSet stops;
+        stops.insert(0x80090000);
+        ASSERT_EQ(cpu.run(10u * kPasses, stops).executed, 10u * kPasses);
+        ASSERT_EQ(cpu.registers().pc, kCode);
+        std::vector<GuestHook> withB = hooks;
+        withB.insert(withB.begin(), GuestHook{"b", kB, kB + 8, countCall, nullptr});
+        table->rebuild(withB);
+        ASSERT_EQ(cpu.run(10u * kPasses, stops).executed, 10u * kPasses);
+        const CpuRegisterBlock& r = cpu.registers();
+        EXPECT_EQ(r.gpr[t0], 2 * kPasses);
+        EXPECT_EQ(r.gpr[t1], 2 * kPasses);
+        EXPECT_EQ(r.gpr[s5], kPasses);
+        EXPECT_EQ(r.gpr[t2], 3 * 2 * kPasses);
+        if (backend == CpuBackend::NativeRecompiler) {
+            EXPECT_GT(cpu.statistics().guest_native_instructions, 8u * kPasses);
+        }
+        ends.push_back(r);
+    }
+    for (std::size_t k = 1; k < ends.size(); ++k)
+        EXPECT_EQ(std::memcmp(&ends[k], &ends[0], sizeof(CpuRegisterBlock)), 0) << "back-end " << k;
+}
+
 // The benchmark's compiled C program with live hooks that it never reaches:
 // in uneven slices every back-end stands at the same place with the same
 // state, and the compiler runs most of it natively.
