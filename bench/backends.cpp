@@ -165,7 +165,7 @@ void BM_CodeChurn(benchmark::State& state) {
     state.counters["code_resident_mib"] = static_cast<double>(cpu.codeArena().residentBytes()) / (1 << 20);
     state.counters["code_mapped_mib"] = static_cast<double>(cpu.codeArena().mappedBytes()) / (1 << 20);
 }
-BENCHMARK(BM_CodeChurn)->Arg(512)->Arg(16)->Iterations(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodeChurn)->Arg(512)->Arg(16)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Compiling every block of the program, against running those blocks: the
 // counters give the mean compile time per block and how many native

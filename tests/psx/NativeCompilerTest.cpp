@@ -5,16 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/NativeBlock.hpp"
@@ -500,27 +502,19 @@ std::vector<std::uint8_t> returning(std::uint32_t value, std::size_t padTo = 0) 
     return code;
 }
 
-// Resident bytes of the code memory files, as the kernel counts them.
+// Memory held by the code memory files, as the kernel counts their
+// allocated blocks (mapped into this process or not).
 std::uint64_t codeResidentBytes() {
-    std::ifstream smaps("/proc/self/smaps");
-    std::uint64_t kib = 0;
-    bool inCode = false;
-    std::string line;
-    while (std::getline(smaps, line)) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
-            line.find(' ') != std::string::npos && line.find(':') != 0) {
-            // A mapping's header line: "start-end perms offset dev inode [name]".
-            std::istringstream fields(line);
-            std::string range;
-            fields >> range;
-            if (range.find('-') != std::string::npos && range.find(':') == std::string::npos) {
-                inCode = line.find("memfd:brackenfold-code") != std::string::npos;
-                continue;
-            }
-        }
-        if (inCode && line.rfind("Rss:", 0) == 0) kib += std::stoull(line.substr(4));
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (linkError || target.find("memfd:brackenfold-code") == std::string::npos) continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
     }
-    return kib * 1024;
+    return bytes;
 }
 
 } // namespace executable_memory
@@ -582,7 +576,8 @@ TEST(NativeCompiler, CodeArenaGivesBackPagesOfDeadCodeAndFillsUp) {
     // Keep the first and the last; the 62 between go.
     for (std::size_t i = 1; i + 1 < placed.size(); ++i) placed[i].reset();
     EXPECT_EQ(arena.residentBytes(), 2 * kPiece);
-    EXPECT_LE(executable_memory::codeResidentBytes(), 2 * kPiece + 4096);
+    // Pages go back in batches of 32: at most 31 dead ones are still held.
+    EXPECT_LE(executable_memory::codeResidentBytes(), 2 * kPiece + 31 * 4096);
     EXPECT_EQ(arena.mappedBytes(), CodeArena::kChunkBytes);
     EXPECT_EQ(brackenfold::psx::callNativeEntry(placed.front()->base, nullptr, nullptr, nullptr), 0u);
     EXPECT_EQ(brackenfold::psx::callNativeEntry(placed.back()->base, nullptr, nullptr, nullptr), 63u);

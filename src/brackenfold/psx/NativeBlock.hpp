@@ -48,12 +48,12 @@ private:
 };
 
 // Compiled code is appended to large chunks mapped once, instead of a
-// mapping per block. Each chunk is one memory file mapped once, read-execute;
-// the pages a block's code goes to are made read-write (and not executable)
-// only while it is copied in, so no page is ever writable and executable at
-// once, in any view. A page no live block uses any more is given back to the
-// system; a chunk is unmapped when the arena has moved past it and the last
-// block using it is gone (a cache reset drops them all).
+// mapping per block. Each chunk is one memory file whose only view is
+// read-execute; code is copied in by writing the file, so no view of
+// compiled code is ever writable. Pages no live block uses any more are given
+// back to the system (a few at a time); a chunk is unmapped when the arena
+// has moved past it and the last block using it is gone (a cache reset drops
+// them all).
 class CodeArena {
 public:
     static constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
@@ -77,7 +77,7 @@ public:
     // True after place refused for want of code space (until release).
     bool full() const { return full_; }
     std::uint64_t mappedBytes() const;
-    // Bytes of mapped chunks that hold live code (pages given back excluded).
+    // Bytes of the pages that hold live code.
     std::uint64_t residentBytes() const;
     std::uint64_t chunksMade() const { return chunksMade_; }
     // The code space's size, kMaxMappedBytes unless set (at least a chunk).

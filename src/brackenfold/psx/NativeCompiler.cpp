@@ -6,6 +6,7 @@
 // store outside RAM, a misaligned one) leaves through a side exit that puts
 // the machine exactly where the interpreter takes over.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -53,11 +54,10 @@ std::uint64_t hostPageBytes() {
 
 } // namespace
 
-// One memory file of kChunkBytes mapped once, read-execute. Copying code in
-// makes the pages it covers read-write for the copy only. Each page counts
-// the live pieces of code on it; the last one gone gives the page back (a
-// hole punched in the file), so a few lasting blocks do not keep a chunk's
-// worth of memory.
+// One memory file of kChunkBytes mapped once, read-execute; code goes in by
+// writing the file. Each page counts the live pieces of code on it; the last
+// one gone lets the page go back (a hole punched in the file), so a few
+// lasting blocks do not keep a chunk's worth of memory.
 class CodeChunk {
 public:
     static std::shared_ptr<CodeChunk> make(std::uint64_t bytes, std::shared_ptr<CodeArena::Totals> totals) {
@@ -95,17 +95,17 @@ public:
     // Copies code to offset; false (nothing placed) when the pages could not
     // be made writable or executable again.
     bool write(std::uint64_t offset, std::span<const std::uint8_t> code) {
+        // Through the file, not a mapping: no view of it is ever writable,
+        // and no page's protection changes (which would cost a flush of
+        // every processor's address translations per block).
+        std::uint64_t done = 0;
+        while (done < code.size()) {
+            const ssize_t n = pwrite(fd_, code.data() + done, code.size() - done, static_cast<off_t>(offset + done));
+            if (n <= 0) return false;
+            done += static_cast<std::uint64_t>(n);
+        }
         const std::uint64_t first = offset / page_;
         const std::uint64_t last = (offset + code.size() - 1) / page_;
-        std::uint8_t* pages = view_ + first * page_;
-        const std::uint64_t length = (last - first + 1) * page_;
-        if (mprotect(pages, length, PROT_READ | PROT_WRITE) != 0) return false;
-        std::memcpy(view_ + offset, code.data(), code.size());
-        if (mprotect(pages, length, PROT_READ | PROT_EXEC) != 0) {
-            // Never left writable: without execute it is merely unusable.
-            mprotect(pages, length, PROT_READ);
-            return false;
-        }
         for (std::uint64_t p = first; p <= last; ++p) {
             if (live_[p]++ != 0) continue;
             ++residentPages_;
@@ -116,7 +116,8 @@ public:
         return true;
     }
 
-    // A piece of code is gone: pages left without live code go back.
+    // A piece of code is gone: pages left without live code go back, a
+    // batch at a time (each hole punched flushes address translations).
     void drop(const std::uint8_t* at, std::uint64_t size) {
         const auto offset = static_cast<std::uint64_t>(at - view_);
         const std::uint64_t first = offset / page_;
@@ -125,10 +126,34 @@ public:
             if (--live_[p] != 0) continue;
             --residentPages_;
             totals_->resident -= page_;
-            fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(p * page_),
-                      static_cast<off_t>(page_));
+            dead_.push_back(static_cast<std::uint32_t>(p));
         }
+        if (dead_.size() >= kDeadBatch) giveBackDeadPages();
     }
+
+    // Punches a hole for each run of pages that hold no live code.
+    void giveBackDeadPages() {
+        std::sort(dead_.begin(), dead_.end());
+        std::size_t k = 0;
+        while (k < dead_.size()) {
+            const std::uint32_t start = dead_[k];
+            std::uint32_t end = start;
+            while (k < dead_.size() && dead_[k] <= end) {
+                // A page written again since it died holds code: it stays.
+                if (dead_[k] == end && live_[end] == 0) ++end;
+                else if (dead_[k] == end) break;
+                ++k;
+            }
+            if (end > start)
+                fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start * page_),
+                          static_cast<off_t>((end - start) * page_));
+            else
+                ++k;
+        }
+        dead_.clear();
+    }
+
+    static constexpr std::size_t kDeadBatch = 32;
 
 private:
     CodeChunk() = default;
@@ -137,6 +162,7 @@ private:
     std::uint64_t bytes_ = 0;
     std::uint64_t page_ = 4096;
     std::vector<std::uint32_t> live_; // live pieces per page
+    std::vector<std::uint32_t> dead_; // pages left without live code, not given back yet
     std::uint64_t residentPages_ = 0;
     std::shared_ptr<CodeArena::Totals> totals_;
 };
