@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "brackenfold/game/GuestHook.hpp"
 #include "brackenfold/game/HookTable.hpp"
@@ -139,9 +142,24 @@ double residentMiB() {
     return 0;
 }
 
-// The code-churn program under the compiler with the full code space
-// (state.range(0) MiB): compiling never stops, the code space fills and is
-// reset, and the process's resident size stays bounded.
+// Memory held by the compiled-code files, as the kernel counts their blocks.
+double codeFileMiB() {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (linkError || target.find("memfd:brackenfold-code") == std::string::npos) continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return static_cast<double>(bytes) / (1 << 20);
+}
+
+// The code-churn program under the compiler with its code
+// space limited to state.range(0) MiB: compiling never stops, a full code
+// space is reset, and the process's resident size and the memory the code
+// files hold stay bounded.
 void BM_CodeChurn(benchmark::State& state) {
     R3000Cpu cpu;
     cpu.setBackend(CpuBackend::NativeRecompiler);
@@ -153,19 +171,22 @@ void BM_CodeChurn(benchmark::State& state) {
     GuestAddressSet none;
     std::uint64_t executed = 0;
     double peak = 0;
+    double peakFiles = 0;
     for (auto _ : state) {
         executed += cpu.run(1'000'000, none).executed;
         peak = std::max(peak, residentMiB());
+        peakFiles = std::max(peakFiles, codeFileMiB());
     }
     report(state, executed);
     const auto& s = cpu.statistics();
     state.counters["native_blocks"] = static_cast<double>(s.guest_native_blocks);
     state.counters["code_resets"] = static_cast<double>(s.guest_native_code_resets);
     state.counters["peak_rss_mib"] = peak;
+    state.counters["peak_code_file_mib"] = peakFiles;
     state.counters["code_resident_mib"] = static_cast<double>(cpu.codeArena().residentBytes()) / (1 << 20);
     state.counters["code_mapped_mib"] = static_cast<double>(cpu.codeArena().mappedBytes()) / (1 << 20);
 }
-BENCHMARK(BM_CodeChurn)->Arg(512)->Arg(16)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodeChurn)->Arg(512)->Arg(16)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
 // Compiling every block of the program, against running those blocks: the
 // counters give the mean compile time per block and how many native
