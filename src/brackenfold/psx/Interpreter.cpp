@@ -1389,6 +1389,11 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
 // written back once per block) and dispatches on the key decoded with the
 // block. Anything else (a block with a stop point, a walk that starts in a
 // delay slot) goes one instruction at a time with walkBlock's checks.
+//
+// With the hook table active (kHooks), a block also needs the mark that none
+// of its words is hooked under the table's version for the straight run;
+// otherwise every instruction is looked up in the table.
+template <bool kHooks>
 __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_t budget, const std::uint64_t* stopBits,
                                                                     std::uint32_t stopVersion, WalkCursor& cursor) {
     CpuRegisterBlock& r = registers_;
@@ -1406,11 +1411,20 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
         const std::uint32_t words = static_cast<std::uint32_t>(b.instructions.size());
         if (!anyStopPoint(stopBits, b.instructions[0].pc >> 2, words)) b.stopFreeFor = stopVersion;
     };
+    // Only outside code changes the hook table, and it never runs in here.
+    const std::uint64_t hookKey = kHooks ? hookTable_->version() + 1 : 0;
+    auto markHookFree = [this, hookKey](DecodedBlock& b) {
+        for (const DecodedInstruction& in : b.instructions)
+            if (hookTable_->mayHook(in.pc)) return;
+        b.hookFreeFor = hookKey;
+    };
     if (block->stopFreeFor != stopVersion) markStopFree(*block);
+    if (kHooks && block->hookFreeFor != hookKey) markHookFree(*block);
     WalkEnd end;
     for (;;) {
         // Here pc is cur's, its stop-point test is made and budget is left.
-        if (npc == pc + 4 && block->stopFreeFor == stopVersion) [[likely]] {
+        if (npc == pc + 4 && block->stopFreeFor == stopVersion && (!kHooks || block->hookFreeFor == hookKey))
+            [[likely]] {
             bool bailed = false;
             bool ranAny = false;
             const DecodedInstruction* stop =
@@ -1462,6 +1476,10 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
                     end = WalkEnd::StopPoint;
                     break;
                 }
+                if (kHooks && hookTable_->find(pc) != nullptr) [[unlikely]] {
+                    end = WalkEnd::Hook;
+                    break;
+                }
                 continue;
             }
         }
@@ -1480,6 +1498,13 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
             markStopFree(*other);
             if (other->stopFreeFor != stopVersion && stopPointAt(stopBits, pc)) [[unlikely]] {
                 end = WalkEnd::StopPoint;
+                break;
+            }
+        }
+        if (kHooks && other->hookFreeFor != hookKey) {
+            markHookFree(*other);
+            if (other->hookFreeFor != hookKey && hookTable_->find(pc) != nullptr) [[unlikely]] {
+                end = WalkEnd::Hook;
                 break;
             }
         }
@@ -1610,8 +1635,8 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                     end = hooks ? walkBlock<true, true>(budget, stopBits, watched, c)
                                 : walkBlock<true, false>(budget, stopBits, watched, c);
                 } else {
-                    end = hooks ? walkBlock<false, true>(budget, stopBits, watched, c)
-                                : walkCached(budget, stopBits, stopPoints.version(), c);
+                    end = hooks ? walkCached<true>(budget, stopBits, stopPoints.version(), c)
+                                : walkCached<false>(budget, stopBits, stopPoints.version(), c);
                 }
                 blockInstructions += c.executed - executed;
                 pc = c.pc;

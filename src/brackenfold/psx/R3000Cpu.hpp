@@ -250,7 +250,8 @@ private:
     WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
     DecodedBlock* successorAt(DecodedBlock& block, std::uint32_t pc);
     bool nativeHooksCurrent(NativeBlock& native, const DecodedBlock& block, std::uint64_t hookVersion);
-    // The cached back-end's walk while no hook table is active.
+    // The cached back-end's walk.
+    template <bool kHooks>
     WalkEnd walkCached(std::uint64_t budget, const std::uint64_t* stopBits, std::uint32_t stopVersion,
                        WalkCursor& cursor);
 
