@@ -144,11 +144,12 @@ public:
                 else if (dead_[k] == end) break;
                 ++k;
             }
-            if (end > start)
+            if (end > start) {
                 fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start * page_),
                           static_cast<off_t>((end - start) * page_));
-            else
+            } else {
                 ++k;
+            }
         }
         dead_.clear();
     }
