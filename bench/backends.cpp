@@ -1,13 +1,27 @@
 // Guest instructions per host second of the three back-ends on a CPU-bound
 // guest program compiled from C (bench/guest/cpu_bound.c: ALU, loads, stores,
 // branches), as multiples of the console's 33,868,800 instructions per
-// second; and what compiling a block costs next to running it.
+// second, with the hook table empty and with the game's 60 Hz hook set live;
+// what compiling a block costs next to running it; and a program that keeps
+// rewriting code (bench/guest/code_churn.s), for the memory compiled code
+// keeps and the code-space resets.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include "brackenfold/game/GuestHook.hpp"
+#include "brackenfold/game/HookTable.hpp"
+#include "brackenfold/game/RetimeHooks.hpp"
 
 #include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/NativeBlock.hpp"
@@ -29,14 +43,58 @@ void report(benchmark::State& state, std::uint64_t executed) {
         benchmark::Counter(static_cast<double>(executed) / kConsoleInstructionsPerSecond, benchmark::Counter::kIsRate);
 }
 
+// The crt0 loop's `j loop` (its delay slot reloads a0) and where it goes.
+constexpr std::uint32_t kLoopJump = 0x80010014;
+constexpr std::uint32_t kLoopStart = 0x8001000C;
+
+// A hook on the program's own `j loop`: the delay slot runs as usual and the
+// handler makes the jump, as the retail hooks that replace a jump do.
+std::uint32_t jumpToLoop(brackenfold::psx::CpuRegisterBlock*, brackenfold::game::HookContext*, R3000Cpu&,
+                         std::uint32_t resumePc, const void*) {
+    return resumePc;
+}
+
+// The hooks the game runs with at 60 Hz (photo mode, motion and clock
+// retiming, and every fingerprinted hook, as if all matched: 91), none of
+// them on the program's code, plus the one on its loop.
+struct LiveHooks {
+    std::vector<brackenfold::game::GuestHook> hooks;
+    brackenfold::game::HookTable table;
+};
+
+bool installSampleHooks(R3000Cpu& cpu, LiveHooks& live, std::uint32_t programBytes) {
+    live.hooks = brackenfold::game::buildBaseHookList(true, true);
+    for (const auto& f : brackenfold::game::fingerprintedHooks()) live.hooks.push_back(f.hook);
+    for (const auto& h : live.hooks) {
+        const std::uint32_t physical = h.pc & 0x1FFFFF;
+        if (physical >= 0x10000 && physical < 0x10000 + programBytes) return false; // it would be reached
+    }
+    live.hooks.push_back({"bench_loop", kLoopJump, kLoopStart, jumpToLoop, nullptr});
+    brackenfold::game::sortGuestHookRecords(live.hooks);
+    live.table.rebuild(live.hooks);
+    live.table.highRate = 1;
+    cpu.setHookTable(&live.table);
+    return true;
+}
+
 // The session's slices: 65,536 instructions per run call, with stop points
 // elsewhere in RAM as the session has them.
-void runProgram(benchmark::State& state, CpuBackend backend) {
+void runProgram(benchmark::State& state, CpuBackend backend, bool hooks = false) {
     R3000Cpu cpu;
     cpu.setBackend(backend);
     if (!brackenfold::test::loadGuestProgram(cpu, "cpu_bound")) {
         state.SkipWithError("cpu_bound.bin was not built");
         return;
+    }
+    auto live = std::make_unique<LiveHooks>();
+    std::uint32_t jump = 0;
+    if (hooks) {
+        const auto size = static_cast<std::uint32_t>(brackenfold::test::readGuestBinary("cpu_bound").size());
+        if (!cpu.read32(kLoopJump, &jump) || jump != ((0x02u << 26) | ((kLoopStart >> 2) & 0x03FFFFFF)) ||
+            !installSampleHooks(cpu, *live, size)) {
+            state.SkipWithError("the program's loop is not where the hook expects it, or a game hook lies on it");
+            return;
+        }
     }
     GuestAddressSet stops;
     stops.insert(0x8009FDF0);
@@ -64,6 +122,71 @@ void BM_CpuBoundNativeRecompiler(benchmark::State& state) { runProgram(state, Cp
 BENCHMARK(BM_CpuBoundInterpreter);
 BENCHMARK(BM_CpuBoundCachedRecompiler);
 BENCHMARK(BM_CpuBoundNativeRecompiler);
+void BM_CpuBoundHooksLiveInterpreter(benchmark::State& state) { runProgram(state, CpuBackend::Interpreter, true); }
+void BM_CpuBoundHooksLiveCachedRecompiler(benchmark::State& state) {
+    runProgram(state, CpuBackend::CachedRecompiler, true);
+}
+void BM_CpuBoundHooksLiveNativeRecompiler(benchmark::State& state) {
+    runProgram(state, CpuBackend::NativeRecompiler, true);
+}
+BENCHMARK(BM_CpuBoundHooksLiveInterpreter);
+BENCHMARK(BM_CpuBoundHooksLiveCachedRecompiler);
+BENCHMARK(BM_CpuBoundHooksLiveNativeRecompiler);
+
+// The process's resident memory, from /proc/self/status.
+double residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// Memory held by the compiled-code files, as the kernel counts their blocks.
+double codeFileMiB() {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (linkError || target.find("memfd:brackenfold-code") == std::string::npos) continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return static_cast<double>(bytes) / (1 << 20);
+}
+
+// The code-churn program under the compiler with its code
+// space limited to state.range(0) MiB: compiling never stops, a full code
+// space is reset, and the process's resident size and the memory the code
+// files hold stay bounded.
+void BM_CodeChurn(benchmark::State& state) {
+    R3000Cpu cpu;
+    cpu.setBackend(CpuBackend::NativeRecompiler);
+    cpu.codeArena().setLimit(static_cast<std::uint64_t>(state.range(0)) << 20);
+    if (!brackenfold::test::loadGuestProgram(cpu, "code_churn")) {
+        state.SkipWithError("code_churn.bin was not built");
+        return;
+    }
+    GuestAddressSet none;
+    std::uint64_t executed = 0;
+    double peak = 0;
+    double peakFiles = 0;
+    for (auto _ : state) {
+        executed += cpu.run(1'000'000, none).executed;
+        peak = std::max(peak, residentMiB());
+        peakFiles = std::max(peakFiles, codeFileMiB());
+    }
+    report(state, executed);
+    const auto& s = cpu.statistics();
+    state.counters["native_blocks"] = static_cast<double>(s.guest_native_blocks);
+    state.counters["code_resets"] = static_cast<double>(s.guest_native_code_resets);
+    state.counters["peak_rss_mib"] = peak;
+    state.counters["peak_code_file_mib"] = peakFiles;
+    state.counters["code_resident_mib"] = static_cast<double>(cpu.codeArena().residentBytes()) / (1 << 20);
+    state.counters["code_mapped_mib"] = static_cast<double>(cpu.codeArena().mappedBytes()) / (1 << 20);
+}
+BENCHMARK(BM_CodeChurn)->Arg(512)->Arg(16)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
 // Compiling every block of the program, against running those blocks: the
 // counters give the mean compile time per block and how many native

@@ -93,7 +93,7 @@ std::vector<ExpectedRow> sampleProbeRows() {
         one({"guest_batch_calls", "guest_batched_instructions", "guest_idle_instructions"}),
         one({"guest_recompiler_blocks", "guest_recompiler_instructions", "guest_recompiler_invalidations",
              "guest_native_blocks", "guest_native_regions", "guest_native_instructions", "guest_native_stores",
-             "guest_native_control_flows", "guest_native_side_exits"}),
+             "guest_native_control_flows", "guest_native_side_exits", "guest_native_code_resets"}),
         one({"guest_native_fallback_opcodes"}),
         one({"guest_native_fallback_functions"}),
         one({"guest_pc", "guest_instruction"}),

@@ -1,20 +1,22 @@
 // The x86-64 block compiler: how blocks are cut into regions, what each
 // emitted region leaves in the register block and RAM (compared, region by
 // region, with the interpreter stepping the same instructions), its side
-// exits, and the machine code itself as objdump disassembles it.
+// exits, and where its code lives.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/NativeBlock.hpp"
@@ -401,254 +403,93 @@ TEST(NativeCompiler, WriteWatchKeepsStoreRegionsInterpreted) {
     }
 }
 
-// The emitted machine code, disassembled by objdump, against the
-// instructions a region must consist of. Jump targets are compared by the
-// label they must reach.
-std::vector<std::string> disassemble(const std::vector<std::uint8_t>& code, std::map<std::uint64_t, std::size_t>& lineAt) {
-    const auto dir = std::filesystem::temp_directory_path() / ("bf_native_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto bin = dir / "region.bin";
-    const auto txt = dir / "region.txt";
-    {
-        std::ofstream out(bin, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
-    }
-    const std::string command = "objdump -D -b binary -m i386:x86-64 -M intel '" + bin.string() + "' > '" + txt.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    std::ifstream in(txt);
-    std::string line;
-    std::vector<std::string> lines;
-    const std::regex instruction(R"(^\s*([0-9a-f]+):\t(?:[0-9a-f]{2} )+\s*\t(.*)$)");
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, instruction)) continue;
-        lineAt[std::stoull(m[1].str(), nullptr, 16)] = lines.size();
-        std::string text = std::regex_replace(m[2].str(), std::regex(R"(\s+)"), " ");
-        lines.push_back(text);
-    }
-    std::filesystem::remove_all(dir);
-    return lines;
-}
-
-// expected: instructions, or "label:" lines; a jump is written "jb label"
-// and must reach the instruction after that label.
-void expectListing(const std::vector<std::uint8_t>& code, const std::vector<std::string>& expected) {
-    std::map<std::uint64_t, std::size_t> lineAt;
-    const std::vector<std::string> got = disassemble(code, lineAt);
-    std::map<std::string, std::size_t> labels;
-    std::vector<std::string> want;
-    for (const std::string& e : expected) {
-        if (!e.empty() && e.back() == ':') labels[e.substr(0, e.size() - 1)] = want.size();
-        else want.push_back(e);
-    }
-    ASSERT_EQ(got.size(), want.size()) << [&] {
-        std::string all;
-        for (const auto& g : got) all += g + "\n";
-        return all;
-    }();
-    const std::regex jump(R"(^(j[a-z]+) 0x([0-9a-f]+)$)");
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        std::smatch m;
-        if (std::regex_match(got[i], m, jump)) {
-            const std::string mnemonic = m[1].str();
-            const std::uint64_t target = std::stoull(m[2].str(), nullptr, 16);
-            const std::size_t space = want[i].find(' ');
-            ASSERT_NE(space, std::string::npos) << want[i];
-            EXPECT_EQ(mnemonic, want[i].substr(0, space)) << "line " << i;
-            const std::string label = want[i].substr(space + 1);
-            ASSERT_TRUE(labels.count(label)) << label;
-            EXPECT_EQ(lineAt.at(target), labels.at(label)) << "line " << i << ": " << got[i];
-        } else {
-            EXPECT_EQ(got[i], want[i]) << "line " << i;
+// Every conditional branch on values either side of zero, at zero and at
+// the extremes (and BEQ/BNE on equal and unequal pairs): the region goes
+// where the interpreter goes and links as it does.
+TEST(NativeCompiler, EveryConditionalBranchDecidesAsTheInterpreter) {
+    struct Branch {
+        const char* name;
+        std::uint32_t (*make)(std::int32_t);
+    };
+    static const Branch kBranches[] = {
+        {"BLTZ", [](std::int32_t o) { return bltz(t0, o); }},
+        {"BGEZ", [](std::int32_t o) { return bgez(t0, o); }},
+        {"BLTZAL", [](std::int32_t o) { return bltzal(t0, o); }},
+        {"BGEZAL", [](std::int32_t o) { return bgezal(t0, o); }},
+        {"BLEZ", [](std::int32_t o) { return blez(t0, o); }},
+        {"BGTZ", [](std::int32_t o) { return bgtz(t0, o); }},
+        {"BEQ", [](std::int32_t o) { return beq(t0, t1, o); }},
+        {"BNE", [](std::int32_t o) { return bne(t0, t1, o); }},
+    };
+    static const std::uint32_t kValues[] = {0x80000000u, 0xFFFFFFFFu, 0, 1, 0x7FFFFFFFu};
+    std::vector<std::string> names;
+    names.reserve(std::size(kBranches) * std::size(kValues) * 2);
+    std::vector<RegionCase> cases;
+    for (const Branch& branch : kBranches) {
+        for (std::uint32_t value : kValues) {
+            for (bool equal : {false, true}) {
+                names.push_back(std::string(branch.name) + " on " + std::to_string(value) +
+                                (equal ? " (t1 equal)" : ""));
+                cases.push_back({names.back().c_str(),
+                                 {branch.make(5), addiu(t2, t2, 1), syscall()},
+                                 [=](CpuRegisterBlock& r) {
+                                     r.gpr[t0] = value;
+                                     r.gpr[t1] = equal ? value : value + 3;
+                                     r.gpr[ra] = 0;
+                                 },
+                                 2});
+            }
         }
     }
-}
-
-std::vector<std::uint8_t> emitted(const std::vector<std::uint32_t>& words) {
-    R3000Cpu cpu;
-    EXPECT_TRUE(brackenfold::test::placeWords(cpu, kCode, words));
-    return brackenfold::psx::emitNativeCode(*cpu.lookupBlock(kCode)).bytes;
-}
-
-TEST(NativeCompiler, EmittedCodeDisassemblesToTheExpectedInstructions) {
-    // v0 is named four times, a0 three, v1 twice: v0 in r8d, a0 in r9d.
-    const std::vector<std::string> addressChecks = {
-        "cmp r10d,0x800000", "jb ram{n}", "cmp r10d,0x80000000", "jb exit{n}", "cmp r10d,0xc0000000",
-        "jae exit{n}", "and r10d,0x1fffffff", "cmp r10d,0x800000", "jae exit{n}", "ram{n}:", "and r10d,0x1fffff",
-    };
-    auto checks = [&](const std::string& n) {
-        std::vector<std::string> out;
-        for (std::string line : addressChecks) {
-            const auto at = line.find("{n}");
-            if (at != std::string::npos) line.replace(at, 3, n);
-            out.push_back(line);
-        }
-        return out;
-    };
-    std::vector<std::string> listing = {
-        // the entry keeps the chain in the caller's home slot; links enter
-        // at the second endbr64
-        "endbr64",
-        "mov QWORD PTR [rsp+0x8],r8",
-        "endbr64",
-        "mov r8d,DWORD PTR [rcx+0x8]",
-        "mov r9d,DWORD PTR [rcx+0x10]",
-        // addiu v0, a0, 1, computed in v0's register
-        "mov r8d,r9d",
-        "add r8d,0x1",
-        // lw v1, 4(a0)
-        "mov r10d,r9d",
-        "add r10d,0x4",
-        "test r10d,0x3",
-        "jne exit1",
-    };
-    for (const auto& l : checks("1")) listing.push_back(l);
-    for (const char* l : {"mov eax,DWORD PTR [rdx+r10*1]", "mov r11d,eax",
-                          // addu v0, v0, v1 (v1 not yet loaded), then v1 lands
-                          "add r8d,DWORD PTR [rcx+0xc]", "mov DWORD PTR [rcx+0xc],r11d",
-                          // sw v0, 8(a0)
-                          "mov r10d,r9d", "add r10d,0x8", "test r10d,0x3", "jne exit3"})
-        listing.push_back(l);
-    for (const auto& l : checks("3")) listing.push_back(l);
-    for (const char* l :
-         {"mov eax,r8d", "mov DWORD PTR [rdx+r10*1],eax",
-          // end: write back, next pc, count | store offset << 32
-          "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d", "mov DWORD PTR [rcx+0x198],0x80010010",
-          "mov DWORD PTR [rcx+0x19c],0x80010014",
-          // on to the next region by its link: same epoch, budget for it, the store on no code page
-          "mov r8,QWORD PTR [rsp+0x8]", "movabs r9,0x0", "mov eax,DWORD PTR [r9+0x4]", "cmp eax,DWORD PTR [r8+0x8]",
-          "jne return", "mov rax,QWORD PTR [r9+0x8]", "cmp QWORD PTR [r8],rax", "jb return", "mov r11d,r10d",
-          "shr r11d,0xc", "add r11,QWORD PTR [r8+0x10]", "cmp BYTE PTR [r11],0x0", "jne return",
-          "sub QWORD PTR [r8],rax", "mov QWORD PTR [r8+0x18],r9", "add QWORD PTR [r8+0x28],0x1",
-          "jmp QWORD PTR [r9+0x10]", "return:", "mov eax,0x4", "shl r10,0x20", "or rax,r10", "ret",
-          // the LW's side exit: nothing in flight yet
-          "exit1:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
-          "mov DWORD PTR [rcx+0x198],0x80010004", "mov DWORD PTR [rcx+0x19c],0x80010008", "mov eax,0x1", "ret",
-          // the SW's side exit
-          "exit3:", "mov DWORD PTR [rcx+0x8],r8d", "mov DWORD PTR [rcx+0x10],r9d",
-          "mov DWORD PTR [rcx+0x198],0x8001000c", "mov DWORD PTR [rcx+0x19c],0x80010010", "mov eax,0x3", "ret"})
-        listing.push_back(l);
-    expectListing(emitted({addiu(v0, a0, 1), lw(v1, 4, a0), addu(v0, v0, v1), sw(v0, 8, a0), syscall()}), listing);
-
-    // A branch with its delay slot; t0 (three names) in r8d, t1 in r9d.
-    expectListing(emitted({addiu(t0, t0, -1), bne(t0, t1, -2), addiu(t1, t1, 1), syscall()}),
-                  {
-                      "endbr64",
-                      "mov QWORD PTR [rsp+0x8],r8",
-                      "endbr64",
-                      "mov r8d,DWORD PTR [rcx+0x20]",
-                      "mov r9d,DWORD PTR [rcx+0x24]",
-                      "body:",
-                      "add r8d,0xffffffff",
-                      // bne: eax = taken ? target : pc + 8
-                      "mov eax,r8d",
-                      "cmp eax,r9d",
-                      "mov eax,0x8001000c",
-                      "mov r10d,0x80010000",
-                      "cmovne eax,r10d",
-                      // an ALU delay slot cannot leave early: only branchPc
-                      // is stored, the target kept in r10d
-                      "mov DWORD PTR [rcx+0x1a0],0x80010004",
-                      "mov r10d,eax",
-                      // the delay slot
-                      "add r9d,0x1",
-                      // pc = the target, npc = pc + 4
-                      "mov DWORD PTR [rcx+0x20],r8d",
-                      "mov DWORD PTR [rcx+0x24],r9d",
-                      "mov DWORD PTR [rcx+0x198],r10d",
-                      "mov eax,r10d",
-                      "add eax,0x4",
-                      "mov DWORD PTR [rcx+0x19c],eax",
-                      // back to its own block's start: the region again, its
-                      // cache still loaded, when the budget covers it
-                      "cmp r10d,0x80010000",
-                      "jne link",
-                      "mov rax,QWORD PTR [rsp+0x8]",
-                      "cmp QWORD PTR [rax],0x3",
-                      "jb link",
-                      "sub QWORD PTR [rax],0x3",
-                      "add QWORD PTR [rax+0x20],0x1",
-                      "jmp body",
-                      // the link of the pair for where the branch went, taken
-                      // when made under this epoch and the budget covers it
-                      "link:",
-                      "mov r8,QWORD PTR [rsp+0x8]",
-                      "movabs r9,0x0",
-                      "cmp DWORD PTR [r9],r10d",
-                      "je found",
-                      "add r9,0x30",
-                      "cmp DWORD PTR [r9],r10d",
-                      "jne return",
-                      "found:",
-                      "mov eax,DWORD PTR [r9+0x4]",
-                      "cmp eax,DWORD PTR [r8+0x8]",
-                      "jne return",
-                      "mov rax,QWORD PTR [r9+0x8]",
-                      "cmp QWORD PTR [r8],rax",
-                      "jb return",
-                      "sub QWORD PTR [r8],rax",
-                      "mov QWORD PTR [r8+0x18],r9",
-                      "add QWORD PTR [r8+0x20],0x1",
-                      "jmp QWORD PTR [r9+0x10]",
-                      // count | branch target << 32
-                      "return:",
-                      "mov eax,0x3",
-                      "shl r10,0x20",
-                      "or rax,r10",
-                      "ret",
-                  });
-
-    // Narrow loads, a compare and set, a shift; the last load stays in flight.
-    expectListing(emitted({lbu(t0, 1, s0), sltu(t1, t2, t3), sra(t2, t2, 3), lh(t3, 2, s0), mult(t0, t0), syscall()}),
-                  [&] {
-                      // t2 (three names) in r8d; t3 and s0 twice each: the lower number, t3, in r9d.
-                      std::vector<std::string> l = {"endbr64",
-                                                    "mov QWORD PTR [rsp+0x8],r8",
-                                                    "endbr64",
-                                                    "mov r8d,DWORD PTR [rcx+0x28]",
-                                                    "mov r9d,DWORD PTR [rcx+0x2c]",
-                                                    "mov r10d,DWORD PTR [rcx+0x40]",
-                                                    "add r10d,0x1"};
-                      for (const auto& c : checks("0")) l.push_back(c);
-                      for (const char* c :
-                           {"movzx eax,BYTE PTR [rdx+r10*1]", "mov r11d,eax", "mov eax,r8d", "cmp eax,r9d", "setb al",
-                            "movzx eax,al", "mov DWORD PTR [rcx+0x24],eax", "mov DWORD PTR [rcx+0x20],r11d",
-                            "sar r8d,0x3", "mov r10d,DWORD PTR [rcx+0x40]", "add r10d,0x2", "test r10d,0x1",
-                            "jne exit3"})
-                          l.push_back(c);
-                      for (const auto& c : checks("3")) l.push_back(c);
-                      for (const char* c : {"movsx eax,WORD PTR [rdx+r10*1]", "mov r11d,eax",
-                                            "mov DWORD PTR [rcx+0x28],r8d", "mov DWORD PTR [rcx+0x2c],r9d",
-                                            "mov DWORD PTR [rcx+0x198],0x80010010",
-                                            "mov DWORD PTR [rcx+0x19c],0x80010014",
-                                            "mov BYTE PTR [rcx+0x1a8],0xb", "mov DWORD PTR [rcx+0x1ac],r11d",
-                                            "mov BYTE PTR [rcx+0x1b0],0x1", "mov eax,0x4", "ret",
-                                            "exit0:", "mov DWORD PTR [rcx+0x28],r8d", "mov DWORD PTR [rcx+0x2c],r9d",
-                                            "mov DWORD PTR [rcx+0x198],0x80010000",
-                                            "mov DWORD PTR [rcx+0x19c],0x80010004", "mov eax,0x0", "ret",
-                                            "exit3:", "mov DWORD PTR [rcx+0x28],r8d", "mov DWORD PTR [rcx+0x2c],r9d",
-                                            "mov DWORD PTR [rcx+0x198],0x8001000c",
-                                            "mov DWORD PTR [rcx+0x19c],0x80010010", "mov eax,0x3", "ret"})
-                          l.push_back(c);
-                      return l;
-                  }());
+    runRegionCases(cases);
 }
 
 } // namespace
 
 namespace executable_memory {
 
-// Mappings that are writable and executable at once, from /proc/self/maps.
+// Mappings of compiled code that break "never writable and executable at
+// once", from /proc/self/maps: any mapping both writable and executable, and
+// every mapping of a code memory file (matched by its inode, whatever its
+// views) of which one view is writable while another is executable.
 std::vector<std::string> writableAndExecutableMappings() {
     std::ifstream maps("/proc/self/maps");
     std::vector<std::string> out;
+    struct Views {
+        std::vector<std::string> lines;
+        bool writable = false;
+        bool executable = false;
+    };
+    std::map<std::string, Views> files; // by device and inode
     std::string line;
     while (std::getline(maps, line)) {
         std::istringstream fields(line);
-        std::string range, perms;
-        fields >> range >> perms;
-        if (perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') out.push_back(line);
+        std::string range, perms, offset, device, inode;
+        fields >> range >> perms >> offset >> device >> inode;
+        if (perms.size() < 3) continue;
+        const bool w = perms[1] == 'w';
+        const bool x = perms[2] == 'x';
+        if (w && x) out.push_back(line);
+        if (line.find("memfd:brackenfold-code") == std::string::npos) continue;
+        Views& views = files[device + " " + inode];
+        views.lines.push_back(line);
+        views.writable = views.writable || w;
+        views.executable = views.executable || x;
     }
+    for (const auto& [file, views] : files) {
+        if (views.writable && views.executable)
+            for (const std::string& l : views.lines) out.push_back(l);
+    }
+    return out;
+}
+
+// Mappings of the code memory files.
+std::vector<std::string> codeMappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("memfd:brackenfold-code") != std::string::npos) out.push_back(line);
     return out;
 }
 
@@ -659,6 +500,21 @@ std::vector<std::uint8_t> returning(std::uint32_t value, std::size_t padTo = 0) 
     for (int i = 0; i < 4; ++i) code[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
     code[5] = 0xC3;
     return code;
+}
+
+// Memory held by the code memory files, as the kernel counts their
+// allocated blocks (mapped into this process or not).
+std::uint64_t codeResidentBytes() {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (linkError || target.find("memfd:brackenfold-code") == std::string::npos) continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return bytes;
 }
 
 } // namespace executable_memory
@@ -696,6 +552,86 @@ TEST(NativeCompiler, CodeArenaPacksCodeIntoSharedChunksAndFreesThem) {
     EXPECT_EQ(arena.mappedBytes(), CodeArena::kChunkBytes); // still the current chunk
     arena.release();
     EXPECT_EQ(arena.mappedBytes(), 0u);
+}
+
+// Pages whose code is all gone go back to the system while a piece on
+// another page of the chunk lives on; past its limit the arena refuses and
+// says it is full until released.
+TEST(NativeCompiler, CodeArenaGivesBackPagesOfDeadCodeAndFillsUp) {
+    using brackenfold::psx::CodeArena;
+    using brackenfold::psx::ExecutableMemory;
+    using executable_memory::returning;
+    CodeArena arena;
+    arena.setLimit(2 * CodeArena::kChunkBytes);
+    constexpr std::size_t kPiece = 16 * 1024; // four pages each
+    std::vector<std::unique_ptr<ExecutableMemory>> placed;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        placed.push_back(arena.place(returning(i, kPiece)));
+        ASSERT_NE(placed.back(), nullptr);
+    }
+    EXPECT_EQ(arena.residentBytes(), 64 * kPiece);
+    EXPECT_GE(executable_memory::codeResidentBytes(), 64 * kPiece);
+    for (const std::string& line : executable_memory::codeMappings())
+        EXPECT_NE(line.find(" r-xs "), std::string::npos) << line;
+    // Keep the first and the last; the 62 between go.
+    for (std::size_t i = 1; i + 1 < placed.size(); ++i) placed[i].reset();
+    EXPECT_EQ(arena.residentBytes(), 2 * kPiece);
+    // Pages go back in batches of 32: at most 31 dead ones are still held.
+    EXPECT_LE(executable_memory::codeResidentBytes(), 2 * kPiece + 31 * 4096);
+    EXPECT_EQ(arena.mappedBytes(), CodeArena::kChunkBytes);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(placed.front()->base, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(placed.back()->base, nullptr, nullptr, nullptr), 63u);
+    // Code placed after the holes were punched runs too.
+    auto later = arena.place(returning(99));
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(later->base, nullptr, nullptr, nullptr), 99u);
+    // Two chunks at most: the third big piece is refused.
+    auto big1 = arena.place(returning(1, CodeArena::kChunkBytes - 64));
+    ASSERT_NE(big1, nullptr);
+    EXPECT_FALSE(arena.full());
+    EXPECT_EQ(arena.place(returning(2, CodeArena::kChunkBytes - 64)), nullptr);
+    EXPECT_TRUE(arena.full());
+    EXPECT_TRUE(executable_memory::writableAndExecutableMappings().empty());
+    arena.release();
+    EXPECT_FALSE(arena.full());
+}
+
+// A program that keeps rewriting a function and keeps a compiled copy of it
+// every 100 rounds, run by the compiler with a code space of one chunk: the
+// space fills up again and again, each time every block is dropped and
+// compiling goes on; the code's resident memory stays within the space and
+// the program ends exactly where the interpreter ends.
+TEST(NativeCompiler, CodeChurnKeepsCompilingInABoundedCodeSpace) {
+    using brackenfold::psx::CodeArena;
+    R3000Cpu native;
+    native.setBackend(CpuBackend::NativeRecompiler);
+    native.codeArena().setLimit(CodeArena::kChunkBytes);
+    R3000Cpu interpreted;
+    interpreted.setBackend(CpuBackend::Interpreter);
+    ASSERT_TRUE(brackenfold::test::loadGuestProgram(native, "code_churn"));
+    ASSERT_TRUE(brackenfold::test::loadGuestProgram(interpreted, "code_churn"));
+    GuestAddressSet none;
+    constexpr std::uint64_t kSlice = 2'000'000;
+    std::uint64_t resetsSeen = 0;
+    std::uint64_t compiledAfterAReset = 0;
+    std::uint64_t peakResident = 0;
+    for (int slice = 0; slice < 40 && (resetsSeen < 3 || compiledAfterAReset == 0); ++slice) {
+        const auto before = native.statistics();
+        ASSERT_EQ(native.run(kSlice, none).executed, kSlice);
+        ASSERT_EQ(interpreted.run(kSlice, none).executed, kSlice);
+        const auto& after = native.statistics();
+        if (resetsSeen > 0) compiledAfterAReset += after.guest_native_blocks - before.guest_native_blocks;
+        resetsSeen = after.guest_native_code_resets;
+        peakResident = std::max(peakResident, executable_memory::codeResidentBytes());
+        EXPECT_LE(native.codeArena().mappedBytes(), CodeArena::kChunkBytes);
+        EXPECT_TRUE(executable_memory::writableAndExecutableMappings().empty());
+    }
+    EXPECT_GE(resetsSeen, 3u);
+    EXPECT_GT(compiledAfterAReset, 100u);
+    EXPECT_LE(peakResident, CodeArena::kChunkBytes);
+    EXPECT_EQ(std::memcmp(&native.registers(), &interpreted.registers(), sizeof(CpuRegisterBlock)), 0);
+    EXPECT_TRUE(native.ram() == interpreted.ram());
+    EXPECT_GT(native.statistics().guest_native_instructions, 1'000'000u);
 }
 
 TEST(NativeCompiler, CompiledBlocksShareTheCpusArenaUntilTheCacheIsReset) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -66,20 +67,33 @@ public:
     // Installs hooks (sorted by pc, not owned; they must outlive the table or
     // the next rebuild) and rebuilds the hash and the bitmap.
     void rebuild(std::span<const GuestHook> hooks) {
+        // The set of hooked RAM words changes when a new word is not in the
+        // old bitmap or the number of distinct words differs.
+        bool changed = false;
+        for (const GuestHook& hook : hooks) {
+            std::uint32_t word = 0;
+            if (ramWordIndex(hook.pc, word) && !hasWord(word)) changed = true;
+        }
+        const std::size_t oldWords = ramWords_;
         hooks_ = hooks.data();
         count_ = hooks.size();
         slots_.fill(nullptr);
         wordBitmap_.fill(0);
+        ramWords_ = 0;
         hashed_ = count_ <= kHashLimit;
         for (const GuestHook& hook : hooks) {
             std::uint32_t word = 0;
-            if (ramWordIndex(hook.pc, word)) wordBitmap_[word >> 6] |= std::uint64_t{1} << (word & 63);
+            if (ramWordIndex(hook.pc, word) && !hasWord(word)) {
+                wordBitmap_[word >> 6] |= std::uint64_t{1} << (word & 63);
+                ++ramWords_;
+            }
             if (hashed_) {
                 std::uint32_t slot = hashSlot(hook.pc);
                 while (slots_[slot] != nullptr) slot = (slot + 1) & (kSlotCount - 1);
                 slots_[slot] = &hook;
             }
         }
+        if (changed || ramWords_ != oldWords) version_ = nextVersion();
     }
 
     // The first count records of a live vector; a count above its capacity
@@ -117,6 +131,17 @@ public:
     // hides something.
     bool active() const { return highRate != 0 || context.simulationFrozen != 0 || context.hudHidden != 0; }
 
+    // True when a hook sits on the RAM word at pc or on one of its mirrors
+    // (a superset of find's hits; false outside RAM).
+    bool mayHook(std::uint32_t pc) const {
+        std::uint32_t word = 0;
+        return ramWordIndex(pc, word) && hasWord(word);
+    }
+    // Names the set of hooked RAM words: it changes whenever a rebuild
+    // changes that set, and is never the same for two different sets of any
+    // two tables of the process (0: no RAM word hooked since construction).
+    std::uint64_t version() const { return version_; }
+
     std::span<const GuestHook> hooks() const { return {hooks_, count_}; }
     std::size_t count() const { return count_; }
     bool hashed() const { return hashed_; }
@@ -140,6 +165,12 @@ public:
     static std::uint32_t hashSlot(std::uint32_t pc) { return ((pc >> 2) * 0xFFFFFFB1u) & 0xFFu; }
 
 private:
+    bool hasWord(std::uint32_t word) const { return (wordBitmap_[word >> 6] >> (word & 63)) & 1; }
+    static std::uint64_t nextVersion() {
+        static std::atomic<std::uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
     const GuestHook* hooks_ = nullptr;
     std::size_t count_ = 0;
     std::array<const GuestHook*, kSlotCount> slots_;
@@ -150,6 +181,8 @@ public:
 
 private:
     bool hashed_ = false;
+    std::size_t ramWords_ = 0; // distinct words set in wordBitmap_
+    std::uint64_t version_ = 0;
 
 public:
     std::uint8_t highRate = 0; // the swap gate is open: the game runs at the high rate

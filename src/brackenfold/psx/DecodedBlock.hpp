@@ -27,6 +27,9 @@ struct DecodedBlock {
     // stop point (0: none yet), so that the cached back-end's walk tests
     // them once per block and set rather than once per instruction.
     std::uint32_t stopFreeFor = 0;
+    // Likewise the hook table's version + 1 under which none of its words
+    // may be hooked (0: none yet).
+    std::uint64_t hookFreeFor = 0;
     // Blocks control went to from this one, as run found them: valid while
     // no block has been dropped since (blocksDropped), so never dangling.
     struct Successor {

@@ -979,11 +979,18 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
     // block or changed the stop points since they were made: a new epoch
     // otherwise.
     NativeChain& links = chain_;
-    if (codeWrites_ != chainCodeWrites_ || blocksDropped_ != chainBlocksDropped_ || stopVersion != chainStopVersion_)
-        [[unlikely]] {
+    // While hooks are live, a block's regions run only under the hook set
+    // they were checked against; links made without hooks live, or under
+    // another set, are not followed.
+    const bool hooks = hookTable_ != nullptr && hookTable_->active();
+    const std::uint64_t hookVersion = hooks ? hookTable_->version() : 0;
+    const std::uint64_t hookKey = hooks ? hookVersion + 1 : 0;
+    if (codeWrites_ != chainCodeWrites_ || blocksDropped_ != chainBlocksDropped_ || stopVersion != chainStopVersion_ ||
+        hookKey != chainHookKey_) [[unlikely]] {
         chainCodeWrites_ = codeWrites_;
         chainBlocksDropped_ = blocksDropped_;
         chainStopVersion_ = stopVersion;
+        chainHookKey_ = hookKey;
         if (++links.epoch == 0) links.epoch = 1;
     }
     links.controlFlows = 0;
@@ -1029,8 +1036,9 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
                 if (!blockCurrent(*into, pageGeneration_)) break;
                 checked = into;
             }
-            const NativeBlock* native = into->native.get();
+            NativeBlock* native = into->native.get();
             if (native == nullptr || (native->regionStarts & 1) == 0) break;
+            if (hooks && native->hookVersion != hookVersion && !nativeHooksCurrent(*native, *into, hookVersion)) break;
             entry = &native->entries[0];
             at = 0;
         }
@@ -1165,6 +1173,18 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
     return recent.block;
 }
 
+// Whether the block's regions may run under the hook set of this version:
+// its hooked positions are still the ones it was compiled with (the version
+// is then noted). Otherwise the block is marked to be compiled again.
+bool R3000Cpu::nativeHooksCurrent(NativeBlock& native, const DecodedBlock& block, std::uint64_t hookVersion) {
+    if (hookedPositionsOf(*this, block) != native.hookedPositions) {
+        native.hooksChanged = true;
+        return false;
+    }
+    native.hookVersion = hookVersion;
+    return true;
+}
+
 template <bool kNative, bool kHooks>
 __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t budget, const std::uint64_t* stopBits,
                                                                    bool watched, WalkCursor& cursor) {
@@ -1182,6 +1202,8 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
     const DecodedInstruction* cur = first + cursor.index;
     const DecodedInstruction* last = first + block->instructions.size();
     NativeBlock* native = kNative ? block->native.get() : nullptr;
+    // Only outside code changes the hook table, and it never runs in here.
+    const std::uint64_t hookVersion = kHooks ? hookTable_->version() : 0;
     // Region starts as one mask, so that positions without one touch no entry.
     std::uint64_t regionStarts = kNative && native != nullptr ? native->regionStarts : 0;
     bool moved = false;
@@ -1204,10 +1226,11 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
                         if (!anyStopPoint(stopBits, pc >> 2, entry.count)) entry.stopFreeFor = walkStopVersion_;
                         else allowed = !anyStopPoint(stopBits, (pc >> 2) + 1, entry.count - 1u);
                     }
-                    if (kHooks && allowed) {
-                        for (std::uint32_t k = 0; k < entry.count && allowed; ++k)
-                            allowed = hookTable_->find(pc + 4 * k) == nullptr;
-                    }
+                    // Regions hold no hooked instruction as long as the
+                    // block's hooked positions are the ones it was compiled
+                    // with.
+                    if (kHooks && allowed && native->hookVersion != hookVersion) [[unlikely]]
+                        allowed = nativeHooksCurrent(*native, *block, hookVersion);
                     if (allowed) {
                         const std::uint64_t result = callNativeEntry(entry.code, &r, ram_.data(), &chain_);
                         const auto count = static_cast<std::uint32_t>(result);
@@ -1242,7 +1265,7 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
                                 }
                             }
                             ranNative = true;
-                            if constexpr (!kHooks) {
+                            {
                                 // Under a write watch store regions stay with the walk's
                                 // own checks.
                                 if (clean && count == entry.count && executed < budget && !watched) {
@@ -1366,6 +1389,11 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkBlock(std::uint64_t
 // written back once per block) and dispatches on the key decoded with the
 // block. Anything else (a block with a stop point, a walk that starts in a
 // delay slot) goes one instruction at a time with walkBlock's checks.
+//
+// With the hook table active (kHooks), a block also needs the mark that none
+// of its words is hooked under the table's version for the straight run;
+// otherwise every instruction is looked up in the table.
+template <bool kHooks>
 __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_t budget, const std::uint64_t* stopBits,
                                                                     std::uint32_t stopVersion, WalkCursor& cursor) {
     CpuRegisterBlock& r = registers_;
@@ -1383,11 +1411,20 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
         const std::uint32_t words = static_cast<std::uint32_t>(b.instructions.size());
         if (!anyStopPoint(stopBits, b.instructions[0].pc >> 2, words)) b.stopFreeFor = stopVersion;
     };
+    // Only outside code changes the hook table, and it never runs in here.
+    const std::uint64_t hookKey = kHooks ? hookTable_->version() + 1 : 0;
+    auto markHookFree = [this, hookKey](DecodedBlock& b) {
+        for (const DecodedInstruction& in : b.instructions)
+            if (hookTable_->mayHook(in.pc)) return;
+        b.hookFreeFor = hookKey;
+    };
     if (block->stopFreeFor != stopVersion) markStopFree(*block);
+    if (kHooks && block->hookFreeFor != hookKey) markHookFree(*block);
     WalkEnd end;
     for (;;) {
         // Here pc is cur's, its stop-point test is made and budget is left.
-        if (npc == pc + 4 && block->stopFreeFor == stopVersion) [[likely]] {
+        if (npc == pc + 4 && block->stopFreeFor == stopVersion && (!kHooks || block->hookFreeFor == hookKey))
+            [[likely]] {
             bool bailed = false;
             bool ranAny = false;
             const DecodedInstruction* stop =
@@ -1439,6 +1476,10 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
                     end = WalkEnd::StopPoint;
                     break;
                 }
+                if (kHooks && hookTable_->find(pc) != nullptr) [[unlikely]] {
+                    end = WalkEnd::Hook;
+                    break;
+                }
                 continue;
             }
         }
@@ -1457,6 +1498,13 @@ __attribute__((aligned(64))) R3000Cpu::WalkEnd R3000Cpu::walkCached(std::uint64_
             markStopFree(*other);
             if (other->stopFreeFor != stopVersion && stopPointAt(stopBits, pc)) [[unlikely]] {
                 end = WalkEnd::StopPoint;
+                break;
+            }
+        }
+        if (kHooks && other->hookFreeFor != hookKey) {
+            markHookFree(*other);
+            if (other->hookFreeFor != hookKey && hookTable_->find(pc) != nullptr) [[unlikely]] {
+                end = WalkEnd::Hook;
                 break;
             }
         }
@@ -1507,6 +1555,12 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
         std::uint32_t start = r.pc;
         if (start == kGuestCallReturnSentinel || (executed > 0 && stopPoints.contains(start)))
             return finish(makeStop(GuestStopReason::Running, executed, start, 0));
+        if (kNative && codeSpaceFull_) [[unlikely]] {
+            // No block is held here: drop them all and compile afresh.
+            codeSpaceFull_ = false;
+            resetCodeCaches();
+            ++stats_.guest_native_code_resets;
+        }
         DecodedBlock* block;
         const RecentBlock& recent = recentBlocks_[(start >> 2) & (kRecentBlocks - 1)];
         if (recent.pc == start && recent.block != nullptr && blockCurrent(*recent.block, pageGeneration_)) [[likely]]
@@ -1531,6 +1585,13 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
         // Each time run obtains a block counts towards its promotion.
         auto promote = [&] {
             if constexpr (kNative) {
+                if (block->native != nullptr && block->native->hooksChanged) [[unlikely]] {
+                    // Compiled again at once for the new hook set; links into
+                    // the old code are not followed any more.
+                    block->native.reset();
+                    ++blocksDropped_;
+                    block->runCount = 16;
+                }
                 if (block->native == nullptr && block->runCount <= 16) {
                     if (block->runCount++ == 16) {
                         block->native = compileNativeBlock(*this, *block);
@@ -1538,6 +1599,8 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                             ++stats_.guest_native_blocks;
                             for (const NativeEntry& entry : block->native->entries)
                                 if (entry.code != nullptr) ++stats_.guest_native_regions;
+                        } else if (codeArena_->full()) {
+                            codeSpaceFull_ = true;
                         }
                     }
                 }
@@ -1572,8 +1635,8 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                     end = hooks ? walkBlock<true, true>(budget, stopBits, watched, c)
                                 : walkBlock<true, false>(budget, stopBits, watched, c);
                 } else {
-                    end = hooks ? walkBlock<false, true>(budget, stopBits, watched, c)
-                                : walkCached(budget, stopBits, stopPoints.version(), c);
+                    end = hooks ? walkCached<true>(budget, stopBits, stopPoints.version(), c)
+                                : walkCached<false>(budget, stopBits, stopPoints.version(), c);
                 }
                 blockInstructions += c.executed - executed;
                 pc = c.pc;
@@ -1600,6 +1663,7 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             const DecodedInstruction& in = ins[i];
             mmioTouched_ = 0;
             GuestStop done;
+            const bool hookPending = pendingHook_ != nullptr;
             if (preStepInline(done)) {
                 if constexpr (kNative) {
                     ++stats_.fallbackOpcodes[in.op];
@@ -1626,6 +1690,12 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
             // Outside code may have written the block's pages or dropped
             // every block; either way the walk looks the pc up again.
             if (epoch != cacheEpoch_ || !blockCurrent(*block, pageGeneration_)) break;
+            // After a hook's handler the game goes on at its resume pc,
+            // mostly in the middle of a block: the block that starts there is
+            // looked up, so that it can be compiled (regions are entered at
+            // their start only).
+            if (hookPending && pendingHook_ == nullptr) [[unlikely]]
+                break;
             ++i;
         }
     }

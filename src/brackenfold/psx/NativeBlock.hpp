@@ -26,8 +26,9 @@ inline constexpr bool kNativeCodeAvailable = false;
 class CodeChunk;
 
 // A block's executable code: either a slice of an arena chunk (which stays
-// mapped while any slice of it lives) or, when no arena could be made, a
-// mapping of its own, read-write for the copy, then read-execute; never both.
+// mapped while any slice of it lives, and gives back the pages no live slice
+// uses) or, when no arena could be made, a mapping of its own, read-write
+// for the copy, then read-execute; never both.
 class ExecutableMemory {
 public:
     // Null when the mapping or the protection change failed (nothing is left
@@ -46,17 +47,19 @@ private:
     std::shared_ptr<CodeChunk> chunk_; // set: base lies in this chunk, nothing to unmap here
 };
 
-// Compiled code is appended to large chunks mapped once, instead of two
-// system calls per block. Each chunk is one memory file mapped twice: a
-// read-write view the arena copies into and a read-execute view the code runs
-// from, so no page is ever writable and executable in the same mapping. A
-// chunk is unmapped when the arena has moved past it and the last block using
-// it is gone (a cache reset drops them all).
+// Compiled code is appended to large chunks mapped once, instead of a
+// mapping per block. Each chunk is one memory file whose only view is
+// read-execute; code is copied in by writing the file, so no view of
+// compiled code is ever writable. Pages no live block uses any more are given
+// back to the system (a few at a time); a chunk is unmapped when the arena
+// has moved past it and the last block using it is gone (a cache reset drops
+// them all).
 class CodeArena {
 public:
     static constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
-    // Beyond this much mapped code, blocks stay interpreted until blocks are
-    // dropped (code of stale blocks is only given back with its chunk).
+    // The code space: beyond this much mapped code, place refuses and says
+    // the arena is full, so that the caller drops its compiled code and
+    // starts again.
     static constexpr std::uint64_t kMaxMappedBytes = std::uint64_t{512} << 20;
 
     CodeArena() = default;
@@ -67,19 +70,33 @@ public:
     // could be mapped (the caller may fall back to ExecutableMemory::create).
     std::unique_ptr<ExecutableMemory> place(std::span<const std::uint8_t> code);
     // Stops appending to the current chunk, so that it is unmapped once the
-    // blocks using it are gone.
+    // blocks using it are gone; clears full().
     void release();
     // False once the host refused to make a chunk (no memory files).
     bool available() const { return available_; }
+    // True after place refused for want of code space (until release).
+    bool full() const { return full_; }
     std::uint64_t mappedBytes() const;
+    // Bytes of the pages that hold live code.
+    std::uint64_t residentBytes() const;
     std::uint64_t chunksMade() const { return chunksMade_; }
+    // The code space's size, kMaxMappedBytes unless set (at least a chunk).
+    void setLimit(std::uint64_t bytes) { limit_ = bytes < kChunkBytes ? kChunkBytes : bytes; }
+    std::uint64_t limit() const { return limit_; }
+
+    struct Totals {
+        std::uint64_t mapped = 0;
+        std::uint64_t resident = 0;
+    };
 
 private:
     std::shared_ptr<CodeChunk> current_;
     std::uint64_t used_ = 0;
     std::uint64_t chunksMade_ = 0;
+    std::uint64_t limit_ = kMaxMappedBytes;
     bool available_ = true;
-    std::shared_ptr<std::uint64_t> mapped_ = std::make_shared<std::uint64_t>(0);
+    bool full_ = false;
+    std::shared_ptr<Totals> totals_ = std::make_shared<Totals>();
 };
 
 inline constexpr std::uint8_t kNoLinks = 0xFF;
@@ -144,8 +161,17 @@ static_assert(offsetof(NativeChain, epoch) == 8 && offsetof(NativeChain, pageHas
 struct NativeBlock {
     std::unique_ptr<ExecutableMemory> memory;
     std::array<NativeEntry, 64> entries{};
-    std::uint64_t regionStarts = 0; // bit i: entries[i] has code
+    std::uint64_t regionStarts = 0;      // bit i: entries[i] has code
     std::unique_ptr<NativeLink[]> links; // two per region that can go on by itself
+    // Hooked instructions are left out of regions (a region never holds
+    // one): the positions that were hooked, and the hook table's version
+    // they were read under. A region may run while hooks are live only
+    // when the table's version is this one, or its hooked positions in this
+    // block are still exactly these.
+    std::uint64_t hookedPositions = 0;
+    std::uint64_t hookVersion = 0;
+    // The hooked positions changed: run compiles the block again.
+    bool hooksChanged = false;
 };
 
 // Bytes from a region's entry to where a link enters it: the entry keeps
@@ -171,7 +197,11 @@ struct NativeCode {
     // 0 here), by pair number.
     std::vector<std::uint32_t> linkAddressAt;
 };
-NativeCode emitNativeCode(const DecodedBlock& block);
+// Positions whose bit is set in hooked are never part of a region.
+NativeCode emitNativeCode(const DecodedBlock& block, std::uint64_t hooked = 0);
+// The positions of the block's instructions that the CPU's hook table may
+// hook (0 without a table).
+std::uint64_t hookedPositionsOf(const R3000Cpu& cpu, const DecodedBlock& block);
 void resetNativeBlock(std::unique_ptr<NativeBlock>& slot, std::unique_ptr<NativeBlock> replacement);
 void clearNativeEntries(NativeBlock& block);
 

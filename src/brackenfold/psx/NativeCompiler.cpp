@@ -6,13 +6,16 @@
 // store outside RAM, a misaligned one) leaves through a side exit that puts
 // the machine exactly where the interpreter takes over.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/NativeBlock.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
@@ -42,55 +45,134 @@ std::unique_ptr<ExecutableMemory> ExecutableMemory::create(std::span<const std::
     return memory;
 }
 
-ExecutableMemory::~ExecutableMemory() {
-    if (base != nullptr && !chunk_) munmap(base, size);
+namespace {
+
+std::uint64_t hostPageBytes() {
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096;
 }
 
-// One memory file of kChunkBytes, mapped read-write (for copying code in) and
-// read-execute (for running it).
+} // namespace
+
+// One memory file of kChunkBytes mapped once, read-execute; code goes in by
+// writing the file. Each page counts the live pieces of code on it; the last
+// one gone lets the page go back (a hole punched in the file), so a few
+// lasting blocks do not keep a chunk's worth of memory.
 class CodeChunk {
 public:
-    static std::shared_ptr<CodeChunk> make(std::uint64_t bytes, std::shared_ptr<std::uint64_t> mapped) {
+    static std::shared_ptr<CodeChunk> make(std::uint64_t bytes, std::shared_ptr<CodeArena::Totals> totals) {
         const int fd = static_cast<int>(memfd_create("brackenfold-code", MFD_CLOEXEC));
         if (fd < 0) return nullptr;
-        void* writable = MAP_FAILED;
-        void* executable = MAP_FAILED;
-        if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
-            writable = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (writable != MAP_FAILED) executable = mmap(nullptr, bytes, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
-        }
-        close(fd); // the mappings keep the file alive
-        if (executable == MAP_FAILED) {
-            if (writable != MAP_FAILED) munmap(writable, bytes);
+        void* view = MAP_FAILED;
+        if (ftruncate(fd, static_cast<off_t>(bytes)) == 0)
+            view = mmap(nullptr, bytes, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) {
+            close(fd);
             return nullptr;
         }
         auto chunk = std::shared_ptr<CodeChunk>(new CodeChunk());
-        chunk->writable_ = static_cast<std::uint8_t*>(writable);
-        chunk->executable_ = static_cast<std::uint8_t*>(executable);
+        chunk->fd_ = fd; // kept for giving pages back
+        chunk->view_ = static_cast<std::uint8_t*>(view);
         chunk->bytes_ = bytes;
-        chunk->mapped_ = std::move(mapped);
-        *chunk->mapped_ += bytes;
+        chunk->page_ = hostPageBytes();
+        chunk->live_.assign(bytes / chunk->page_, 0);
+        chunk->totals_ = std::move(totals);
+        chunk->totals_->mapped += bytes;
         return chunk;
     }
     ~CodeChunk() {
-        munmap(writable_, bytes_);
-        munmap(executable_, bytes_);
-        *mapped_ -= bytes_;
+        munmap(view_, bytes_);
+        close(fd_);
+        totals_->mapped -= bytes_;
+        totals_->resident -= residentPages_ * page_;
     }
     CodeChunk(const CodeChunk&) = delete;
     CodeChunk& operator=(const CodeChunk&) = delete;
 
-    std::uint8_t* writable() const { return writable_; }
-    std::uint8_t* executable() const { return executable_; }
+    std::uint8_t* view() const { return view_; }
     std::uint64_t bytes() const { return bytes_; }
+
+    // Copies code to offset; false (nothing placed) when the pages could not
+    // be made writable or executable again.
+    bool write(std::uint64_t offset, std::span<const std::uint8_t> code) {
+        // Through the file, not a mapping: no view of it is ever writable,
+        // and no page's protection changes (which would cost a flush of
+        // every processor's address translations per block).
+        std::uint64_t done = 0;
+        while (done < code.size()) {
+            const ssize_t n = pwrite(fd_, code.data() + done, code.size() - done, static_cast<off_t>(offset + done));
+            if (n <= 0) return false;
+            done += static_cast<std::uint64_t>(n);
+        }
+        const std::uint64_t first = offset / page_;
+        const std::uint64_t last = (offset + code.size() - 1) / page_;
+        for (std::uint64_t p = first; p <= last; ++p) {
+            if (live_[p]++ != 0) continue;
+            ++residentPages_;
+            totals_->resident += page_;
+        }
+        __builtin___clear_cache(reinterpret_cast<char*>(view_ + offset),
+                                reinterpret_cast<char*>(view_ + offset + code.size()));
+        return true;
+    }
+
+    // A piece of code is gone: pages left without live code go back, a
+    // batch at a time (each hole punched flushes address translations).
+    void drop(const std::uint8_t* at, std::uint64_t size) {
+        const auto offset = static_cast<std::uint64_t>(at - view_);
+        const std::uint64_t first = offset / page_;
+        const std::uint64_t last = (offset + size - 1) / page_;
+        for (std::uint64_t p = first; p <= last; ++p) {
+            if (--live_[p] != 0) continue;
+            --residentPages_;
+            totals_->resident -= page_;
+            dead_.push_back(static_cast<std::uint32_t>(p));
+        }
+        if (dead_.size() >= kDeadBatch) giveBackDeadPages();
+    }
+
+    // Punches a hole for each run of pages that hold no live code.
+    void giveBackDeadPages() {
+        std::sort(dead_.begin(), dead_.end());
+        std::size_t k = 0;
+        while (k < dead_.size()) {
+            const std::uint32_t start = dead_[k];
+            std::uint32_t end = start;
+            while (k < dead_.size() && dead_[k] <= end) {
+                // A page written again since it died holds code: it stays.
+                if (dead_[k] == end && live_[end] == 0) ++end;
+                else if (dead_[k] == end) break;
+                ++k;
+            }
+            if (end > start) {
+                fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start * page_),
+                          static_cast<off_t>((end - start) * page_));
+            } else {
+                ++k;
+            }
+        }
+        dead_.clear();
+    }
+
+    static constexpr std::size_t kDeadBatch = 32;
 
 private:
     CodeChunk() = default;
-    std::uint8_t* writable_ = nullptr;
-    std::uint8_t* executable_ = nullptr;
+    int fd_ = -1;
+    std::uint8_t* view_ = nullptr;
     std::uint64_t bytes_ = 0;
-    std::shared_ptr<std::uint64_t> mapped_;
+    std::uint64_t page_ = 4096;
+    std::vector<std::uint32_t> live_; // live pieces per page
+    std::vector<std::uint32_t> dead_; // pages left without live code, not given back yet
+    std::uint64_t residentPages_ = 0;
+    std::shared_ptr<CodeArena::Totals> totals_;
 };
+
+ExecutableMemory::~ExecutableMemory() {
+    if (base == nullptr) return;
+    if (chunk_) chunk_->drop(base, size);
+    else munmap(base, size);
+}
 
 std::unique_ptr<ExecutableMemory> CodeArena::place(std::span<const std::uint8_t> code) {
     if (code.empty() || !available_ || code.size() > kChunkBytes) return nullptr;
@@ -99,8 +181,11 @@ std::unique_ptr<ExecutableMemory> CodeArena::place(std::span<const std::uint8_t>
     if (!current_ || start + code.size() > current_->bytes()) {
         current_.reset();
         used_ = 0;
-        if (*mapped_ + kChunkBytes > kMaxMappedBytes) return nullptr;
-        current_ = CodeChunk::make(kChunkBytes, mapped_);
+        if (totals_->mapped + kChunkBytes > limit_) {
+            full_ = true;
+            return nullptr;
+        }
+        current_ = CodeChunk::make(kChunkBytes, totals_);
         if (!current_) {
             available_ = false;
             return nullptr;
@@ -108,12 +193,10 @@ std::unique_ptr<ExecutableMemory> CodeArena::place(std::span<const std::uint8_t>
         ++chunksMade_;
         return place(code);
     }
-    std::memcpy(current_->writable() + start, code.data(), code.size());
-    std::uint8_t* runAt = current_->executable() + start;
-    __builtin___clear_cache(reinterpret_cast<char*>(runAt), reinterpret_cast<char*>(runAt + code.size()));
+    if (!current_->write(start, code)) return nullptr;
     used_ = start + code.size();
     std::unique_ptr<ExecutableMemory> memory(new ExecutableMemory());
-    memory->base = runAt;
+    memory->base = current_->view() + start;
     memory->size = code.size();
     memory->chunk_ = current_;
     return memory;
@@ -122,9 +205,11 @@ std::unique_ptr<ExecutableMemory> CodeArena::place(std::span<const std::uint8_t>
 void CodeArena::release() {
     current_.reset();
     used_ = 0;
+    full_ = false;
 }
 
-std::uint64_t CodeArena::mappedBytes() const { return *mapped_; }
+std::uint64_t CodeArena::mappedBytes() const { return totals_->mapped; }
+std::uint64_t CodeArena::residentBytes() const { return totals_->resident; }
 
 void resetNativeBlock(std::unique_ptr<NativeBlock>& slot, std::unique_ptr<NativeBlock> replacement) {
     std::unique_ptr<NativeBlock> old = std::move(slot);
@@ -782,7 +867,16 @@ private:
 
 } // namespace
 
-NativeCode emitNativeCode(const DecodedBlock& block) {
+std::uint64_t hookedPositionsOf(const R3000Cpu& cpu, const DecodedBlock& block) {
+    const game::HookTable* table = cpu.hookTable();
+    if (table == nullptr || table->version() == 0) return 0;
+    std::uint64_t hooked = 0;
+    for (std::size_t i = 0; i < block.instructions.size(); ++i)
+        if (table->mayHook(block.instructions[i].pc)) hooked |= std::uint64_t{1} << i;
+    return hooked;
+}
+
+NativeCode emitNativeCode(const DecodedBlock& block, std::uint64_t hooked) {
     NativeCode out;
     Emitter e;
     // Room for the usual code of a block, so that emitting seldom grows it.
@@ -794,8 +888,11 @@ NativeCode emitNativeCode(const DecodedBlock& block) {
         std::uint32_t k = s;
         std::uint8_t width = 0;
         std::uint32_t branchPos = 0;
+        // A hooked instruction is never compiled: the interpreter enters
+        // its hook.
+        auto kindAt = [&](std::uint32_t at) { return ((hooked >> at) & 1) != 0 ? Kind::None : kindOf(ins[at]); };
         while (k < n) {
-            const Kind kind = kindOf(ins[k]);
+            const Kind kind = kindAt(k);
             if (kind == Kind::Alu || kind == Kind::Load) {
                 ++k;
                 continue;
@@ -806,7 +903,7 @@ NativeCode emitNativeCode(const DecodedBlock& block) {
                 break;
             }
             if (kind == Kind::Branch && k + 1 < n) {
-                const Kind slot = kindOf(ins[k + 1]);
+                const Kind slot = kindAt(k + 1);
                 if (slot == Kind::Alu || slot == Kind::Load || slot == Kind::Store) {
                     width = storeWidthOf(ins[k + 1]);
                     k += 2;
@@ -839,9 +936,12 @@ std::unique_ptr<NativeBlock> compileNativeBlock(R3000Cpu& cpu, const DecodedBloc
     if constexpr (!kNativeCodeAvailable) {
         return nullptr;
     } else {
-        NativeCode code = emitNativeCode(block);
+        const std::uint64_t hooked = hookedPositionsOf(cpu, block);
+        NativeCode code = emitNativeCode(block, hooked);
         if (code.bytes.empty()) return nullptr;
         auto native = std::make_unique<NativeBlock>();
+        native->hookedPositions = hooked;
+        native->hookVersion = cpu.hookTable() != nullptr ? cpu.hookTable()->version() : 0;
         const std::size_t pairs = code.linkAddressAt.size();
         if (pairs != 0) {
             native->links = std::make_unique<NativeLink[]>(2 * pairs);

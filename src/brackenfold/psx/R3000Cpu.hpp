@@ -49,6 +49,9 @@ struct CpuStatistics {
     std::uint64_t guest_native_stores = 0;
     std::uint64_t guest_native_control_flows = 0;
     std::uint64_t guest_native_side_exits = 0;
+    // Times the code space filled up and every compiled block was dropped
+    // to go on compiling.
+    std::uint64_t guest_native_code_resets = 0;
     std::array<std::uint64_t, 64> fallbackOpcodes{};
     std::array<std::uint64_t, 64> fallbackFunctions{};
 };
@@ -246,7 +249,9 @@ private:
     template <bool kNative, bool kHooks>
     WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
     DecodedBlock* successorAt(DecodedBlock& block, std::uint32_t pc);
-    // The cached back-end's walk while no hook table is active.
+    bool nativeHooksCurrent(NativeBlock& native, const DecodedBlock& block, std::uint64_t hookVersion);
+    // The cached back-end's walk.
+    template <bool kHooks>
     WalkEnd walkCached(std::uint64_t budget, const std::uint64_t* stopBits, std::uint32_t stopVersion,
                        WalkCursor& cursor);
 
@@ -280,6 +285,9 @@ private:
     // Counts blocks dropped (stale or reset): a successor link recorded at
     // an older count may point at freed memory and is not followed.
     std::uint64_t blocksDropped_ = 0;
+    // Set when a block could not be compiled for want of code space: run
+    // drops every block before its next lookup and compiles afresh.
+    bool codeSpaceFull_ = false;
     // The stop-point set's version for the current walk (compiler only).
     std::uint32_t walkStopVersion_ = 0;
     // Counts page-generation changes: a link between regions made before one
@@ -289,6 +297,7 @@ private:
     std::uint64_t chainCodeWrites_ = 0;
     std::uint64_t chainBlocksDropped_ = 0;
     std::uint32_t chainStopVersion_ = 0;
+    std::uint64_t chainHookKey_ = 0; // 0: hooks not live; else the hook table's version + 1
     NativeChain chain_{0, 1, 0, pageHasCode_.data(), nullptr, 0, 0};
     CpuStatistics stats_{};
 };
