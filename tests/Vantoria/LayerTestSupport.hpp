@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -26,9 +27,9 @@ class TempWorkDir {
 public:
     TempWorkDir()
     {
-        char templ[] = "/tmp/vantr_test_XXXXXX";
-        const char* made = mkdtemp(templ);
-        path_ = made ? made : "/tmp";
+        std::string templ = (std::filesystem::temp_directory_path() / "vantr_test_XXXXXX").string();
+        const char* made = mkdtemp(templ.data());
+        path_ = made ? made : std::filesystem::temp_directory_path().string();
         char* old = getcwd(nullptr, 0);
         old_ = old ? old : "/";
         std::free(old);

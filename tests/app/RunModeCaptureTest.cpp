@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,9 +80,12 @@ std::size_t differingPixels(std::string_view a, std::string_view b, int toleranc
 class RunModeCaptureTest : public RunModeTest {
 protected:
     // Presses `key` until the run prints its `event`th ring line; that line.
-    std::string pressUntilEvent(Program& program, const std::string& key, int event) {
+    // `beforePress`, when given, runs right before each press.
+    std::string pressUntilEvent(Program& program, const std::string& key, int event,
+                                const std::function<void()>& beforePress = {}) {
         const std::string prefix = "frame_capture_ring_event=" + std::to_string(event) + " ";
         for (int tries = 0; tries < 5 && program.running(); ++tries) {
+            if (beforePress) beforePress();
             holdKey(key);
             const auto until = std::chrono::steady_clock::now() + 15s;
             while (std::chrono::steady_clock::now() < until && program.running()) {
@@ -118,14 +122,15 @@ TEST_F(RunModeCaptureTest, L3WritesTheRingsFramesAsTheWindowShowedThem) {
     ASSERT_EQ(l3.size(), 1u) << "keyboard.l3 = " << l3;
     l3[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(l3[0])));
 
-    // What the window shows just before the press; the ring keeps 48 frames,
-    // far more than the game draws in the time the press takes.
+    // What the window shows just before the press (read again before every
+    // try, as a busy machine may miss one); the ring keeps 48 frames, far
+    // more than the game draws in the time a press takes.
     int width = 0, height = 0;
-    const Pixels shown = display->grab(*window, width, height);
+    Pixels shown;
+    const std::string first = pressUntilEvent(game, l3, 1, [&] { shown = display->grab(*window, width, height); });
+    ASSERT_FALSE(first.empty()) << game.out() << game.err();
     ASSERT_EQ(width, kWidth);
     ASSERT_EQ(height, kHeight);
-    const std::string first = pressUntilEvent(game, l3, 1);
-    ASSERT_FALSE(first.empty()) << game.out() << game.err();
     // Again: the event number counts on, the ring is written again.
     const std::string second = pressUntilEvent(game, l3, 2);
     ASSERT_FALSE(second.empty()) << game.out() << game.err();

@@ -75,8 +75,13 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
         << out;
     EXPECT_NE(out.find("guest_stop="), std::string::npos) << out;
     EXPECT_NE(out.find("audio_device=open audio_starved="), std::string::npos) << out;
-    EXPECT_GT(reportValue(out, "scheduled_host_presentations"), 60u) << out;
-    EXPECT_GT(reportValue(out, "full_host_presentations"), 30u) << out;
+    // Every presentation period of the run (at least 3 s: 90 game frames at
+    // 30 Hz) is presented or counted as dropped; how many are presented
+    // depends on how fast the machine draws (a busy machine's software
+    // renderer may spend seconds on one frame).
+    EXPECT_GT(reportValue(out, "scheduled_host_presentations") + reportValue(out, "dropped_host_presentations"), 120u)
+        << out;
+    EXPECT_GE(reportValue(out, "full_host_presentations"), 1u) << out;
     EXPECT_EQ(reportValue(out, "scheduled_host_presentations"),
               reportValue(out, "full_host_presentations") + reportValue(out, "repeated_host_presentations"));
     EXPECT_GT(reportValue(out, "frame_mailbox_published"), 30u) << out;

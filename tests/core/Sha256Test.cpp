@@ -1,4 +1,5 @@
 #include "brackenfold/core/Sha256.hpp"
+#include "support/TestFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,8 @@ TEST(Sha256, AgreesWithSha256sumOnRandomLengths) {
     std::mt19937 rng(20261217);
     std::vector<std::size_t> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 4095, 65536};
     for (int i = 0; i < 12; ++i) lengths.push_back(rng() % 20000);
-    char dir[] = "/tmp/brackenfold-sha-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::filesystem::path file = std::filesystem::path(dir) / "data";
+    const brackenfold::test::TempDir dir("brackenfold-sha");
+    const std::filesystem::path file = dir / "data";
     for (std::size_t length : lengths) {
         std::vector<std::uint8_t> bytes(length);
         for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
@@ -69,7 +69,6 @@ TEST(Sha256, AgreesWithSha256sumOnRandomLengths) {
         ASSERT_EQ(pclose(pipe), 0);
         EXPECT_EQ(toHexString(sha256(bytes)), std::string(line, 64)) << "length " << length;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Sha256, HexStringIsLowerCaseAndZeroFilled) {

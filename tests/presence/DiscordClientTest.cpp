@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "support/FakeDiscordServer.hpp"
-#include "support/ShellTestSupport.hpp"
+#include "support/TestFiles.hpp"
 #include "brackenfold/presence/DiscordClient.hpp"
 #include "brackenfold/presence/RichPresence.hpp"
 
@@ -101,7 +101,7 @@ TEST_F(DiscordClientTest, HandshakeReadyAndActivitiesOnTheFirstAnsweringDigit) {
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
-    shelltest::writeFile(dir / "discord-ipc-1", "");
+    brackenfold::test::writeFile(dir / "discord-ipc-1", {});
     auto chat = server(3);
     chat->setAnswerReady(false);
 

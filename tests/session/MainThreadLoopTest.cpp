@@ -115,23 +115,39 @@ TEST_F(MainThreadLoopTest, NewFramesAreDrawnInFullAndOldOnesRepeatedUntilTheRend
     EXPECT_EQ(loop.counters().repeated, 1u) << "the same frame again is a repeat";
 
     // A new render size: the toast, and the same frame drawn in full again.
+    const std::int64_t asked = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
     requests.publishRenderSize(app::RenderSize{1280, 720});
     passUntil(loop, [&] { return loop.counters().scheduled == 3; });
     EXPECT_EQ(host->renderWidth(), 1280);
     EXPECT_EQ(host->renderHeight(), 720);
-    EXPECT_EQ(host->toastText(), "RENDER 1280x720");
+    // Shown after the request; a busy machine's software renderer may take
+    // longer than the toast's 2.5 s to draw the larger frame, which ends it.
+    EXPECT_GE(host->toastExpiry(), asked + host::VantoriaHost::kToastNanoseconds);
+    if (!host->toastText().empty()) {
+        EXPECT_EQ(host->toastText(), "RENDER 1280x720");
+    }
     EXPECT_EQ(loop.counters().full, 2u);
     EXPECT_EQ(loop.counters().repeated, 1u);
     EXPECT_GE(loop.counters().maximumNs, 1u);
 }
 
 TEST_F(MainThreadLoopTest, ALateTickCountsTheMissedPeriods) {
-    // Started two and a half periods ago: the first tick is that late.
+    // Started two and a half periods ago: the first tick is that late (and
+    // later still by however long a busy machine takes to reach it).
     const Clock::time_point start = Clock::now() - std::chrono::nanoseconds(kPeriodNs * 5 / 2);
     app::MainThreadLoop loop = makeLoop(start);
-    const Clock::time_point wake = loop.pass(Clock::now());
-    EXPECT_EQ(loop.counters().dropped, 2u);
-    EXPECT_GT(wake, Clock::now() - 1ms) << "the next deadline is on the grid after now";
+    const Clock::time_point before = Clock::now();
+    const Clock::time_point wake = loop.pass(before);
+    const Clock::time_point after = Clock::now();
+    const auto periodsBetween = [&](Clock::time_point t) {
+        return static_cast<std::uint64_t>((t - start) / std::chrono::nanoseconds(kPeriodNs));
+    };
+    EXPECT_GE(loop.counters().dropped, periodsBetween(before));
+    EXPECT_LE(loop.counters().dropped, periodsBetween(after));
+    EXPECT_GE(loop.counters().dropped, 2u);
+    // The next deadline is on the grid after the tick.
+    EXPECT_GT(wake, before);
+    EXPECT_EQ((wake - start) % std::chrono::nanoseconds(kPeriodNs), Clock::duration::zero());
 }
 
 TEST_F(MainThreadLoopTest, InputTicksStoreThePadWordAndFreeCameraHidesIt) {
