@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/BusyProcesses.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -165,28 +167,7 @@ std::string presentationRows(const std::string& out) {
     return rows;
 }
 
-// Processes that only spin, for as long as this lives.
-class BusyProcesses {
-public:
-    explicit BusyProcesses(std::int64_t count) {
-        for (std::int64_t i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                for (;;) __asm__ volatile("" ::: "memory");
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~BusyProcesses() {
-        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-    BusyProcesses(const BusyProcesses&) = delete;
-    BusyProcesses& operator=(const BusyProcesses&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
+using brackenfold::test::BusyProcesses;
 
 // The argument: busy processes spinning beside the program while it runs.
 void BM_RunModeSampleInterpreter(benchmark::State& state) {

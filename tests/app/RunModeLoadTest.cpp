@@ -16,35 +16,14 @@
 #include <vector>
 
 #include "RunModeSound.hpp"
+#include "support/BusyProcesses.hpp"
 #include "RunModeSupport.hpp"
 
 namespace {
 
 using namespace runmode;
 
-// Processes that only spin, ended (and reaped) when this goes.
-class BusyProcesses {
-public:
-    explicit BusyProcesses(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                for (;;) __asm__ volatile("" ::: "memory");
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~BusyProcesses() {
-        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-    BusyProcesses(const BusyProcesses&) = delete;
-    BusyProcesses& operator=(const BusyProcesses&) = delete;
-    std::size_t count() const { return pids_.size(); }
-
-private:
-    std::vector<pid_t> pids_;
-};
+using brackenfold::test::BusyProcesses;
 
 TEST_F(RunModeTest, UnderLoadTheMusicPlaysWholeWithoutPauses) {
     const fs::path wav = temp.path() / "played.wav";
