@@ -235,7 +235,10 @@ protected:
     // Waits until a read-back of the 640 x 480 window satisfies `check`.
     template <typename Check>
     bool waitForPicture(Program& program, Window window, Check check) const {
-        for (int tries = 0; tries < 150 && program.running(); ++tries) {
+        // A bound for failure only: a software-rendered frame can take seconds
+        // on a busy machine, so the picture is awaited, not counted in tries.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (program.running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(30ms);
             int width = 0, height = 0;
             const auto pixels = display->grab(window, width, height);
