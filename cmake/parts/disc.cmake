@@ -166,12 +166,13 @@ add_custom_command(
 add_custom_target(brackenfold_retail_identity DEPENDS ${_identity_header})
 add_dependencies(brackenfold_session brackenfold_retail_identity)
 add_dependencies(brackenfold_game brackenfold_retail_identity)
+# The game loader's tests (with the session's) write discs of their own.
+if(TARGET tests_session)
+  target_link_libraries(tests_session PRIVATE brackenfold_disc_tools)
+endif()
 
 # --- Tests -------------------------------------------------------------------
 if(TARGET tests_disc)
-  # The game loader is built into the tests directly: it needs only core and
-  # disc, and this keeps the disc tests independent of the rest of session.
-  target_sources(tests_disc PRIVATE ${CMAKE_SOURCE_DIR}/src/brackenfold/session/GameLoader.cpp)
   target_link_libraries(tests_disc PRIVATE brackenfold_disc_tools brackenfold_psx)
   add_dependencies(tests_disc sample_disc brackenfold_retail_identity)
   target_compile_definitions(tests_disc PRIVATE

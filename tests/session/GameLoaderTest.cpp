@@ -1,6 +1,6 @@
 // loadGame on the sample disc that the build writes.
 
-#include "DiscTestUtil.hpp"
+#include "disc/DiscTestUtil.hpp"
 
 #include "brackenfold/session/GameLoader.hpp"
 #include "brackenfold/core/Error.hpp"
