@@ -112,7 +112,9 @@ std::vector<std::int16_t> decodeAdpcm(std::span<const std::uint8_t> blocks) {
 
 std::vector<std::uint8_t> vagFile(std::span<const std::uint8_t> blocks, std::uint32_t sampleRate,
                                   const std::string& name) {
-    std::vector<std::uint8_t> out(48, 0);
+    // Sized once: a header vector grown by insert trips a false bounds warning in GCC 12.
+    std::vector<std::uint8_t> out(48 + blocks.size(), 0);
+    std::copy(blocks.begin(), blocks.end(), out.begin() + 48);
     auto put32 = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
     };
@@ -121,7 +123,6 @@ std::vector<std::uint8_t> vagFile(std::span<const std::uint8_t> blocks, std::uin
     put32(12, static_cast<std::uint32_t>(blocks.size()));
     put32(16, sampleRate);
     for (std::size_t i = 0; i < name.size() && i < 16; ++i) out[32 + i] = static_cast<std::uint8_t>(name[i]);
-    out.insert(out.end(), blocks.begin(), blocks.end());
     return out;
 }
 
