@@ -1,8 +1,11 @@
 // Textured draws through the VRAM image the test writes with image-load
 // records: 4-bit and 8-bit CLUT texels, 15-bit direct texels, raw versus
 // modulated colour, the four semi-transparency modes against the console's
-// blending formulas, the mask bit, and draws off-screen into VRAM.
+// blending formulas, the mask bit, draws off-screen into VRAM, and bilinear
+// filtering with the sprites' half-texel shift.
 #include "LayerTestSupport.hpp"
+
+#include <cmath>
 
 using namespace vantr_test;
 
@@ -536,6 +539,127 @@ TEST_F(DrawTextured, DitherFollowsTheMatrixAndItsSwitches) {
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A 32 x 32 block of 15-bit texels in page 13 (VRAM x 832) whose neighbours
+// always differ: red alternates along u, green along v, blue along both.
+int texelR(int u) { return u % 2 ? 28 : 4; }
+int texelG(int v) { return v % 2 ? 26 : 6; }
+int texelB(int u, int v) { return (u + 2 * v) % 3 * 12 + 3; }
+
+void writeCheckerPage() {
+    std::vector<uint16_t> block;
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 32; ++u) block.push_back(rgb15(texelR(u), texelG(v), texelB(u, v)));
+    loadImage(832, 0, 32, 32, block);
+}
+
+// The picture a vertex colour of 128 gives for a sampling point (pu, pv) in
+// texel units under bilinear filtering: the four texels around floor(P)
+// mixed by the fractional parts of P, each 5-bit channel widened by 8, then
+// doubled by the colour 128 (x 256 / 255).
+Rgba bilinearExpected(double pu, double pv) {
+    const int u = static_cast<int>(std::floor(pu)), v = static_cast<int>(std::floor(pv));
+    const double fu = pu - u, fv = pv - v;
+    auto mix = [&](double c00, double c10, double c01, double c11) {
+        const double c = (c00 * (1 - fu) + c10 * fu) * (1 - fv) + (c01 * (1 - fu) + c11 * fu) * fv;
+        return static_cast<int>(std::lround(c * 8 * 256 / 255));
+    };
+    return {mix(texelR(u), texelR(u + 1), texelR(u), texelR(u + 1)),
+            mix(texelG(v), texelG(v), texelG(v + 1), texelG(v + 1)),
+            mix(texelB(u, v), texelB(u + 1, v), texelB(u, v + 1), texelB(u + 1, v + 1)), 255};
+}
+
+class BilinearFiltering : public LayerWindowTest {
+protected:
+    // Compares a w x h area at (x0, y0) with expect(x, y) (offsets inside the
+    // area); lists the first mismatches and their count.
+    template <class F>
+    ::testing::AssertionResult areaMatches(int x0, int y0, int w, int h, F expect, int tol) const {
+        int bad = 0;
+        std::ostringstream first;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Rgba want = expect(x, y);
+                const ::testing::AssertionResult r = rgbNear(at(x0 + x, y0 + y), want.r, want.g, want.b, tol);
+                if (!r && bad++ < 4) first << "\n  at offset (" << x << ", " << y << "): " << r.message();
+            }
+        }
+        if (bad == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << bad << " of " << w * h << " pixels differ" << first.str();
+    }
+};
+
+TEST_F(BilinearFiltering, MagnifiedPolygonsBlendTheFourTexelsAroundTheSamplingPoint) {
+    // Texels 0..4 stretched over 32 pixels in each direction (8 pixels a
+    // texel): pixel x samples at u = (x + 0.5) / 8, never on a texel
+    // centre, so every pixel mixes neighbours that differ. Likewise the same
+    // region stretched 5 times, with a start of (3, 1).
+    writeCheckerPage();
+    Vantr_FilteringMode = 1;
+    beginFrame(0, 0, 100);
+    const uint32_t page = 13 | (2 << 7);
+    draw({colourWord(0x2C, 128, 128, 128), xy(0, 0), uvWord(0, 0, 0), xy(32, 0), uvWord(4, 0, page), xy(0, 32),
+          uvWord(0, 4, 0), xy(32, 32), uvWord(4, 4, 0)});
+    draw({colourWord(0x2C, 128, 128, 128), xy(100, 50), uvWord(3, 1, 0), xy(120, 50), uvWord(7, 1, page), xy(100, 70),
+          uvWord(3, 5, 0), xy(120, 70), uvWord(7, 5, 0)});
+    finishFrame();
+    Vantr_FilteringMode = 0;
+    EXPECT_TRUE(areaMatches(
+        0, 0, 32, 32, [](int x, int y) { return bilinearExpected((x + 0.5) / 8, (y + 0.5) / 8); }, 2));
+    EXPECT_TRUE(areaMatches(
+        100, 50, 20, 20, [](int x, int y) { return bilinearExpected(3 + (x + 0.5) / 5, 1 + (y + 0.5) / 5); }, 2));
+}
+
+TEST_F(BilinearFiltering, SpritesSampleTexelCentresWhilePolygonsBlendHalves) {
+    // With filtering on, a sprite's sampling point moves half a texel up and
+    // left, so each pixel centre lands on its texel's corner and shows that
+    // texel alone, up to the sprite's edges. A polygon over the same texels
+    // at one pixel a texel samples half-way between four texels instead.
+    struct Case {
+        const char* what;
+        uint8_t command;
+        int x, y, w, h, u, v;
+    };
+    const Case sprites[] = {
+        {"16 x 16", 0x7C, 20, 20, 16, 16, 2, 3},
+        {"8 x 8", 0x74, 60, 20, 8, 8, 5, 0},
+        {"variable 11 x 7", 0x64, 80, 20, 11, 7, 1, 6},
+    };
+    writeCheckerPage();
+    Vantr_FilteringMode = 1;
+    beginFrame(0, 0, 100);
+    draw({e1(13 | (2 << 7))});
+    for (const Case& c : sprites) {
+        std::vector<uint32_t> words = {colourWord(c.command, 128, 128, 128),
+                                       xy(static_cast<float>(c.x), static_cast<float>(c.y)), uvWord(c.u, c.v, 0)};
+        if (c.command == 0x64) words.push_back(xy(static_cast<float>(c.w), static_cast<float>(c.h)));
+        draw(words);
+    }
+    draw({colourWord(0x2C, 128, 128, 128), xy(120, 20), uvWord(2, 3, 0), xy(136, 20), uvWord(18, 3, 13 | (2 << 7)),
+          xy(120, 36), uvWord(2, 19, 0), xy(136, 36), uvWord(18, 19, 0)});
+    finishFrame();
+    Vantr_FilteringMode = 0;
+    for (const Case& c : sprites) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(areaMatches(
+            c.x, c.y, c.w, c.h, [&](int x, int y) { return bilinearExpected(c.u + x, c.v + y); }, 2));
+        // Nothing outside the sprite's rectangle.
+        for (int x = c.x - 1; x <= c.x + c.w; ++x) {
+            EXPECT_RGB_NEAR(at(x, c.y - 1), 0, 0, 100, 0) << x;
+            EXPECT_RGB_NEAR(at(x, c.y + c.h), 0, 0, 100, 0) << x;
+        }
+        for (int y = c.y; y < c.y + c.h; ++y) {
+            EXPECT_RGB_NEAR(at(c.x - 1, y), 0, 0, 100, 0) << y;
+            EXPECT_RGB_NEAR(at(c.x + c.w, y), 0, 0, 100, 0) << y;
+        }
+    }
+    EXPECT_TRUE(areaMatches(
+        120, 20, 16, 16, [](int x, int y) { return bilinearExpected(2 + x + 0.5, 3 + y + 0.5); }, 2));
 }
 
 } // namespace
