@@ -36,14 +36,7 @@
 
 #include "support/PrivateDisplay.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libGLX_mesa.so\nleak:libGLX.so\nleak:libGL.so\nleak:libGLdispatch.so\nleak:libglapi.so\n"
-           "leak:swrast_dri.so\nleak:libgallium\nleak:libLLVM\nleak:libX11.so\nleak:libxcb\nleak:libXext.so\n"
-           "leak:libXi.so\nleak:libXcursor.so\nleak:libXrandr.so\nleak:libSDL2\nleak:libdbus\nleak:libdrm\n"
-           "leak:libexpat\nleak:ld-linux-x86-64.so\nleak:_dl_open\nleak:_dl_init\n";
-}
-#endif
+// The graphics stack's suppressions for this program are in MainThreadLoopTest.cpp.
 
 namespace {
 
