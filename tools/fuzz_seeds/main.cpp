@@ -20,13 +20,13 @@
 #include <system_error>
 #include <vector>
 
-#include "brackenfold/app/EndOfRunReport.hpp"
-#include "brackenfold/app/GameLoader.hpp"
+#include "brackenfold/session/EndOfRunReport.hpp"
+#include "brackenfold/session/GameLoader.hpp"
 #include "brackenfold/app/LauncherSettings.hpp"
-#include "brackenfold/app/LoadedGame.hpp"
-#include "brackenfold/app/MachineSnapshot.hpp"
-#include "brackenfold/app/Options.hpp"
-#include "brackenfold/app/Session.hpp"
+#include "brackenfold/session/LoadedGame.hpp"
+#include "brackenfold/session/MachineSnapshot.hpp"
+#include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/Session.hpp"
 #include "brackenfold/core/StateIo.hpp"
 #include "brackenfold/psx/MemoryCardImage.hpp"
 
