@@ -145,8 +145,15 @@ TEST(LocalSocket, AListenerOfAnotherUserIsNeverConnected) {
     }
     ::close(ready[1]);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const ssize_t got = ::read(ready[0], &c, 1);
     ::close(ready[0]);
+    if (got != 1) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // A private temporary folder (mode 0700) cannot be entered by the other user.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "the other user cannot reach " << dir.path();
+        FAIL() << "the other user's listener did not start: " << status;
+    }
 
     EXPECT_FALSE(LocalStream::connect({dir.path()}, "ipc-0"));
     const int own = listenAt(dir / "ipc-1");
