@@ -1158,10 +1158,11 @@ void R3000Cpu::dropRegionLinks() {
     for (auto& [pc, block] : blocks_) {
         NativeBlock* native = block->native.get();
         if (native == nullptr || native->links == nullptr) continue;
-        for (const NativeEntry& entry : native->entries) {
-            if (entry.code == nullptr || entry.linkPair == kNoLinks) continue;
-            native->links[2u * entry.linkPair] = NativeLink{};
-            native->links[2u * entry.linkPair + 1] = NativeLink{};
+        for (std::uint64_t starts = native->regionStarts; starts != 0; starts &= starts - 1) {
+            const std::uint8_t pair = native->entries[std::countr_zero(starts)].linkPair;
+            if (pair == kNoLinks) continue;
+            native->links[2u * pair] = NativeLink{};
+            native->links[2u * pair + 1] = NativeLink{};
         }
     }
 }
