@@ -45,6 +45,12 @@ std::uint32_t countCall(CpuRegisterBlock* r, HookContext*, R3000Cpu&, std::uint3
     return resumePc;
 }
 
+// Counts its calls in s6, for a hook that must not run.
+std::uint32_t countOther(CpuRegisterBlock* r, HookContext*, R3000Cpu&, std::uint32_t resumePc, const void*) {
+    r->gpr[s6] += 1;
+    return resumePc;
+}
+
 // Hooks the loop never reaches, and optionally the one it does.
 std::vector<GuestHook> hookSet(bool withLoopHook) {
     std::vector<GuestHook> hooks;
@@ -183,6 +189,67 @@ TEST(HookedRegions, HookSetChangesReachCompiledAndLinkedCode) {
     }
     for (std::size_t k = 1; k < ends.size(); ++k)
         EXPECT_EQ(std::memcmp(&ends[k], &ends[0], sizeof(CpuRegisterBlock)), 0) << "back-end " << k;
+}
+
+// A run ends right after a hook's entry; before the next run the live hook
+// list is refreshed as the session does when hooks arrive: the records
+// rewritten and sorted in place (the new hook sorts first and takes the
+// entered one's place), or the list grown into new storage; the table is
+// rebuilt. The pending hook still completes as the hook it entered: its
+// handler runs and the game goes on at its resume pc.
+TEST(HookedRegions, APendingHookCompletesAsTheHookItEnteredAfterTheLiveListIsRefreshed) {
+    constexpr std::uint32_t kResume = kCode + 0x40;
+    constexpr std::uint32_t kOtherResume = kCode + 0x80;
+    const GuestHook entered{"entered", kHooked, kResume, countCall, nullptr};
+    const GuestHook arrived{"arrived", 0x8000F000, kOtherResume, countOther, nullptr};
+    for (bool grown : {false, true}) {
+        SCOPED_TRACE(grown);
+        for (CpuBackend backend : kBackends) {
+            SCOPED_TRACE(static_cast<int>(backend));
+            R3000Cpu cpu;
+            cpu.setBackend(backend);
+            // The hooked ADDIU t1 never runs; ADDIU t2 is the hook's delay slot.
+            ASSERT_TRUE(brackenfold::test::placeWords(
+                cpu, kResume, std::vector<std::uint32_t>{addiu(t4, t4, 1), addiu(t4, t4, 1), syscall()}));
+            ASSERT_TRUE(brackenfold::test::placeWords(
+                cpu, kOtherResume, std::vector<std::uint32_t>{addiu(t5, t5, 1), addiu(t5, t5, 1), syscall()}));
+            ASSERT_TRUE(brackenfold::test::placeCode(
+                cpu, kCode, {addiu(t0, t0, 1), addiu(t1, t1, 2), addiu(t2, t2, 3), addiu(t3, t3, 4), syscall()}));
+            // Room for two records, one live, as the session sizes the list.
+            auto live = std::make_unique<std::vector<GuestHook>>(2);
+            (*live)[0] = entered;
+            auto table = std::make_unique<HookTable>();
+            table->rebuild(*live, 1);
+            table->highRate = 1;
+            cpu.setHookTable(table.get());
+            GuestAddressSet none;
+            ASSERT_EQ(cpu.run(2, none).executed, 2u);
+            ASSERT_NE(cpu.pendingHook(), nullptr);
+            ASSERT_EQ(cpu.registers().pc, kHooked + 4);
+
+            if (grown) {
+                auto next = std::make_unique<std::vector<GuestHook>>(std::vector<GuestHook>{arrived, entered});
+                table->rebuild(*next);
+                live = std::move(next); // the old records are freed
+            } else {
+                (*live)[0] = arrived;
+                (*live)[1] = entered;
+                table->rebuild(*live, 2);
+            }
+            const GuestStop stop = cpu.run(3, none);
+            EXPECT_EQ(stop.executed, 3u);
+            const CpuRegisterBlock& r = cpu.registers();
+            EXPECT_EQ(r.gpr[s5], 1u); // the entered hook's handler
+            EXPECT_EQ(r.gpr[s6], 0u);
+            EXPECT_EQ(r.gpr[t0], 1u);
+            EXPECT_EQ(r.gpr[t1], 0u);
+            EXPECT_EQ(r.gpr[t2], 3u);
+            EXPECT_EQ(r.gpr[t4], 2u); // went on at its resume pc
+            EXPECT_EQ(r.gpr[t5], 0u);
+            EXPECT_EQ(r.pc, kResume + 8);
+            EXPECT_EQ(cpu.pendingHook(), nullptr);
+        }
+    }
 }
 
 // C -> A -> B -> C, compiled and linked to each other with hooks live but

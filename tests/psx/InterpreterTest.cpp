@@ -661,7 +661,12 @@ TEST_F(Hooks, HookedPcRunsTheNextInstructionThenTheHandler) {
     EXPECT_EQ(entry.instruction, 0u);
     EXPECT_EQ(regs().pc, kCode + 12);
     EXPECT_EQ(regs().inDelaySlot, 1);
-    EXPECT_EQ(cpu.pendingHook(), &hooks[0]);
+    // The CPU's own copy of the record.
+    ASSERT_NE(cpu.pendingHook(), nullptr);
+    EXPECT_EQ(cpu.pendingHook()->pc, hooks[0].pc);
+    EXPECT_EQ(cpu.pendingHook()->resumePc, hooks[0].resumePc);
+    EXPECT_EQ(cpu.pendingHook()->handler, hooks[0].handler);
+    EXPECT_EQ(cpu.pendingHook()->data, hooks[0].data);
     EXPECT_EQ(cpu.pendingHookPc(), kCode + 8);
     EXPECT_EQ(cpu.pendingHookDelayPc(), kCode + 12);
     EXPECT_EQ(probe.calls, 0);

@@ -205,4 +205,49 @@ TEST(StaleCode, CodeRewrittenByABulkWriteIsNotReachedThroughAnOldLink) {
     EXPECT_GT(ends[2].nativeInstructions, 10u * kPasses);
 }
 
+// C -> A -> B -> C, compiled and linked under the first epoch after the
+// count came round. B's first word is rewritten and B is reached on its own,
+// so that it is dropped and built again (not compiled yet), while A keeps
+// its link into B's old code. The epoch is then set to its last value (a
+// guest that stores into a page with code gets there in minutes), so the
+// next change brings it round to the epoch A's link was made under: that
+// link must not be followed (B's old code and block are gone), B's new word
+// runs.
+TEST(StaleCode, ALinkIntoADroppedBlockIsNotFollowedWhenTheEpochComesRound) {
+    auto load = [](R3000Cpu& cpu) {
+        place(cpu, kCode, {addiu(t3, t3, 1), j(kThird), nop()});
+        place(cpu, kThird, {addiu(t0, t0, 1), j(kOther), nop()});
+        place(cpu, kOther, {addiu(t1, t1, 1), addiu(t2, t2, 1), j(kCode), nop()});
+        brackenfold::test::setPc(cpu, kCode);
+        cpu.setLinkEpoch(0xFFFFFFFF);
+    };
+    auto drive = [](R3000Cpu& cpu) {
+        GuestAddressSet stops;
+        stops.insert(0x80090000);
+        runExactly(cpu, 10u * kPasses, stops);
+        ASSERT_EQ(cpu.registers().pc, kCode);
+        if (cpu.backend() == CpuBackend::NativeRecompiler) {
+            ASSERT_EQ(cpu.linkEpoch(), 1u);
+        }
+        const std::uint32_t word = addiu(t1, t1, 100);
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &word, 4);
+        ASSERT_TRUE(cpu.writeBlock(kOther, bytes));
+        brackenfold::test::setPc(cpu, kOther);
+        runExactly(cpu, 4, stops);
+        ASSERT_EQ(cpu.registers().pc, kCode);
+        cpu.setLinkEpoch(0xFFFFFFFF);
+        runExactly(cpu, 10u * kPasses, stops);
+    };
+    const auto ends = onEveryBackend(load, drive);
+    for (const Ending& e : ends) {
+        EXPECT_EQ(e.registers.gpr[t0], 2 * kPasses);
+        EXPECT_EQ(e.registers.gpr[t1], kPasses + 100 + 100 * kPasses);
+        EXPECT_EQ(e.registers.gpr[t2], 2 * kPasses + 1);
+        EXPECT_EQ(e.registers.pc, kCode);
+    }
+    // Linked again after the count came round: the last passes ran compiled.
+    EXPECT_GT(ends[2].nativeInstructions, 10u * kPasses + 5u * kPasses);
+}
+
 } // namespace

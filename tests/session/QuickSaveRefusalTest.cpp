@@ -362,7 +362,7 @@ TEST_F(QuickSaveRefusal, APendingHookIsFoundAgainByItsPc) {
     for (const Case c : {Case{hooks.front().pc, true}, Case{0x80010004, false}}) {
         SCOPED_TRACE(c.pc);
         auto copy = std::make_unique<app::MachineSnapshot>(*snapshot_);
-        copy->cpu.pendingHook = nullptr;
+        copy->cpu.pendingHook.reset();
         copy->cpu.pendingHookPc = c.pc;
         copy->cpu.pendingHookDelayPc = c.pc + 4;
         app::QuickSaveContainer container = goodContainer();

@@ -248,7 +248,7 @@ bool R3000Cpu::enterHook(const game::GuestHook* hook, GuestStop& out) {
     r.pc = hook->pc + 4;
     r.npc = hook->pc + 8;
     r.inDelaySlot = 1;
-    pendingHook_ = hook;
+    holdPendingHook(hook);
     pendingHookPc_ = hook->pc;
     pendingHookDelayPc_ = hook->pc + 4;
     out = makeStop(GuestStopReason::Running, 1, hook->pc, 0);
@@ -278,14 +278,15 @@ bool R3000Cpu::preStep(GuestStop& out) { return preStepInline(out); }
 
 // After a hook's delay slot: the handler decides where the game goes on.
 void R3000Cpu::finishHook() {
-    const game::GuestHook* hook = pendingHook_;
+    // A copy: the handler may enter or set another pending hook.
+    const game::GuestHook hook = *pendingHook_;
     pendingHook_ = nullptr;
     pendingHookPc_ = 0;
     CpuRegisterBlock& r = registers_;
-    std::uint32_t next = hook->resumePc;
-    if (hook->handler != nullptr) {
+    std::uint32_t next = hook.resumePc;
+    if (hook.handler != nullptr) {
         game::HookContext* context = hookTable_ != nullptr ? &hookTable_->context : nullptr;
-        next = hook->handler(&r, context, *this, hook->resumePc, hook->data);
+        next = hook.handler(&r, context, *this, hook.resumePc, hook.data);
     }
     r.pc = next;
     r.npc = next + 4;
@@ -991,7 +992,12 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
         chainBlocksDropped_ = blocksDropped_;
         chainStopVersion_ = stopVersion;
         chainHookKey_ = hookKey;
-        if (++links.epoch == 0) links.epoch = 1;
+        if (++links.epoch == 0) [[unlikely]] {
+            // The count came round: a link made under an old epoch may lead
+            // into a block dropped since, so none made before is kept.
+            dropRegionLinks();
+            links.epoch = 1;
+        }
     }
     links.controlFlows = 0;
     links.stores = 0;
@@ -1146,6 +1152,19 @@ __attribute__((aligned(64))) bool R3000Cpu::chainRegions(ChainCursor& chain, std
     chain.index = index;
     chain.clean = clean;
     return stale;
+}
+
+void R3000Cpu::dropRegionLinks() {
+    for (auto& [pc, block] : blocks_) {
+        NativeBlock* native = block->native.get();
+        if (native == nullptr || native->links == nullptr) continue;
+        for (std::uint64_t starts = native->regionStarts; starts != 0; starts &= starts - 1) {
+            const std::uint8_t pair = native->entries[std::countr_zero(starts)].linkPair;
+            if (pair == kNoLinks) continue;
+            native->links[2u * pair] = NativeLink{};
+            native->links[2u * pair + 1] = NativeLink{};
+        }
+    }
 }
 
 // The walk along decoded blocks from cursor.index of cursor.block, whose

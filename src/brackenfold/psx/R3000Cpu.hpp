@@ -15,17 +15,13 @@
 
 #include "brackenfold/core/StateIo.hpp"
 #include "brackenfold/disc/PsxExecutable.hpp"
+#include "brackenfold/hooks/HookTable.hpp"
 #include "brackenfold/psx/CpuRegisterBlock.hpp"
 #include "brackenfold/psx/DecodedInstruction.hpp"
 #include "brackenfold/psx/GuestAddressSet.hpp"
 #include "brackenfold/psx/GuestStop.hpp"
 #include "brackenfold/psx/MmioBus.hpp"
 #include "brackenfold/psx/NativeBlock.hpp"
-
-namespace brackenfold::game {
-class HookTable; // hooks/HookTable.hpp
-struct GuestHook;
-} // namespace brackenfold::game
 
 namespace brackenfold::psx {
 
@@ -161,14 +157,24 @@ public:
     void clearMmioTouched() { mmioTouched_ = 0; }
     void setMmioTouched(std::uint8_t v) { mmioTouched_ = v; }
 
+    // The hook whose delay slot runs next, or null. The CPU keeps its own
+    // copy of the record: the live hook list may be rewritten and sorted in
+    // place (or moved) while the hook is pending, and the hook must still
+    // complete as the one it entered.
     const game::GuestHook* pendingHook() const { return pendingHook_; }
     std::uint32_t pendingHookPc() const { return pendingHookPc_; }
     std::uint32_t pendingHookDelayPc() const { return pendingHookDelayPc_; }
     void setPendingHook(const game::GuestHook* hook, std::uint32_t pc, std::uint32_t delayPc) {
-        pendingHook_ = hook;
+        holdPendingHook(hook);
         pendingHookPc_ = pc;
         pendingHookDelayPc_ = delayPc;
     }
+
+    // The epoch that links between compiled regions are made under: it moves
+    // on whenever code pages, blocks, stop points or the hook set changed,
+    // and comes round from its last value to 1. Tests set it near the end.
+    std::uint32_t linkEpoch() const { return chain_.epoch; }
+    void setLinkEpoch(std::uint32_t epoch) { chain_.epoch = epoch != 0 ? epoch : 1; }
 
     std::array<std::uint32_t, kCodePageCount>& pageGeneration() { return pageGeneration_; }
     std::array<std::uint8_t, kCodePageCount>& pageHasCode() { return pageHasCode_; }
@@ -189,6 +195,10 @@ private:
     inline bool interruptPending() const;
     inline bool takeInterrupt(GuestStop& out);
     bool enterHook(const game::GuestHook* hook, GuestStop& out);
+    void holdPendingHook(const game::GuestHook* hook) {
+        if (hook != nullptr) pendingHookRecord_ = *hook;
+        pendingHook_ = hook != nullptr ? &pendingHookRecord_ : nullptr;
+    }
     void finishHook();
     inline bool loadWordFast(std::uint32_t address, std::uint32_t& out);
     template <std::uint32_t kSize>
@@ -246,6 +256,8 @@ private:
         std::uint32_t lastWord;
     };
     bool chainRegions(ChainCursor& chain, std::uint32_t stopVersion);
+    // Empties every link of every compiled block.
+    void dropRegionLinks();
     template <bool kNative, bool kHooks>
     WalkEnd walkBlock(std::uint64_t budget, const std::uint64_t* stopBits, bool watched, WalkCursor& cursor);
     DecodedBlock* successorAt(DecodedBlock& block, std::uint32_t pc);
@@ -263,7 +275,7 @@ private:
     std::uint8_t mmioTouched_ = 0;
     WriteWatch writeWatch_;
     game::HookTable* hookTable_ = nullptr;
-    const game::GuestHook* pendingHook_ = nullptr;
+    const game::GuestHook* pendingHook_ = nullptr; // null or &pendingHookRecord_
     std::uint32_t pendingHookPc_ = 0;
     std::uint32_t pendingHookDelayPc_ = 0;
     CpuBackend backend_ = CpuBackend::NativeRecompiler;
@@ -300,6 +312,8 @@ private:
     std::uint64_t chainHookKey_ = 0; // 0: hooks not live; else the hook table's version + 1
     NativeChain chain_{0, 1, 0, pageHasCode_.data(), nullptr, 0, 0};
     CpuStatistics stats_{};
+    // Last, so that the members the run loops use keep their places.
+    game::GuestHook pendingHookRecord_{};
 };
 
 // A 448-byte register block as the state sections store it. Pending-load

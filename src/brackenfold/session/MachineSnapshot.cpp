@@ -227,7 +227,7 @@ std::unique_ptr<MachineSnapshot> captureMachineSnapshot(const MachineParts& live
     cpu.mmioTouched = m.mmioTouched() ? 1 : 0;
     cpu.writeWatch = m.writeWatch();
     cpu.hookTable = m.hookTable();
-    cpu.pendingHook = m.pendingHook();
+    if (m.pendingHook() != nullptr) cpu.pendingHook = *m.pendingHook();
     cpu.pendingHookPc = m.pendingHookPc();
     cpu.pendingHookDelayPc = m.pendingHookDelayPc();
     cpu.backend = m.backend();
@@ -258,7 +258,7 @@ void restoreMachineSnapshot(MachineParts& live, const MachineSnapshot& snapshot)
     m.setMmioTouched(cpu.mmioTouched);
     m.setWriteWatch(cpu.writeWatch);
     m.setHookTable(cpu.hookTable);
-    m.setPendingHook(cpu.pendingHook, cpu.pendingHookPc, cpu.pendingHookDelayPc);
+    m.setPendingHook(cpu.pendingHook ? &*cpu.pendingHook : nullptr, cpu.pendingHookPc, cpu.pendingHookDelayPc);
     m.setBackend(cpu.backend);
     m.resetCodeCaches();
     m.mutableStatistics() = psx::CpuStatistics{};
@@ -342,7 +342,7 @@ core::StateBytes serializeMachineSnapshot(const MachineSnapshot& s) {
     core::writeBytes(out, s.cpu.scratchpad.data(), s.cpu.scratchpad.size());
     core::writeBytes(out, s.cpu.ioBacking.data(), s.cpu.ioBacking.size());
     psx::writeCpuRegisterBlock(out, s.cpu.registers);
-    core::writeU32(out, s.cpu.pendingHook != nullptr ? s.cpu.pendingHook->pc : s.cpu.pendingHookPc);
+    core::writeU32(out, s.cpu.pendingHook ? s.cpu.pendingHook->pc : s.cpu.pendingHookPc);
     core::writeU32(out, s.cpu.pendingHookDelayPc);
     // 7-11. The components.
     s.assembler.writeState(out);
@@ -393,7 +393,7 @@ void readMachineSnapshot(std::span<const std::uint8_t> payload, MachineSnapshot&
                        psx::readCpuRegisterBlock(r, cpu.registers) && r.readU32(hookPc) &&
                        r.readU32(cpu.pendingHookDelayPc);
     if (!cpuOk) fail("truncated machine state");
-    cpu.pendingHook = nullptr;
+    cpu.pendingHook.reset();
     cpu.pendingHookPc = hookPc;
     if (!s.assembler.readState(r) || !s.bridge.readState(r) || !s.spu.readState(r) || !s.retailHooks.readState(r) ||
         !s.kernel.readState(r) || r.remaining() < 16)

@@ -47,7 +47,7 @@ struct MachineCpuState {
     std::uint8_t mmioTouched = 0;
     psx::WriteWatch writeWatch;
     game::HookTable* hookTable = nullptr;
-    const game::GuestHook* pendingHook = nullptr;
+    std::optional<game::GuestHook> pendingHook; // a copy, as the CPU keeps it
     std::uint32_t pendingHookPc = 0;
     std::uint32_t pendingHookDelayPc = 0;
     psx::CpuBackend backend = psx::CpuBackend::NativeRecompiler;
