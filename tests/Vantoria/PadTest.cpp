@@ -196,8 +196,7 @@ TEST_F(PadWindow, DefaultKeysPressTheirButtons)
 // Keys pressed while the pads were off (Return that chose the game in the
 // launcher, say) are not the game's: the first read after the pads come on
 // shows none of them. A tap made while they are on counts for one read.
-TEST_F(PadWindow, PressesFromBeforeThePadsCameOnNeverReachThem)
-{
+TEST_F(PadWindow, PressesFromBeforeThePadsCameOnNeverReachThem) {
     const int32_t returnKey = SDL_SCANCODE_RETURN;
     const auto tapAndWait = [&] {
         const uint32_t before = Vantr_KeyPressCount(returnKey);

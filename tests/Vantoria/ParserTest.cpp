@@ -400,8 +400,7 @@ TEST_F(Parser, ImageLoadsAndMovesStayInsideBothImages)
 // hold that last word too. A record one word short is refused whole (the
 // copy would read past its end); with every word it loads exactly its
 // pixels.
-TEST_F(Parser, OddSizedImageLoadsNeedTheirLastHalfWord)
-{
+TEST_F(Parser, OddSizedImageLoadsNeedTheirLastHalfWord) {
     struct Size {
         uint32_t w, h;
     };

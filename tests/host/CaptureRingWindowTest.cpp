@@ -148,7 +148,6 @@ TEST_F(CaptureRingWindowTest, AScreenshotAndTheRingEntryOfTheSamePresentHoldTheS
     EXPECT_TRUE(near(bmpCentre(shot), frameColour(7)));
 }
 
-
 // A ring entry keeps the swap's read-back only when it is a picture of the
 // window at the entry's size; any other read-back (none, or one the swap
 // took at another size into a buffer of the window's size) gives black.

@@ -159,13 +159,15 @@ TEST_F(PresenterTest, TexturedPolygonsSampleTheirPageInEitherHalfOfVram) {
         const std::uint32_t page =
             static_cast<std::uint32_t>(c.pageX / 64) | (c.pageY == 256 ? 0x10u : 0u) | (2u << 7); // 15-bit
         const auto vertex = [](int x, int y) { return static_cast<std::uint32_t>(y << 16 | x); };
-        const auto uv = [](int u, int v, std::uint32_t high) { return static_cast<std::uint32_t>(v << 8 | u) | high << 16; };
+        const auto uv = [](int u, int v, std::uint32_t high) {
+            return static_cast<std::uint32_t>(v << 8 | u) | high << 16;
+        };
         const Packets packets = {
-            {0xE3000000},                   // drawing area from (0, 0)
+            {0xE3000000},                     // drawing area from (0, 0)
             {0xE4000000 | (239 << 10) | 319}, // to (319, 239)
-            {0xE5000000},                   // no drawing offset
-            {0x2D808080, vertex(40, 40), uv(0, 0, 0), vertex(104, 40), uv(63, 0, page), vertex(40, 104),
-             uv(0, 63, 0), vertex(104, 104), uv(63, 63, 0)}, // raw textured quad
+            {0xE5000000},                     // no drawing offset
+            {0x2D808080, vertex(40, 40), uv(0, 0, 0), vertex(104, 40), uv(63, 0, page), vertex(40, 104), uv(0, 63, 0),
+             vertex(104, 104), uv(63, 63, 0)}, // raw textured quad
         };
         NextSwapCapture capture;
         host->present(vram, packets, 0, 0, 320, 240, {});

@@ -167,9 +167,9 @@ TEST(GuestLoopPacing, TheSleepTowardsADeadlineEndsAtOrJustAfterIt) {
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
     using std::chrono::nanoseconds;
-    for (const nanoseconds left : {nanoseconds(1), nanoseconds(microseconds(300)), nanoseconds(999'999),
-                                   nanoseconds(milliseconds(1)), nanoseconds(1'000'001), nanoseconds(16'666'666),
-                                   nanoseconds(milliseconds(33))}) {
+    for (const nanoseconds left :
+         {nanoseconds(1), nanoseconds(microseconds(300)), nanoseconds(999'999), nanoseconds(milliseconds(1)),
+          nanoseconds(1'000'001), nanoseconds(16'666'666), nanoseconds(milliseconds(33))}) {
         SCOPED_TRACE(std::to_string(left.count()) + " ns left");
         const milliseconds sleep = app::sleepTowardsDeadline(left);
         EXPECT_GT(sleep, milliseconds(0));

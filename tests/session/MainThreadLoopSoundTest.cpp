@@ -257,7 +257,6 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
     }
 }
 
-
 // Values the device's silence cannot pass for: never 0, distinct from run to
 // run of the generator (seeded by `seed`).
 std::vector<std::int16_t> markedValues(std::size_t count, std::uint32_t seed) {

@@ -194,7 +194,6 @@ TEST_F(MainThreadLoopTest, MovieHandOffsCompleteAndKeepNewFramesOffTheScreen) {
     EXPECT_EQ(loop.counters().full, 2u) << "frame 1, then frame 3";
 }
 
-
 // The display values go to the settings file whenever one changes; a window
 // size once it has held for two passes. Each save carries the run's other
 // values as they are: a run at 60 Hz saves 60 Hz, or the next start would
@@ -208,7 +207,7 @@ TEST_F(MainThreadLoopTest, AWindowSizeHeldForTwoPassesIsSavedWithTheRunsOtherVal
         options.window_width = 800; // from the settings file; the window is 640 x 480
         options.window_height = 600;
         std::vector<app::LauncherDisplayValues> saved;
-        app::MainLoopContext context{options, *host, nullptr, requests, mailbox, ring,       movies,
+        app::MainLoopContext context{options, *host, nullptr, requests,     mailbox,   ring,   movies,
                                      pacing,  out,   err,     Clock::now(), kPeriodNs, nullptr};
         context.saveSettings = [&](const app::LauncherDisplayValues& v) { saved.push_back(v); };
         app::MainThreadLoop loop(context);

@@ -383,9 +383,9 @@ TEST_F(HostRequests, StartUpRemovesOnlyTheQuickSaveTemporariesOfDeadWriters) {
     fs::create_directories(saves());
     const std::vector<std::string> removed = {"quick-save.qvrs.tmp", "quick-save.qvrs.tmp-" + dead + "-0",
                                               "quick-save-20261217-101010-007.qvrs.tmp-" + dead + "-3"};
-    const std::vector<std::string> kept = {"quick-save-old.tmp", "quick-save.tmp", "quick-save-notes.txt.tmp",
-                                           "quick-save-backup.tmp-" + dead + "-1", "quick-save.qvrs",
-                                           "quick-save.qvrs.bak"};
+    const std::vector<std::string> kept = {"quick-save-old.tmp",       "quick-save.tmp",
+                                           "quick-save-notes.txt.tmp", "quick-save-backup.tmp-" + dead + "-1",
+                                           "quick-save.qvrs",          "quick-save.qvrs.bak"};
     for (const std::string& name : removed) shelltest::writeFile(saves() / name, "half a save");
     for (const std::string& name : kept) shelltest::writeFile(saves() / name, "the player's " + name);
 

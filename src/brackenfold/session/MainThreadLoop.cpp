@@ -52,8 +52,8 @@ std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame) {
 
 bool windowSizeToSave(std::uint32_t width, std::uint32_t height, std::uint32_t lastWidth, std::uint32_t lastHeight,
                       std::uint32_t savedWidth, std::uint32_t savedHeight) {
-    return width == lastWidth && height == lastHeight && (width != savedWidth || height != savedHeight) &&
-           width != 0 && height != 0;
+    return width == lastWidth && height == lastHeight && (width != savedWidth || height != savedHeight) && width != 0 &&
+           height != 0;
 }
 
 // The helper thread of `presentWithSound`: it sleeps on its condition until a
