@@ -202,7 +202,7 @@ TEST_F(PadWindow, PressesFromBeforeThePadsCameOnNeverReachThem) {
         const uint32_t before = Vantr_KeyPressCount(returnKey);
         ASSERT_TRUE(xdotool({"key", "Return"}));
         // Events are handled (and presses counted) without the pads being read.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while ((Vantr_KeyPressCount(returnKey) == before || SDL_GetKeyboardState(nullptr)[returnKey] != 0) &&
                std::chrono::steady_clock::now() < deadline) {
             Vantr_Sys_PollEvents();

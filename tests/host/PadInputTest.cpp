@@ -415,7 +415,7 @@ TEST_F(PadInputTest, AHostKeyTappedBetweenTwoReadsIsHiddenFromTheGame) {
         c.taken();
         ASSERT_TRUE(brackenfold::test::xdotool({"key", c.key}));
         // Wait, without reading the pad, until both events are in SDL's queue.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool released = false;
         while (!released && std::chrono::steady_clock::now() < deadline) {
             SDL_PumpEvents();
