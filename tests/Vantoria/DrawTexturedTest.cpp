@@ -453,6 +453,46 @@ TEST_F(DrawTextured, WideRenderSizeKeepsTheDisplayAtFourToThree) {
     EXPECT_RGB_NEAR(at(560, 300), 0, 0, 40, 0);
 }
 
+// A clear of part of an off-screen target covers the rows it names,
+// counted from the area's top as VRAM counts them: not the rows mirrored
+// about the area's middle.
+TEST_F(DrawTextured, PartialClearsOfAnOffScreenAreaLandOnTheirOwnRows) {
+    Vantr_DrawEnv off;
+    Vantr_InitDrawEnv(&off, 512, 256, 64, 64);
+    off.dfe = 0;
+    off.dither = 0;
+    Vantr_DrawEnv on;
+    Vantr_InitDrawEnv(&on, 0, 0, W, H);
+    beginFrame();
+    Vantr_ApplyDrawEnv(&off);
+    draw({colourWord(0x68, 255, 0, 0), xy(60, 60)}); // one red dot: the target is now the area
+    GR_FlushScene();
+    GR_Clear(8, 4, 16, 8, 0, 0, 255);  // blue over rows 4 to 11, columns 8 to 23
+    GR_Clear(40, 50, 8, 6, 0, 255, 0); // green over rows 50 to 55, columns 40 to 47
+    Vantr_ApplyDrawEnv(&on);
+    draw({colourWord(0x68, 0, 255, 0), xy(0, 0)}); // back on-screen: copies the target out
+    finishFrame();
+
+    std::vector<uint8_t> rg(1024 * 512 * 2);
+    vglBindTexture(GL_TEXTURE_2D, GR_CurrentVRAMTexture());
+    vglPixelStorei(GL_PACK_ALIGNMENT, 1);
+    vglGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, rg.data());
+    auto word = [&](int x, int y) {
+        const size_t i = (static_cast<size_t>(256 + y) * 1024 + 512 + x) * 2;
+        return static_cast<uint16_t>((rg[i] | (rg[i + 1] << 8)) & 0x7FFF);
+    };
+    const uint16_t grey = rgb15(16, 16, 16), blue = rgb15(0, 0, 31), green = rgb15(0, 31, 0);
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            uint16_t want = grey;
+            if (x >= 8 && x < 24 && y >= 4 && y < 12) want = blue;
+            if (x >= 40 && x < 48 && y >= 50 && y < 56) want = green;
+            if (x == 60 && y == 60) want = rgb15(31, 0, 0);
+            ASSERT_EQ(word(x, y), want) << "area column " << x << ", row " << y;
+        }
+    }
+}
+
 // An off-screen drawing area that is not square keeps its own height.
 TEST_F(DrawTextured, OffScreenAreaWiderThanHighKeepsItsRows) {
     Vantr_DrawEnv off;

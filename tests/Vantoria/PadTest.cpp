@@ -193,6 +193,41 @@ TEST_F(PadWindow, DefaultKeysPressTheirButtons)
     EXPECT_STREQ(SDL_GetScancodeName(static_cast<SDL_Scancode>(Vantr_KeyboardMapping[8])), "Right Ctrl");
 }
 
+// Keys pressed while the pads were off (Return that chose the game in the
+// launcher, say) are not the game's: the first read after the pads come on
+// shows none of them. A tap made while they are on counts for one read.
+TEST_F(PadWindow, PressesFromBeforeThePadsCameOnNeverReachThem) {
+    const int32_t returnKey = SDL_SCANCODE_RETURN;
+    const auto tapAndWait = [&] {
+        const uint32_t before = Vantr_KeyPressCount(returnKey);
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        // Events are handled (and presses counted) without the pads being read.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((Vantr_KeyPressCount(returnKey) == before || SDL_GetKeyboardState(nullptr)[returnKey] != 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            Vantr_Sys_PollEvents();
+            SDL_Delay(2);
+        }
+        ASSERT_GT(Vantr_KeyPressCount(returnKey), before) << "the press never arrived";
+        ASSERT_EQ(SDL_GetKeyboardState(nullptr)[returnKey], 0) << "the release never arrived";
+    };
+    Vantr_Pad_Disable();
+    tapAndWait();
+    ASSERT_EQ(buttons(0), 0xFFFF);
+    Vantr_Pad_Enable();
+    pump(1);
+    EXPECT_EQ(buttons(0), 0xFFFF) << "a press from before the pads came on reached them";
+    pump(2);
+    EXPECT_EQ(buttons(0), 0xFFFF);
+
+    // Switched on already: a tap between two reads presses START once.
+    tapAndWait();
+    pump(1);
+    EXPECT_EQ(buttons(0), static_cast<uint16_t>(0xFFFF & ~0x0008));
+    pump(1);
+    EXPECT_EQ(buttons(0), 0xFFFF);
+}
+
 // An SDL virtual game controller with every standard button and axis.
 class VirtualPad {
 public:

@@ -396,6 +396,41 @@ TEST_F(Parser, ImageLoadsAndMovesStayInsideBothImages)
     SUCCEED();
 }
 
+// An image of an odd number of pixels ends in half a word: the record must
+// hold that last word too. A record one word short is refused whole (the
+// copy would read past its end); with every word it loads exactly its
+// pixels.
+TEST_F(Parser, OddSizedImageLoadsNeedTheirLastHalfWord) {
+    struct Size {
+        uint32_t w, h;
+    };
+    for (const Size size : {Size{1, 1}, Size{3, 1}, Size{1, 3}, Size{3, 3}, Size{5, 7}, Size{2, 2}}) {
+        SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
+        const uint32_t pixels = size.w * size.h;
+        const uint32_t x = 100, y = 200;
+        std::vector<uint32_t> words = {0xA0000000u, x | (y << 16), size.w | (size.h << 16)};
+        for (uint32_t i = 0; i < pixels; i += 2) {
+            const uint32_t low = 0x1000u + i, high = i + 1 < pixels ? 0x1000u + i + 1 : 0x7FFFu;
+            words.push_back(low | (high << 16));
+        }
+        ASSERT_EQ(words.size(), 3u + (pixels + 1) / 2);
+        std::memset(Vantr_VRAM, 0, sizeof Vantr_VRAM);
+        testing::internal::CaptureStdout();
+        parse(std::vector<uint32_t>(words.begin(), words.end() - 1));
+        testing::internal::GetCapturedStdout();
+        for (uint32_t row = 0; row < size.h + 1; ++row)
+            for (uint32_t col = 0; col < size.w + 1; ++col)
+                EXPECT_EQ(Vantr_VRAM[y + row][x + col], 0) << "a short record loaded (" << col << ", " << row << ")";
+        parse(words);
+        for (uint32_t row = 0; row < size.h; ++row) {
+            for (uint32_t col = 0; col < size.w; ++col)
+                EXPECT_EQ(Vantr_VRAM[y + row][x + col], 0x1000u + row * size.w + col) << col << ", " << row;
+            EXPECT_EQ(Vantr_VRAM[y + row][x + size.w], 0);
+        }
+        EXPECT_EQ(Vantr_VRAM[y + size.h][x], 0);
+    }
+}
+
 TEST_F(Parser, UnhandledCommandsAreLogged)
 {
     for (uint8_t cmd : {0x02, 0x44, 0x54, 0x58, 0x5C, 0x61, 0x6C, 0x80, 0xC0, 0xF0, 0xFF}) {

@@ -158,6 +158,41 @@ TEST_F(LauncherTest, TheSettingsFileGivesThePreselectionAndTheDisplayValues) {
     EXPECT_EQ(o.input_config, dir / "mine.ini");
 }
 
+// A window size needs both sides: a settings file that gives one (the other
+// 0, or missing) opens the window at the size for the screen, never with a
+// side of 0.
+TEST_F(LauncherTest, ASettingsFileWithOneWindowSideOpensTheDefaultWindow) {
+    const fs::path game = dir / "dump";
+    launchertest::makeSupportedDump(game);
+    struct Case {
+        const char* name;
+        const char* lines;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"both sides", "window_width=1024\nwindow_height=768\n", 1024, 768},
+        {"the width only", "window_width=1024\nwindow_height=0\n", 1280, 720},
+        {"the height only", "window_width=0\nwindow_height=768\n", 1280, 720},
+        {"the width alone in the file", "window_width=1024\n", 1280, 720},
+        {"neither", "", 1280, 720},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::create_directories(root());
+        shelltest::writeFile(root() / "brackenfold.ini",
+                             "[launcher]\ngame_directory=" + game.string() + "\n" + c.lines);
+        Options o = firstRunOptions(root());
+        ScriptedDesktop desk;
+        desk.picks = {game};
+        ASSERT_TRUE(runLauncher(o, desk.desktop()));
+        EXPECT_EQ(o.window_width, c.width);
+        EXPECT_EQ(o.window_height, c.height);
+        EXPECT_TRUE(o.window_size_set);
+        EXPECT_TRUE(validateOptions(o, true));
+    }
+}
+
 // Every failing folder shows its message with Retry; Retry opens the picker
 // on that folder again, and Cancel there ends the launcher without writing.
 TEST_F(LauncherTest, EachFailingFolderShowsItsMessageAndOffersRetry) {

@@ -148,4 +148,30 @@ TEST_F(CaptureRingWindowTest, AScreenshotAndTheRingEntryOfTheSamePresentHoldTheS
     EXPECT_TRUE(near(bmpCentre(shot), frameColour(7)));
 }
 
+// A ring entry keeps the swap's read-back only when it is a picture of the
+// window at the entry's size; any other read-back (none, or one the swap
+// took at another size into a buffer of the window's size) gives black.
+TEST(ReadBackFitsWindow, OnlyAReadBackTakenAtTheWindowsSizeIsKept) {
+    struct Case {
+        const char* name;
+        std::int32_t readBackWidth, readBackHeight;
+        std::size_t bytes;
+        std::int32_t width, height;
+        bool fits;
+    };
+    constexpr std::size_t k320x240 = 320u * 240u * 4u;
+    const Case cases[] = {
+        {"the window's size", 320, 240, k320x240, 320, 240, true},
+        {"no read-back", 0, 0, k320x240, 320, 240, false},
+        {"narrower, same height", 160, 240, k320x240, 320, 240, false},
+        {"lower, same width", 320, 120, k320x240, 320, 240, false},
+        {"turned on its side", 240, 320, k320x240, 320, 240, false},
+        {"a buffer of another size", 320, 240, k320x240 / 2, 320, 240, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host::readBackFitsWindow(c.readBackWidth, c.readBackHeight, c.bytes, c.width, c.height), c.fits)
+            << c.name;
+    }
+}
+
 } // namespace

@@ -392,6 +392,46 @@ TEST_F(PadInputTest, TapsBetweenTwoReadsCountOnce) {
     EXPECT_TRUE(host.overlayShown());
 }
 
+// A host key that a bindings file also gives a pad button, tapped between
+// two reads: the tap counts for the host key and its button is hidden from
+// the game, as when the key is held at the read.
+TEST_F(PadInputTest, AHostKeyTappedBetweenTwoReadsIsHiddenFromTheGame) {
+    VantoriaHost& host = open("keyboard.square = F5\nkeyboard.cross = F9\nkeyboard.start = F7\n");
+    struct Case {
+        const char* key;
+        std::uint16_t bit;
+        std::function<bool()> taken;
+    };
+    const std::vector<Case> cases = {
+        {"F5", padbit::kSquare, [&] { return host.takeQuickSaveRequest(); }},
+        {"F9", padbit::kCross, [&] { return host.takeQuickLoadRequest(); }},
+        {"F7", padbit::kStart, [&] { return host.takeRateToggleRequest(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const SDL_Scancode code = SDL_GetScancodeFromName(c.key);
+        ASSERT_NE(code, SDL_SCANCODE_UNKNOWN);
+        settle(host);
+        c.taken();
+        ASSERT_TRUE(brackenfold::test::xdotool({"key", c.key}));
+        // Wait, without reading the pad, until both events are in SDL's queue.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool released = false;
+        while (!released && std::chrono::steady_clock::now() < deadline) {
+            SDL_PumpEvents();
+            SDL_Event events[64];
+            const int n = SDL_PeepEvents(events, 64, SDL_PEEKEVENT, SDL_KEYUP, SDL_KEYUP);
+            for (int i = 0; i < n; ++i) released = released || events[i].key.keysym.scancode == code;
+        }
+        ASSERT_TRUE(released) << "the key-up never arrived";
+        const std::uint16_t word = host.readPad();
+        EXPECT_TRUE(pressed(buttonsOf(host.padBuffer(0)), c.bit)) << "the layer saw the tap as its button";
+        EXPECT_EQ(word, 0xFFFF) << "the tap reached the game";
+        EXPECT_TRUE(c.taken()) << "the tap was lost for the host key";
+        EXPECT_EQ(host.readPad(), 0xFFFF);
+    }
+}
+
 TEST_F(PadInputTest, L3PressCountsOnceWithTheCaptureRingAndStillReachesTheGame) {
     for (bool ring : {false, true}) {
         VantoriaHost& host = open(defaultIni(), ring);

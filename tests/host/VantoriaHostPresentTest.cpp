@@ -140,6 +140,43 @@ TEST_F(PresenterTest, UploadsOntoTheDisplayAreRedrawnFromTheirOwnSegmentsVram) {
     }
 }
 
+// Textured polygons sample the page their packet names, in either half of
+// VRAM: a page in rows 256 to 511 is not read from rows 0 to 255, where a
+// decoy of another colour lies.
+TEST_F(PresenterTest, TexturedPolygonsSampleTheirPageInEitherHalfOfVram) {
+    struct Case {
+        const char* name;
+        int pageX, pageY; // in VRAM pixels
+    };
+    const Case cases[] = {{"upper half", 512, 0}, {"lower half", 512, 256}, {"lower half, last page", 960, 256}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 15-bit texels: green on the page, red 256 rows above or below it.
+        std::vector<std::uint16_t> vram = vramWith(kGreen15, c.pageX, c.pageY, 64, 64);
+        const int decoyY = c.pageY == 0 ? 256 : 0;
+        for (int y = decoyY; y < decoyY + 64; ++y)
+            for (int x = c.pageX; x < c.pageX + 64; ++x) vram[static_cast<std::size_t>(y) * 1024 + x] = kRed15;
+        const std::uint32_t page =
+            static_cast<std::uint32_t>(c.pageX / 64) | (c.pageY == 256 ? 0x10u : 0u) | (2u << 7); // 15-bit
+        const auto vertex = [](int x, int y) { return static_cast<std::uint32_t>(y << 16 | x); };
+        const auto uv = [](int u, int v, std::uint32_t high) {
+            return static_cast<std::uint32_t>(v << 8 | u) | high << 16;
+        };
+        const Packets packets = {
+            {0xE3000000},                     // drawing area from (0, 0)
+            {0xE4000000 | (239 << 10) | 319}, // to (319, 239)
+            {0xE5000000},                     // no drawing offset
+            {0x2D808080, vertex(40, 40), uv(0, 0, 0), vertex(104, 40), uv(63, 0, page), vertex(40, 104), uv(0, 63, 0),
+             vertex(104, 104), uv(63, 63, 0)}, // raw textured quad
+        };
+        NextSwapCapture capture;
+        host->present(vram, packets, 0, 0, 320, 240, {});
+        EXPECT_TRUE(isColour(displayPixel(capture.picture, 72, 72), false, true, false)) << "inside the quad";
+        EXPECT_TRUE(isColour(displayPixel(capture.picture, 45, 100), false, true, false)) << "near a corner";
+        EXPECT_TRUE(isColour(displayPixel(capture.picture, 120, 72), false, false, false)) << "beside it";
+    }
+}
+
 TEST_F(PresenterTest, InvalidInputThrowsItsOwnTextBeforeDrawing) {
     const std::vector<std::uint16_t> good(1024 * 512, 0);
     const std::vector<std::uint16_t> shortVram(1024 * 512 - 1, 0);

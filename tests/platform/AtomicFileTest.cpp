@@ -401,3 +401,27 @@ TEST_F(AtomicFileTest, TwoProcessesReplacingOneFileNeverShareATemporary) {
 }
 
 } // namespace
+
+// The memory card is the user's file: a replace keeps every mode bit it had,
+// the set-user-id, set-group-id and sticky bits included (a file's owner may
+// set them, so this holds for root and for anyone else).
+TEST(AtomicFileModes, AReplacedUserFileKeepsEveryModeBit) {
+    brackenfold::test::TempDir temp;
+    const fs::path target = temp / "card.mcr";
+    for (const ::mode_t mode : {0600, 0644, 0640, 04755, 02750, 01644, 07755, 06700}) {
+        SCOPED_TRACE(std::to_string(mode));
+        brackenfold::test::writeFile(target, pattern(64, 1));
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0) << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        // Where the system itself refuses a bit (a set-group-id for a group
+        // the user is not in), only what it kept can be kept.
+        const ::mode_t wanted = before.st_mode & 07777;
+        brackenfold::platform::replaceUserFileAtomically(target, pattern(128, 9));
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, wanted);
+        EXPECT_EQ(readFile(target), pattern(128, 9));
+        fs::remove(target);
+    }
+}

@@ -160,6 +160,24 @@ TEST(GuestLoopPacing, ALagOfUnderASecondIsCaughtUpOnTheSameGrid) {
     EXPECT_EQ(rig.state.deadline, old + std::chrono::nanoseconds(kPeriodNs));
 }
 
+// The pacing sleeps towards each deadline: at or after it, never more than a
+// millisecond past it, and never for 0 (which would spin the thread, at full
+// load, through the last part of a millisecond before every vertical blank).
+TEST(GuestLoopPacing, TheSleepTowardsADeadlineEndsAtOrJustAfterIt) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    for (const nanoseconds left :
+         {nanoseconds(1), nanoseconds(microseconds(300)), nanoseconds(999'999), nanoseconds(milliseconds(1)),
+          nanoseconds(1'000'001), nanoseconds(16'666'666), nanoseconds(milliseconds(33))}) {
+        SCOPED_TRACE(std::to_string(left.count()) + " ns left");
+        const milliseconds sleep = app::sleepTowardsDeadline(left);
+        EXPECT_GT(sleep, milliseconds(0));
+        EXPECT_GE(sleep, left);
+        EXPECT_LE(sleep, left + milliseconds(1));
+    }
+}
+
 std::vector<std::string> linesOf(const std::string& text, const std::string& prefix) {
     std::vector<std::string> found;
     std::istringstream in(text);

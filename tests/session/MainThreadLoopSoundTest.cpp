@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -77,6 +78,10 @@ TEST_F(MainThreadLoopSound, AfterAOneSecondStallEveryWholeBlockGoesOutAtOnceAndN
 TEST_F(MainThreadLoopSound, TheFadeBeforeAMovieFallsToSilenceWhileAVoiceLoops) {
     expectScenarioPasses("FadeBeforeMovie");
 }
+
+TEST_F(MainThreadLoopSound, AQuickLoadDropsTheSoundMixedBeforeIt) { expectScenarioPasses("QuickLoad"); }
+
+TEST_F(MainThreadLoopSound, OneWholeBlockGoesOutAtTheNextPass) { expectScenarioPasses("OneWholeBlock"); }
 
 // ---------------------------------------------------------------------------
 // Child side.
@@ -250,6 +255,68 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
         const double want = full * (1.0 - static_cast<double>(k * kTenth) / (3 * 44'100));
         EXPECT_NEAR(peaks[k], want, full / 50 + 2) << "tenth " << k << " of " << peaks.size();
     }
+}
+
+// Values the device's silence cannot pass for: never 0, distinct from run to
+// run of the generator (seeded by `seed`).
+std::vector<std::int16_t> markedValues(std::size_t count, std::uint32_t seed) {
+    std::vector<std::int16_t> values(count);
+    std::uint32_t x = seed;
+    for (std::int16_t& v : values) {
+        x = x * 1'664'525u + 1'013'904'223u;
+        v = static_cast<std::int16_t>(x >> 16);
+        if (v == 0) v = 1;
+    }
+    return values;
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_QuickLoad) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    constexpr std::size_t kBlock = app::MainThreadLoop::kAudioBlockValues;
+    app::MainThreadLoop loop = rig.makeLoop();
+    // Three and a half blocks the guest mixed before its quick load, which
+    // the main thread has not moved yet; then the load.
+    const std::vector<std::int16_t> before = markedValues(3 * kBlock + kBlock / 2, 777);
+    rig.ring.write(before);
+    rig.requests.bumpRestoreGeneration();
+    loop.pass(Clock::now());
+    EXPECT_EQ(rig.ring.queued(), 0u) << "sound from before the load is still waiting";
+    EXPECT_EQ(rig.audio->queuedBuffers(), 0) << "sound from before the load went to the output";
+
+    // What the loaded game mixes plays, and only that.
+    const std::vector<std::int16_t> after = markedValues(2 * kBlock + 1'000, 4242);
+    rig.ring.write(after);
+    loop.pass(Clock::now());
+    loop.finishSound(20s);
+    EXPECT_EQ(rig.ring.queued(), 0u);
+    rig.audio.reset(); // the driver closes its file
+    const std::vector<std::int16_t> heard = soundingStretch(deviceWav(scenarioDir() / "out.wav"));
+    EXPECT_EQ(heard.size(), after.size()) << "sound from before the load was heard";
+    EXPECT_TRUE(heard == after);
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_OneWholeBlock) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    constexpr std::size_t kBlock = app::MainThreadLoop::kAudioBlockValues;
+    app::MainThreadLoop loop = rig.makeLoop();
+    // Less than a block waits for the rest; exactly one block goes out.
+    const std::vector<std::int16_t> block = markedValues(kBlock, 99);
+    rig.ring.write(std::span<const std::int16_t>(block.data(), kBlock - 2));
+    loop.pass(Clock::now());
+    EXPECT_EQ(rig.ring.queued(), kBlock - 2);
+    EXPECT_EQ(rig.audio->queuedBuffers(), 0);
+    rig.ring.write(std::span<const std::int16_t>(block.data() + kBlock - 2, 2));
+    loop.pass(Clock::now());
+    EXPECT_EQ(rig.ring.queued(), 0u) << "a whole block waited a pass";
+    EXPECT_EQ(rig.audio->queuedBuffers(), 1);
+
+    loop.finishSound(20s);
+    rig.audio.reset();
+    EXPECT_TRUE(soundingStretch(deviceWav(scenarioDir() / "out.wav")) == block);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "brackenfold/session/FrameMailbox.hpp"
 #include "brackenfold/session/GuestAudioRing.hpp"
@@ -191,6 +192,64 @@ TEST_F(MainThreadLoopTest, MovieHandOffsCompleteAndKeepNewFramesOffTheScreen) {
     passUntil(loop, [&] { return loop.counters().scheduled > presented; });
     EXPECT_EQ(loop.counters().scheduled, presented + 1) << err.str();
     EXPECT_EQ(loop.counters().full, 2u) << "frame 1, then frame 3";
+}
+
+// The display values go to the settings file whenever one changes; a window
+// size once it has held for two passes. Each save carries the run's other
+// values as they are: a run at 60 Hz saves 60 Hz, or the next start would
+// run at 30 Hz.
+TEST_F(MainThreadLoopTest, AWindowSizeHeldForTwoPassesIsSavedWithTheRunsOtherValues) {
+    for (const std::uint32_t rate : {30u, 60u}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        options.guest_update_rate = rate;
+        options.render_width = 1280;
+        options.render_height = 720;
+        options.window_width = 800; // from the settings file; the window is 640 x 480
+        options.window_height = 600;
+        std::vector<app::LauncherDisplayValues> saved;
+        app::MainLoopContext context{options, *host, nullptr, requests,     mailbox,   ring,   movies,
+                                     pacing,  out,   err,     Clock::now(), kPeriodNs, nullptr};
+        context.saveSettings = [&](const app::LauncherDisplayValues& v) { saved.push_back(v); };
+        app::MainThreadLoop loop(context);
+        loop.pass(Clock::now());
+        EXPECT_TRUE(saved.empty()) << "saved after one pass";
+        passUntil(loop, [&] { return !saved.empty(); });
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].window_width, 640u);
+        EXPECT_EQ(saved[0].window_height, 480u);
+        EXPECT_EQ(saved[0].render_width, 1280u);
+        EXPECT_EQ(saved[0].render_height, 720u);
+        EXPECT_EQ(saved[0].sixty_hz, rate == 60);
+        EXPECT_FALSE(saved[0].widescreen);
+        EXPECT_FALSE(saved[0].fullscreen);
+        // Unchanged since: nothing more is saved.
+        const Clock::time_point later = Clock::now() + std::chrono::nanoseconds(3 * kPeriodNs);
+        passUntil(loop, [&] { return Clock::now() >= later; });
+        EXPECT_EQ(saved.size(), 1u);
+    }
+}
+
+TEST(WindowSizeToSave, ASizeIsSavedOnceItHeldForTwoPassesAndNeverWithASideOfZero) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, lastWidth, lastHeight, savedWidth, savedHeight;
+        bool save;
+    };
+    const Case cases[] = {
+        {"held for two passes", 640, 480, 640, 480, 800, 600, true},
+        {"only the height changed", 800, 480, 800, 480, 800, 600, true},
+        {"seen at one pass", 640, 480, 800, 600, 800, 600, false},
+        {"still changing", 640, 480, 600, 480, 800, 600, false},
+        {"the saved size", 800, 600, 800, 600, 800, 600, false},
+        {"a height of 0", 640, 0, 640, 0, 800, 600, false},
+        {"a width of 0", 0, 480, 0, 480, 800, 600, false},
+        {"minimised", 0, 0, 0, 0, 800, 600, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(app::windowSizeToSave(c.width, c.height, c.lastWidth, c.lastHeight, c.savedWidth, c.savedHeight),
+                  c.save)
+            << c.name;
+    }
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+
+#include <sys/wait.h>
 
 #include "QuickSaveTestSupport.hpp"
 #include "brackenfold/session/GuestLoop.hpp"
@@ -322,6 +325,76 @@ TEST_F(HostRequests, ASaveFromAnotherRateOrWidescreenSettingLoadsIntoThisSession
     // Everything else is the saved machine.
     EXPECT_EQ(parts.machine.registers().pc, saving->machine().registers().pc);
     EXPECT_EQ(loading->loopState().stopRecord.executed, saving->loopState().stopRecord.executed);
+}
+
+} // namespace
+
+namespace {
+
+// 60 Hz asked for outside a level: the swap gate waits for the game to reach
+// one, and the game runs at 30 Hz meanwhile. A save made then loads as it
+// was made: 60 Hz still asked for, the game still at 30 Hz.
+TEST_F(HostRequests, ASaveMadeWithSixtyHzAskedOutsideALevelLoadsAtThirtyHz) {
+    app::Options o = probeOptions(root());
+    o.retime_motion = o.retime_clock = true;
+    o.settings_path_set = true;
+    o.guest_budget = 200'000;
+    SampleSession s(o);
+    s->runGuest();
+    s->requests().requestRateToggle();
+    s->applyHostRequests();
+    ASSERT_EQ(s->requests().takeToast(), code(ToastCode::SixtyHzRetimingOn));
+    ASSERT_TRUE(s->loopState().highRateRequested);
+    ASSERT_EQ(s->loopState().highRateOn, 0u) << "the sample's boot is no level: the gate waits";
+    ASSERT_EQ(s->activeProfile(), app::defaultPacingProfile());
+    const app::PacingProfile activeAtSave = s->activeProfile();
+    const std::uint64_t budgetAtSave = s->loopState().vblankBudget;
+    s->performQuickSave(app::defaultQuickSavePath(saves()));
+
+    for (const bool sameSession : {true, false}) {
+        SCOPED_TRACE(sameSession ? "loaded by the saving session" : "loaded by a new session");
+        std::optional<SampleSession> fresh;
+        app::Options other = o; // a data root of its own: the memory card is locked by the saving session
+        other.data_root = temp.path() / "other";
+        fs::create_directories(other.data_root / "saves");
+        if (!sameSession) fresh.emplace(other);
+        SampleSession& loading = sameSession ? s : *fresh;
+        loading->runGuest();
+        loading->performQuickLoad(app::defaultQuickSavePath(saves()));
+        EXPECT_TRUE(loading->loopState().highRateRequested);
+        EXPECT_EQ(loading->loopState().highRateOn, 0u);
+        EXPECT_EQ(loading->targetProfile().guestUpdateRate, 60u);
+        EXPECT_EQ(loading->activeProfile(), activeAtSave) << "the game runs at 30 Hz, as when it was saved";
+        EXPECT_EQ(loading->activeProfile().guestUpdateRate, 30u);
+        EXPECT_EQ(loading->loopState().vblankBudget, budgetAtSave);
+    }
+}
+
+// At start-up the session removes what writers of quick saves killed
+// mid-write left in "saves" (the fixed name of earlier builds, and the
+// temporaries of processes that are gone); the player's own files there,
+// whatever their names, stay.
+TEST_F(HostRequests, StartUpRemovesOnlyTheQuickSaveTemporariesOfDeadWriters) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    fs::create_directories(saves());
+    const std::vector<std::string> removed = {"quick-save.qvrs.tmp", "quick-save.qvrs.tmp-" + dead + "-0",
+                                              "quick-save-20261217-101010-007.qvrs.tmp-" + dead + "-3"};
+    const std::vector<std::string> kept = {"quick-save-old.tmp",       "quick-save.tmp",
+                                           "quick-save-notes.txt.tmp", "quick-save-backup.tmp-" + dead + "-1",
+                                           "quick-save.qvrs",          "quick-save.qvrs.bak"};
+    for (const std::string& name : removed) shelltest::writeFile(saves() / name, "half a save");
+    for (const std::string& name : kept) shelltest::writeFile(saves() / name, "the player's " + name);
+
+    SampleSession s(probeOptions(root()));
+    for (const std::string& name : removed) EXPECT_FALSE(fs::exists(saves() / name)) << name;
+    for (const std::string& name : kept) {
+        ASSERT_TRUE(fs::exists(saves() / name)) << name << " was deleted";
+        EXPECT_EQ(shelltest::readFile(saves() / name), "the player's " + name);
+    }
 }
 
 } // namespace

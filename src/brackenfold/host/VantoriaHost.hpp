@@ -83,6 +83,12 @@ struct MovieFit {
 };
 MovieFit fitMovieFrame(std::uint32_t renderWidth, std::uint32_t renderHeight);
 
+// Whether a swap's read-back (of `readBackBytes` in a buffer, taken at the
+// size the swap reported) is a picture of a window of this size: taken at
+// exactly its width and height, into a buffer of exactly its size.
+bool readBackFitsWindow(std::int32_t readBackWidth, std::int32_t readBackHeight, std::size_t readBackBytes,
+                        std::int32_t windowWidth, std::int32_t windowHeight);
+
 class VantoriaHost {
 public:
     static constexpr std::size_t kCaptureRingLength = CaptureRing::kCapacity;

@@ -93,6 +93,13 @@ private:
 
 } // namespace
 
+bool readBackFitsWindow(std::int32_t readBackWidth, std::int32_t readBackHeight, std::size_t readBackBytes,
+                        std::int32_t windowWidth, std::int32_t windowHeight) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(std::max(windowWidth, 0)) * static_cast<std::size_t>(std::max(windowHeight, 0)) * 4;
+    return readBackWidth == windowWidth && readBackHeight == windowHeight && readBackBytes == bytes;
+}
+
 MovieFit fitMovieFrame(std::uint32_t renderWidth, std::uint32_t renderHeight) {
     if (renderWidth == 0 || renderHeight == 0) return {};
     std::uint64_t width = renderWidth;
@@ -176,7 +183,7 @@ void VantoriaHost::pushCapturedFrame(std::span<const std::uint16_t> vram,
     const std::size_t bytes =
         static_cast<std::size_t>(std::max(windowWidth, 0)) * static_cast<std::size_t>(std::max(windowHeight, 0)) * 4;
     // The swap's read-back when there was one of this size; black otherwise.
-    if (readBackWidth_ == windowWidth && readBackHeight_ == windowHeight && screenshotPixels_.size() == bytes) {
+    if (readBackFitsWindow(readBackWidth_, readBackHeight_, screenshotPixels_.size(), windowWidth, windowHeight)) {
         frame.pixels = screenshotPixels_;
     } else {
         frame.pixels.assign(bytes, 0);

@@ -242,8 +242,7 @@ void Pass::pace() {
     if (now - s_.deadline > seconds(1)) s_.deadline = now; // resynchronise instead of catching up
     while (s_.deadline > steady_clock::now()) {
         if (c_.stopRequest != nullptr && c_.stopRequest->load(std::memory_order_acquire)) return;
-        const auto left = duration_cast<milliseconds>(s_.deadline - steady_clock::now()) + milliseconds(1);
-        std::this_thread::sleep_for(left);
+        std::this_thread::sleep_for(sleepTowardsDeadline(s_.deadline - steady_clock::now()));
     }
 }
 
@@ -396,6 +395,11 @@ std::uint16_t scriptedPadWord(const Options& options, std::uint64_t vblank) {
 void answerCriticalSection(psx::CpuRegisterBlock& r) {
     r.gpr[kV0] = 1;
     if (r.currentLoad.valid && r.currentLoad.reg == kV0) r.currentLoad.valid = 0;
+}
+
+std::chrono::milliseconds sleepTowardsDeadline(std::chrono::steady_clock::duration left) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(left) + milliseconds(1);
 }
 
 void runGuestLoop(GuestLoopContext& context) {

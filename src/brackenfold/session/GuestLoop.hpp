@@ -138,6 +138,11 @@ struct GuestLoopContext {
 // requested; the outcome is in the stop record and kernelBoundary.
 void runGuestLoop(GuestLoopContext& context);
 
+// The sleep of the guest thread's pacing towards a deadline `left` away:
+// the whole milliseconds plus one, so that it wakes at or after the deadline
+// instead of spinning through sleeps of 0 in its last millisecond.
+std::chrono::milliseconds sleepTowardsDeadline(std::chrono::steady_clock::duration left);
+
 // The answer to the kernel's critical-section calls (a syscall with a0 = 1
 // or 2): v0 = 1, and a delayed load into v0 still in flight is cancelled so
 // that it cannot land over the answer.

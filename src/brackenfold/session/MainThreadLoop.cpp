@@ -50,6 +50,12 @@ std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame) {
     return views;
 }
 
+bool windowSizeToSave(std::uint32_t width, std::uint32_t height, std::uint32_t lastWidth, std::uint32_t lastHeight,
+                      std::uint32_t savedWidth, std::uint32_t savedHeight) {
+    return width == lastWidth && height == lastHeight && (width != savedWidth || height != savedHeight) && width != 0 &&
+           height != 0;
+}
+
 // The helper thread of `presentWithSound`: it sleeps on its condition until a
 // presentation starts, then does the sound step every 5 ms until the
 // presentation ends; the main thread waits for a step under way to finish
@@ -195,10 +201,8 @@ void MainThreadLoop::serveGuestRequests() {
     if (!host.isFullscreen()) {
         const auto width = static_cast<std::uint32_t>(std::max(host.windowedWidth(), 0));
         const auto height = static_cast<std::uint32_t>(std::max(host.windowedHeight(), 0));
-        // A size is saved once it has held for two passes; a minimised
-        // window's 0 x 0 never.
-        if (width == lastWindowWidth_ && height == lastWindowHeight_ &&
-            (width != saved_.window_width || height != saved_.window_height) && width != 0 && height != 0) {
+        if (windowSizeToSave(width, height, lastWindowWidth_, lastWindowHeight_, saved_.window_width,
+                             saved_.window_height)) {
             saved_.window_width = width;
             saved_.window_height = height;
             saveSettings();

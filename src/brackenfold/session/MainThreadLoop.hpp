@@ -80,6 +80,12 @@ struct MainLoopContext {
 // The segment views of a frame, for the presenter.
 std::vector<host::PresentSegment> presentSegments(const GpuFrame& frame);
 
+// Whether the windowed size a pass sees replaces the saved one: once it has
+// held for two passes (the same at the pass before) and differs from it,
+// and never a size with a side of 0 (a minimised window's).
+bool windowSizeToSave(std::uint32_t width, std::uint32_t height, std::uint32_t lastWidth, std::uint32_t lastHeight,
+                      std::uint32_t savedWidth, std::uint32_t savedHeight);
+
 class MainThreadLoop {
 public:
     // Blocks of this many values (about 46 ms) go to the audio output, every
