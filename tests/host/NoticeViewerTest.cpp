@@ -108,6 +108,10 @@ TEST(NoticeViewer, JoinsOnlyTheLinesTheAuthorWrapped) {
                           "The program's own code and more words to fill the line up to its end.",
          "# Brackenfold PC: third-party notices and provenance, a long heading line\n"
          "The program's own code and more words to fill the line up to its end."},
+        {"rows of a table stay", "      2.1             2.0+1.6.1   2001        PSF         no and more words\n"
+                                 "      2.0.1           2.0+1.6.1   2001        PSF         yes",
+         "      2.1             2.0+1.6.1   2001        PSF         no and more words\n"
+         "      2.0.1           2.0+1.6.1   2001        PSF         yes"},
         {"empty text", "", ""},
         {"a trailing line feed stays", "a\n", "a\n"},
     };
@@ -124,6 +128,7 @@ TEST(NoticeViewer, EveryCharacterDrawsWithTheFont) {
     // Characters the font cannot show, and malformed bytes, become "?".
     EXPECT_EQ(noticeTextForFont("\xE6\x97\xA5|\xC3|\xFF|\xC3\xA9"), "?|?|?|e");
     EXPECT_EQ(noticeTextForFont("\xE2\x80"), "??");
+    EXPECT_EQ(noticeTextForFont("a\r\n\f\x7F\n"), "a\r\n  \n");
 
     // Every character of every embedded notice, as the viewer lays it out,
     // has a glyph: "LGPL-2.1+" reads so, not "LGPL-2.1 ".

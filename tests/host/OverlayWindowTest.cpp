@@ -434,11 +434,13 @@ TEST_F(OverlayWindowTest, NoticesAt960By540ReadBackWithNoStrandedWord) {
     for (std::size_t d = 0; d < documents.size(); ++d) {
         SCOPED_TRACE(documents[d].title);
         ASSERT_EQ(viewer.documentIndex, d);
-        ASSERT_EQ(viewer.columns, static_cast<std::uint64_t>(kColumns));
-        std::vector<std::string> shown(viewer.lines.size());
+        std::vector<std::string> shown;
         for (int pages = 0; pages < 200; ++pages) {
             const std::vector<std::string> page = readPage();
+            // The layout follows the window at the first drawing.
+            ASSERT_EQ(viewer.columns, static_cast<std::uint64_t>(kColumns));
             ASSERT_EQ(viewer.rows, static_cast<std::uint64_t>(kRows));
+            shown.resize(viewer.lines.size());
             ASSERT_EQ(page, viewer.pageLines()) << "page at line " << viewer.scroll;
             for (std::size_t k = 1; k < page.size() && viewer.scroll + k - 1 < shown.size(); ++k) {
                 std::string line = page[k];

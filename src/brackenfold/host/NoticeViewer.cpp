@@ -130,6 +130,10 @@ bool startsItem(std::string_view text) {
 // Debian copyright files.
 bool breaksParagraph(std::string_view text) { return text.empty() || text == "."; }
 
+// Three blanks inside a line align columns (a table, a boxed comment): a
+// layout made by hand.
+bool alignsColumns(std::string_view text) { return text.find("   ") != std::string_view::npos; }
+
 // A lone sign ("*" of a comment's frame, a "," of its own) joins nothing.
 bool isLoneSign(std::string_view text) { return text.size() == 1 && !isAlphanumeric(text[0]); }
 
@@ -147,7 +151,9 @@ std::string noticeTextForFont(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
         if (byte < 0x80) {
-            out.push_back(byte == '\t' ? ' ' : static_cast<char>(byte));
+            // Tabs and the licences' form feeds are blanks to the page.
+            const bool control = (byte < 0x20 && byte != '\n' && byte != '\r') || byte == 0x7F;
+            out.push_back(control ? ' ' : static_cast<char>(byte));
             ++i;
             continue;
         }
@@ -230,6 +236,7 @@ std::string joinWrappedParagraphs(std::string_view text) {
             const bool full = width >= 60 && above.size() + 20 >= width &&
                               above.size() + 1 + firstWordLength(joined) + 6 > width;
             join = continues && full && !joined.empty() && !isLoneSign(body) && !isLoneSign(aboveBody) &&
+                   !alignsColumns(body) && !alignsColumns(aboveBody) &&
                    (framed || !startsItem(body)) && aboveBody.front() != '#';
         }
         if (join) {

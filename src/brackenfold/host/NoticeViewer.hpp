@@ -47,7 +47,8 @@ NoticeLayout noticeViewerLayout(std::int32_t windowWidth, std::int32_t windowHei
 std::uint8_t asciiUpper(std::uint8_t c);
 // The text with every UTF-8 character replaced by what the ASCII font can
 // draw ("(C)" for the copyright sign, the base letter for an accented one,
-// "?" for anything else or a malformed byte) and tabs by blanks.
+// "?" for anything else or a malformed byte) and other control bytes than
+// line ends (tabs, form feeds) by blanks.
 std::string noticeTextForFont(std::string_view text);
 // Undoes the line breaks the text's author made inside paragraphs, so that
 // the viewer wraps once, at its own width. Paragraph breaks (empty lines, a
