@@ -320,7 +320,8 @@ TEST_F(LauncherDesktopTest, WithoutAPickerTheLogOfAStartWithoutArgumentsSaysSo) 
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::string log = shelltest::readFile(dir / "home" / "Documents" / "Brackenfold" / "logs" / "brackenfold.log");
+    const std::string log =
+        shelltest::readFile(dir / "home" / "Documents" / "Brackenfold" / "logs" / "brackenfold.log");
     EXPECT_EQ(log.rfind("=== brackenfold log ", 0), 0u) << log;
     EXPECT_NE(log.find("\n" + std::string(brackenfold::app::kLauncherNoPickerLine) + "\n"), std::string::npos) << log;
 }
@@ -547,7 +548,7 @@ TEST_F(LauncherBoxesTest, WithoutAPickerTheBoxSaysSoAndRetryTriesAgain) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(logged(1)());
-    ASSERT_TRUE(answerBox(program, "Return", logged(2))); // Retry
+    ASSERT_TRUE(answerBox(program, "Return", logged(2)));      // Retry
     ASSERT_TRUE(answerBox(program, "Escape", ended(program))); // Cancel
     const RunResult r = program.finish();
     EXPECT_EQ(r.status, 0);

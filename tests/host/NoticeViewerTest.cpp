@@ -68,9 +68,11 @@ TEST(NoticeViewer, JoinsOnlyTheLinesTheAuthorWrapped) {
                                    "the Software without restriction.";
     const std::vector<Case> cases = {
         {"a paragraph becomes one line", para, paraJoined},
-        {"indented the same, CR LF line ends", "  one two three four five six seven eight nine ten eleven twelve x\r\n"
-                                               "  thirteen fourteen", "  one two three four five six seven eight nine "
-                                                                      "ten eleven twelve x thirteen fourteen"},
+        {"indented the same, CR LF line ends",
+         "  one two three four five six seven eight nine ten eleven twelve x\r\n"
+         "  thirteen fourteen",
+         "  one two three four five six seven eight nine "
+         "ten eleven twelve x thirteen fourteen"},
         {"blank lines and Debian's \".\" stay paragraph breaks", para + "\n\n" + para + "\n .\n" + para,
          paraJoined + "\n\n" + paraJoined + "\n\n" + paraJoined},
         {"list items stay apart, their continuations join",
@@ -89,9 +91,10 @@ TEST(NoticeViewer, JoinsOnlyTheLinesTheAuthorWrapped) {
          "   4. Redistribution. You may reproduce and distribute copies of the Work or Derivative Works thereof in any "
          "medium, with or without\n      (a) You must give any other recipients of the Work or a copy Derivative "
          "Works a copy of this License; and"},
-        {"a centred title stays", "                                 Apache License\n"
-                                  "                           Version 2.0, January 2004\n"
-                                  "                        http://www.apache.org/licenses/",
+        {"a centred title stays",
+         "                                 Apache License\n"
+         "                           Version 2.0, January 2004\n"
+         "                        http://www.apache.org/licenses/",
          "                                 Apache License\n                           Version 2.0, January 2004\n"
          "                        http://www.apache.org/licenses/"},
         {"short lines laid out by hand stay",
@@ -99,17 +102,24 @@ TEST(NoticeViewer, JoinsOnlyTheLinesTheAuthorWrapped) {
          "License: zlib/libpng and zlib-libpng-like-permissive",
          "Copyright:\n 1997-2023 Sam Lantinga <slouken@libsdl.org>\n 2012 Raspberry Pi Foundation\n"
          "License: zlib/libpng and zlib-libpng-like-permissive"},
-        {"a line the next word would have fit on stays", "This line was ended by its author on purpose, before the end.\nAs the next word is short, the author meant the break that is found here.", "This line was ended by its author on purpose, before the end.\nAs the next word is short, the author meant the break that is found here."},
-        {"a comment's frame", "  * IN NO EVENT SHALL THE UNIVERSITY OF CALIFORNIA BE LIABLE TO ANY PARTY FOR\n"
-                              "  * DIRECT, INDIRECT, SPECIAL, INCIDENTAL, OR CONSEQUENTIAL DAMAGES\n  *\n  * Next.",
+        {"a line the next word would have fit on stays",
+         "This line was ended by its author on purpose, before the end.\nAs the next word is short, the author meant "
+         "the break that is found here.",
+         "This line was ended by its author on purpose, before the end.\nAs the next word is short, the author meant "
+         "the break that is found here."},
+        {"a comment's frame",
+         "  * IN NO EVENT SHALL THE UNIVERSITY OF CALIFORNIA BE LIABLE TO ANY PARTY FOR\n"
+         "  * DIRECT, INDIRECT, SPECIAL, INCIDENTAL, OR CONSEQUENTIAL DAMAGES\n  *\n  * Next.",
          "  * IN NO EVENT SHALL THE UNIVERSITY OF CALIFORNIA BE LIABLE TO ANY PARTY FOR DIRECT, INDIRECT, SPECIAL, "
          "INCIDENTAL, OR CONSEQUENTIAL DAMAGES\n  *\n  * Next."},
-        {"headings stay", "# Brackenfold PC: third-party notices and provenance, a long heading line\n"
-                          "The program's own code and more words to fill the line up to its end.",
+        {"headings stay",
+         "# Brackenfold PC: third-party notices and provenance, a long heading line\n"
+         "The program's own code and more words to fill the line up to its end.",
          "# Brackenfold PC: third-party notices and provenance, a long heading line\n"
          "The program's own code and more words to fill the line up to its end."},
-        {"rows of a table stay", "      2.1             2.0+1.6.1   2001        PSF         no and more words\n"
-                                 "      2.0.1           2.0+1.6.1   2001        PSF         yes",
+        {"rows of a table stay",
+         "      2.1             2.0+1.6.1   2001        PSF         no and more words\n"
+         "      2.0.1           2.0+1.6.1   2001        PSF         yes",
          "      2.1             2.0+1.6.1   2001        PSF         no and more words\n"
          "      2.0.1           2.0+1.6.1   2001        PSF         yes"},
         {"empty text", "", ""},
@@ -141,8 +151,8 @@ TEST(NoticeViewer, EveryCharacterDrawsWithTheFont) {
             for (const char c : line) {
                 if (c == ' ') continue;
                 const auto rows = glyph5x7(static_cast<std::uint8_t>(c));
-                EXPECT_NE(rows, (std::array<std::uint8_t, 7>{})) << "no glyph for byte " << int(static_cast<unsigned char>(c))
-                                                                  << " in " << line;
+                EXPECT_NE(rows, (std::array<std::uint8_t, 7>{}))
+                    << "no glyph for byte " << int(static_cast<unsigned char>(c)) << " in " << line;
             }
         }
     }

@@ -424,7 +424,9 @@ TEST_F(OverlayWindowTest, NoticesAt960By540ReadBackWithNoStrandedWord) {
                     }
                 }
                 const auto found = byGlyph.find(rows);
-                line.push_back(rows == std::array<std::uint8_t, 7>{} ? ' ' : found != byGlyph.end() ? found->second : '~');
+                line.push_back(rows == std::array<std::uint8_t, 7>{} ? ' '
+                               : found != byGlyph.end()              ? found->second
+                                                                     : '~');
             }
             page.push_back(line);
         }

@@ -66,19 +66,25 @@ namespace {
 // What a UTF-8 character of the licence texts draws as in the ASCII font.
 std::string_view asciiFor(std::uint32_t codePoint) {
     static constexpr std::string_view kLatin1[] = {
-        "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",  // U+00C0
-        "D", "N", "O", "O", "O", "O", "O", "x", "O", "U", "U", "U", "U", "Y", "TH", "ss", // U+00D0
-        "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",  // U+00E0
-        "d", "n", "o", "o", "o", "o", "o", "/", "o", "u", "u", "u", "u", "y", "th", "y",  // U+00F0
+        "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I",  "I",  // U+00C0
+        "D", "N", "O", "O", "O", "O", "O",  "x", "O", "U", "U", "U", "U", "Y", "TH", "ss", // U+00D0
+        "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",  // U+00E0
+        "d", "n", "o", "o", "o", "o", "o",  "/", "o", "u", "u", "u", "u", "y", "th", "y",  // U+00F0
     };
     if (codePoint >= 0xC0 && codePoint <= 0xFF) return kLatin1[codePoint - 0xC0];
     switch (codePoint) {
     case 0xA0: return " ";
     case 0xA9: return "(C)";
     case 0xAE: return "(R)";
-    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: return "-";
-    case 0x2018: case 0x2019: return "'";
-    case 0x201C: case 0x201D: return "\"";
+    case 0x2010:
+    case 0x2011:
+    case 0x2012:
+    case 0x2013:
+    case 0x2014: return "-";
+    case 0x2018:
+    case 0x2019: return "'";
+    case 0x201C:
+    case 0x201D: return "\"";
     default: return "?";
     }
 }
@@ -184,7 +190,8 @@ std::string joinWrappedParagraphs(std::string_view text) {
     std::vector<std::string_view> raw;
     for (std::size_t begin = 0;;) {
         const std::size_t end = text.find('\n', begin);
-        std::string_view line = text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+        std::string_view line =
+            text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
         while (!line.empty() && (line.back() == '\r' || isBlank(line.back()))) line.remove_suffix(1);
         raw.push_back(line);
         if (end == std::string_view::npos) break;
@@ -219,8 +226,8 @@ std::string joinWrappedParagraphs(std::string_view text) {
             const std::string_view above = raw[k - 1];
             const std::string_view aboveBody = trimmed(above);
             // Both lines inside a comment's "* " frame: the text after it.
-            const bool framed = aboveBody.substr(0, 2) == "* " && body.substr(0, 2) == "* " &&
-                                indentOf(above) == indentOf(line);
+            const bool framed =
+                aboveBody.substr(0, 2) == "* " && body.substr(0, 2) == "* " && indentOf(above) == indentOf(line);
             if (framed) joined = trimmed(body.substr(2));
             const bool firstOfRun = runStart == k - 1;
             // The same indentation continues a paragraph; so does any deeper
@@ -228,16 +235,15 @@ std::string joinWrappedParagraphs(std::string_view text) {
             // first line alone is indented a little.
             const bool continues =
                 framed || indentOf(line) == indentOf(above) ||
-                (firstOfRun && (startsItem(aboveBody) ||
-                                (indentOf(above) <= 4 && indentOf(line) < indentOf(above))));
+                (firstOfRun && (startsItem(aboveBody) || (indentOf(above) <= 4 && indentOf(line) < indentOf(above))));
             // The author broke a full line: the next word would not have fit
             // on it. Short runs (titles, lists of names) are laid out by hand.
             const std::size_t width = fill[k];
-            const bool full = width >= 60 && above.size() + 20 >= width &&
-                              above.size() + 1 + firstWordLength(joined) + 6 > width;
+            const bool full =
+                width >= 60 && above.size() + 20 >= width && above.size() + 1 + firstWordLength(joined) + 6 > width;
             join = continues && full && !joined.empty() && !isLoneSign(body) && !isLoneSign(aboveBody) &&
-                   !alignsColumns(body) && !alignsColumns(aboveBody) &&
-                   (framed || !startsItem(body)) && aboveBody.front() != '#';
+                   !alignsColumns(body) && !alignsColumns(aboveBody) && (framed || !startsItem(body)) &&
+                   aboveBody.front() != '#';
         }
         if (join) {
             out.pop_back(); // the line feed

@@ -92,9 +92,8 @@ std::optional<ProcessOutput> runProgramCapturingOutput(const std::vector<std::st
     return result;
 }
 
-std::optional<std::filesystem::path> pickFolderWithDesktopTool(std::string_view title,
-                                                               const std::filesystem::path& preselect,
-                                                               bool* noPickerProgram) {
+std::optional<std::filesystem::path>
+pickFolderWithDesktopTool(std::string_view title, const std::filesystem::path& preselect, bool* noPickerProgram) {
     if (noPickerProgram != nullptr) *noPickerProgram = false;
     // An absolute start folder never begins with "-", so kdialog cannot take
     // it for an option.
