@@ -141,7 +141,21 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/src/brackenfold/disc/RetailIdentityRoles.def
   COMMENT "Sample retail identity file"
   VERBATIM)
-add_custom_target(sample_disc ALL DEPENDS ${_sample_discs} ${_sample_identity})
+# The folder to pick in the first-run launcher: like a player's dump it holds
+# one cue sheet and the BIN file it names, nothing else (the sample folder
+# holds the variants' and the test discs' cue sheets too).
+set(BRACKENFOLD_SAMPLE_GAME_DIR ${CMAKE_BINARY_DIR}/sample-game)
+set(_sample_game_files ${BRACKENFOLD_SAMPLE_GAME_DIR}/brackenfold-sample.cue
+                       ${BRACKENFOLD_SAMPLE_GAME_DIR}/brackenfold-sample.bin)
+add_custom_command(
+  OUTPUT ${_sample_game_files}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${BRACKENFOLD_SAMPLE_GAME_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue
+          ${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.bin ${BRACKENFOLD_SAMPLE_GAME_DIR}
+  DEPENDS ${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue ${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.bin
+  COMMENT "Sample game folder for the launcher"
+  VERBATIM)
+add_custom_target(sample_disc ALL DEPENDS ${_sample_discs} ${_sample_identity} ${_sample_game_files})
 
 # --- Retail identity --------------------------------------------------------
 set(BRACKENFOLD_RETAIL_IDENTITY ${_sample_identity} CACHE FILEPATH

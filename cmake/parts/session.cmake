@@ -42,7 +42,8 @@ foreach(_session_tests tests_app tests_session)
     target_compile_definitions(${_session_tests} PRIVATE
       BRACKENFOLD_SAMPLE_DIR="${BRACKENFOLD_SAMPLE_DIR}"
       BRACKENFOLD_SAMPLE_CUE="${BRACKENFOLD_SAMPLE_DIR}/brackenfold-sample.cue"
-      BRACKENFOLD_SAMPLE_EXE="${BRACKENFOLD_SAMPLE_DIR}/SLUS_071.93")
+      BRACKENFOLD_SAMPLE_EXE="${BRACKENFOLD_SAMPLE_DIR}/SLUS_071.93"
+      BRACKENFOLD_SAMPLE_GAME_DIR="${BRACKENFOLD_SAMPLE_GAME_DIR}")
   endif()
 endforeach()
 if(TARGET bench_probe)

@@ -180,3 +180,30 @@ TEST(CaptureEndToEndTest, AnUnwritableDumpEndsTheProbeWithItsPath) {
 }
 
 } // namespace
+
+namespace {
+
+// Besides the log of a start without arguments, every start that opens the
+// layer's window writes the layer's own log in the working folder; a start
+// without a window writes none.
+TEST(CaptureEndToEndTest, StartsWithTheLayersWindowWriteItsLogInTheWorkingFolder) {
+    shelltest::TempDir temp("brackenfold-layer-log");
+    const fs::path log = temp.path() / "Brackenfold PC.log";
+    const std::string cue = std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue";
+    const std::string root = (temp.path() / "data").string();
+
+    const Outcome loadOnly = runIn(temp.path(), {"--game", cue, "--data-root", root}, true);
+    ASSERT_EQ(loadOnly.status, 0) << loadOnly.err;
+    const Outcome probe =
+        runIn(temp.path(), {"--game", cue, "--data-root", root, "--probe-guest", "--guest-budget", "2000000"}, true);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_FALSE(fs::exists(log));
+
+    const Outcome capture = runIn(
+        temp.path(),
+        {"--game", cue, "--data-root", root, "--probe-guest", "--guest-budget", "2000000", "--capture-frame"}, true);
+    ASSERT_EQ(capture.status, 0) << capture.err;
+    EXPECT_EQ(shelltest::readFile(log).rfind("[Vantor] Initialising", 0), 0u);
+}
+
+} // namespace

@@ -273,15 +273,57 @@ TEST_F(LauncherDesktopTest, CancelWithoutADisplayOrWithoutAPickerEndsWithStatusZ
         EXPECT_FALSE(fs::exists(root() / "brackenfold.ini"));
     }
     {
-        // No picker program at all counts as Cancel.
+        // No picker program at all: the output says so, and the box that
+        // cannot be shown counts as Cancel.
         fs::remove_all(bin());
         fs::create_directories(bin());
         const RunResult r = run();
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, std::string(brackenfold::app::kLauncherNoPickerLine) + "\n");
         EXPECT_FALSE(fs::exists(root() / "brackenfold.ini"));
     }
+}
+
+// A start without arguments from a desktop (standard output neither a file
+// nor a pipe) writes its log below the default data root: without a picker
+// the log says what is missing.
+TEST_F(LauncherDesktopTest, WithoutAPickerTheLogOfAStartWithoutArgumentsSaysSo) {
+    fs::create_directories(bin()); // no picker in it
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) ::_exit(127);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setenv("PATH", bin().c_str(), 1);
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::execl(BRACKENFOLD_EXECUTABLE, BRACKENFOLD_EXECUTABLE, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    pid_t waited = 0;
+    while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (waited == 0) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the program did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log =
+        shelltest::readFile(dir / "home" / "Documents" / "Brackenfold" / "logs" / "brackenfold.log");
+    EXPECT_EQ(log.rfind("=== brackenfold log ", 0), 0u) << log;
+    EXPECT_NE(log.find("\n" + std::string(brackenfold::app::kLauncherNoPickerLine) + "\n"), std::string::npos) << log;
 }
 
 // Names with blanks, quotes and a leading "-" are single arguments in and
@@ -482,6 +524,37 @@ TEST_F(LauncherBoxesTest, AnotherReleaseThenNoFolderThenCancel) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(picker.calls(), 2);
     EXPECT_EQ(picker.arguments(2).back(), other.string());
+    EXPECT_FALSE(fs::exists(root() / "brackenfold.ini"));
+}
+
+// Without a picker program on PATH the box is still shown (SDL's own) and
+// says what is missing; Retry tries the pickers again, so the output holds
+// the line once per attempt, and Cancel ends the program with status 0.
+TEST_F(LauncherBoxesTest, WithoutAPickerTheBoxSaysSoAndRetryTriesAgain) {
+    fs::create_directories(bin()); // no zenity, no kdialog
+    const std::string line = std::string(brackenfold::app::kLauncherNoPickerLine) + "\n";
+    const auto logged = [this, line](int times) {
+        return [this, line, times] {
+            const std::string err = shelltest::readFile(dir / "stderr.txt");
+            int n = 0;
+            for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+            return n >= times;
+        };
+    };
+    ProgramRun program = start();
+    // The first attempt is logged before its box appears.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!logged(1)() && program.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(logged(1)());
+    ASSERT_TRUE(answerBox(program, "Return", logged(2)));      // Retry
+    ASSERT_TRUE(answerBox(program, "Escape", ended(program))); // Cancel
+    const RunResult r = program.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, line + line);
+    EXPECT_EQ(answered_, 2);
     EXPECT_FALSE(fs::exists(root() / "brackenfold.ini"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "brackenfold/app/Launcher.hpp"
 #include "brackenfold/app/LauncherSettings.hpp"
 #include "brackenfold/app/CommandLine.hpp"
+#include "brackenfold/app/CueSearch.hpp"
 
 namespace {
 
@@ -266,6 +268,70 @@ TEST_F(LauncherTest, CancelAndRetryOfTheNoFolderBox) {
         EXPECT_EQ(desk.preselections.size(), 2u);
         EXPECT_TRUE(fs::exists(root() / "brackenfold.ini"));
     }
+}
+
+// The README sends a newcomer to the build's sample game folder: the
+// launcher accepts it as it stands (one cue sheet, its BIN file, the
+// supported release), while the sample folder itself holds many cue sheets.
+TEST_F(LauncherTest, TheBuildsSampleGameFolderIsAcceptedAsItStands) {
+    const fs::path folder = BRACKENFOLD_SAMPLE_GAME_DIR;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"brackenfold-sample.bin", "brackenfold-sample.cue"}));
+
+    std::string message;
+    EXPECT_FALSE(findSingleCue(fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path(), message));
+    EXPECT_EQ(message, "The selected folder contains more than one .cue file.");
+
+    Options o = firstRunOptions(root());
+    ScriptedDesktop desk;
+    desk.picks = {folder};
+    ASSERT_TRUE(runLauncher(o, desk.desktop()));
+    EXPECT_TRUE(desk.warnings.empty()) << desk.warnings.front();
+    EXPECT_EQ(o.game, folder / "brackenfold-sample.cue");
+    EXPECT_TRUE(o.run);
+    EXPECT_NE(shelltest::readFile(root() / "brackenfold.ini").find("\ngame_directory=" + folder.string() + "\n"),
+              std::string::npos);
+}
+
+// Without a picker program nothing can be chosen: the box says what is
+// missing and what to do (not that no folder was chosen), the output says it
+// too, and Retry tries the picker again.
+TEST_F(LauncherTest, WithoutAPickerProgramTheBoxAndTheOutputSaySo) {
+    const fs::path game = dir / "dump";
+    launchertest::makeSupportedDump(game);
+    Options o = firstRunOptions(root());
+    ScriptedDesktop desk;
+    int pickerCalls = 0;
+    std::vector<std::string> logged;
+    LauncherDesktop d = desk.desktop();
+    d.pickFolder = [&](const fs::path& preselect) -> FolderPick {
+        desk.preselections.push_back(preselect);
+        // The player installs a picker after the first box.
+        return ++pickerCalls == 1 ? FolderPick::noPicker() : FolderPick(game);
+    };
+    d.log = [&](const std::string& line) { logged.push_back(line); };
+    desk.retries = {true};
+    EXPECT_TRUE(runLauncher(o, d));
+    EXPECT_EQ(desk.warnings, std::vector<std::string>{kLauncherNoPickerText});
+    EXPECT_EQ(std::string(kLauncherNoPickerText),
+              "No folder picker could be started: neither zenity nor kdialog was found.\n\nInstall zenity or "
+              "kdialog, or start Brackenfold with --game <path-to-cue> --run.");
+    EXPECT_EQ(logged, std::vector<std::string>{kLauncherNoPickerLine});
+    EXPECT_EQ(pickerCalls, 2);
+    EXPECT_TRUE(o.run);
+
+    // A picker that was started and cancelled is still "no folder", and
+    // nothing is logged.
+    Options cancelled = firstRunOptions(root());
+    ScriptedDesktop cancelledDesk;
+    LauncherDesktop c = cancelledDesk.desktop();
+    logged.clear();
+    c.log = [&](const std::string& line) { logged.push_back(line); };
+    EXPECT_FALSE(runLauncher(cancelled, c));
+    EXPECT_EQ(cancelledDesk.warnings, std::vector<std::string>{kLauncherNoFolderText});
+    EXPECT_TRUE(logged.empty());
 }
 
 // A data root that cannot be made (a file stands in its place): the failed

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "NoticeTexts.hpp"
 #include "brackenfold/host/NoticeViewer.hpp"
+#include "brackenfold/host/TextRender.hpp"
 
 namespace {
 
@@ -46,6 +48,128 @@ TEST(NoticeViewer, WrappingRules) {
     EXPECT_EQ(asciiUpper('`'), '`');
     EXPECT_EQ(asciiUpper('{'), '{');
     EXPECT_EQ(asciiUpper(0xE9), 0xE9);
+}
+
+NoticeViewer viewerWith(std::vector<NoticeDocument> documents, std::uint64_t columns, std::uint64_t rows);
+
+// The author's line breaks inside a paragraph are undone before the page
+// wraps; what the author laid out by hand stays.
+TEST(NoticeViewer, JoinsOnlyTheLinesTheAuthorWrapped) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string joined;
+    };
+    const std::string para = "Permission is hereby granted, free of charge, to any person obtaining\n"
+                             "a copy of this software and associated documentation files (the\n"
+                             "\"Software\"), to deal in the Software without restriction.";
+    const std::string paraJoined = "Permission is hereby granted, free of charge, to any person obtaining a copy of "
+                                   "this software and associated documentation files (the \"Software\"), to deal in "
+                                   "the Software without restriction.";
+    const std::vector<Case> cases = {
+        {"a paragraph becomes one line", para, paraJoined},
+        {"indented the same, CR LF line ends",
+         "  one two three four five six seven eight nine ten eleven twelve x\r\n"
+         "  thirteen fourteen",
+         "  one two three four five six seven eight nine "
+         "ten eleven twelve x thirteen fourteen"},
+        {"blank lines and Debian's \".\" stay paragraph breaks", para + "\n\n" + para + "\n .\n" + para,
+         paraJoined + "\n\n" + paraJoined + "\n\n" + paraJoined},
+        {"list items stay apart, their continuations join",
+         "- SDL 2 (zlib licence; Debian package libsdl2-2.0-0): the window, the OpenGL\n"
+         "  context, keyboard and game controllers.\n"
+         "- OpenAL Soft (GNU Library General Public License, version 2 or later; Debian\n"
+         "  package libopenal1): sound output.",
+         "- SDL 2 (zlib licence; Debian package libsdl2-2.0-0): the window, the OpenGL context, keyboard and game "
+         "controllers.\n- OpenAL Soft (GNU Library General Public License, version 2 or later; Debian package "
+         "libopenal1): sound output."},
+        {"numbered and lettered items",
+         "   4. Redistribution. You may reproduce and distribute copies of the\n"
+         "      Work or Derivative Works thereof in any medium, with or without\n"
+         "      (a) You must give any other recipients of the Work or a copy\n"
+         "          Derivative Works a copy of this License; and",
+         "   4. Redistribution. You may reproduce and distribute copies of the Work or Derivative Works thereof in any "
+         "medium, with or without\n      (a) You must give any other recipients of the Work or a copy Derivative "
+         "Works a copy of this License; and"},
+        {"a centred title stays",
+         "                                 Apache License\n"
+         "                           Version 2.0, January 2004\n"
+         "                        http://www.apache.org/licenses/",
+         "                                 Apache License\n                           Version 2.0, January 2004\n"
+         "                        http://www.apache.org/licenses/"},
+        {"short lines laid out by hand stay",
+         "Copyright:\n 1997-2023 Sam Lantinga <slouken@libsdl.org>\n 2012 Raspberry Pi Foundation\n"
+         "License: zlib/libpng and zlib-libpng-like-permissive",
+         "Copyright:\n 1997-2023 Sam Lantinga <slouken@libsdl.org>\n 2012 Raspberry Pi Foundation\n"
+         "License: zlib/libpng and zlib-libpng-like-permissive"},
+        {"a line the next word would have fit on stays",
+         "This line was ended by its author on purpose, before the end.\nAs the next word is short, the author meant "
+         "the break that is found here.",
+         "This line was ended by its author on purpose, before the end.\nAs the next word is short, the author meant "
+         "the break that is found here."},
+        {"a comment's frame",
+         "  * IN NO EVENT SHALL THE UNIVERSITY OF CALIFORNIA BE LIABLE TO ANY PARTY FOR\n"
+         "  * DIRECT, INDIRECT, SPECIAL, INCIDENTAL, OR CONSEQUENTIAL DAMAGES\n  *\n  * Next.",
+         "  * IN NO EVENT SHALL THE UNIVERSITY OF CALIFORNIA BE LIABLE TO ANY PARTY FOR DIRECT, INDIRECT, SPECIAL, "
+         "INCIDENTAL, OR CONSEQUENTIAL DAMAGES\n  *\n  * Next."},
+        {"headings stay",
+         "# Brackenfold PC: third-party notices and provenance, a long heading line\n"
+         "The program's own code and more words to fill the line up to its end.",
+         "# Brackenfold PC: third-party notices and provenance, a long heading line\n"
+         "The program's own code and more words to fill the line up to its end."},
+        {"rows of a table stay",
+         "      2.1             2.0+1.6.1   2001        PSF         no and more words\n"
+         "      2.0.1           2.0+1.6.1   2001        PSF         yes",
+         "      2.1             2.0+1.6.1   2001        PSF         no and more words\n"
+         "      2.0.1           2.0+1.6.1   2001        PSF         yes"},
+        {"empty text", "", ""},
+        {"a trailing line feed stays", "a\n", "a\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(joinWrappedParagraphs(c.text), c.joined);
+    }
+}
+
+TEST(NoticeViewer, EveryCharacterDrawsWithTheFont) {
+    EXPECT_EQ(noticeTextForFont("\xC2\xA9 2013 Anis A. Hireche\tx"), "(C) 2013 Anis A. Hireche x");
+    EXPECT_EQ(noticeTextForFont("J\xC3\xB8rgen M\xC3\xBCller \xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x94"),
+              "Jorgen Muller \"q\" -");
+    // Characters the font cannot show, and malformed bytes, become "?".
+    EXPECT_EQ(noticeTextForFont("\xE6\x97\xA5|\xC3|\xFF|\xC3\xA9"), "?|?|?|e");
+    EXPECT_EQ(noticeTextForFont("\xE2\x80"), "??");
+    EXPECT_EQ(noticeTextForFont("a\r\n\f\x7F\n"), "a\r\n  \n");
+
+    // Every character of every embedded notice, as the viewer lays it out,
+    // has a glyph: "LGPL-2.1+" reads so, not "LGPL-2.1 ".
+    for (const NoticeDocument& document : noticetest::embeddedNotices()) {
+        SCOPED_TRACE(document.title);
+        ASSERT_FALSE(document.text.empty());
+        NoticeViewer viewer = viewerWith({document}, 70, 26);
+        ASSERT_GT(viewer.lines.size(), 1u);
+        for (const std::string& line : viewer.lines) {
+            for (const char c : line) {
+                if (c == ' ') continue;
+                const auto rows = glyph5x7(static_cast<std::uint8_t>(c));
+                EXPECT_NE(rows, (std::array<std::uint8_t, 7>{}))
+                    << "no glyph for byte " << int(static_cast<unsigned char>(c)) << " in " << line;
+            }
+        }
+    }
+}
+
+// The page at 960 x 540 holds 70 columns: the licence texts, wrapped by their
+// authors at 72 to 80, must not leave a word of their own on a line.
+TEST(NoticeViewer, NoWordIsStrandedOnALineOfItsOwnAt960By540) {
+    const NoticeLayout layout = noticeViewerLayout(960, 540);
+    ASSERT_EQ(layout.columns, 70u);
+    for (const NoticeDocument& document : noticetest::embeddedNotices()) {
+        SCOPED_TRACE(document.title);
+        NoticeViewer viewer = viewerWith({document}, layout.columns, layout.rows);
+        const auto stranded = noticetest::strandedWords(viewer.lines, layout.columns, document.text);
+        EXPECT_TRUE(stranded.empty()) << stranded.size() << " stranded, the first: " << stranded.front();
+        for (const std::string& line : viewer.lines) EXPECT_LE(line.size(), layout.columns);
+    }
 }
 
 NoticeViewer viewerWith(std::vector<NoticeDocument> documents, std::uint64_t columns, std::uint64_t rows) {

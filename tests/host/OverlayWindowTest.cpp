@@ -10,10 +10,12 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "HostTestSupport.hpp"
+#include "NoticeTexts.hpp"
 #include "brackenfold/host/TextRender.hpp"
 
 namespace {
@@ -375,6 +377,84 @@ TEST_F(OverlayWindowTest, ViewerCoversTheOverlayWhereTheyMeet) {
     for (int y : {40, 100, 180}) {
         for (int x : {160, 200, 260}) EXPECT_TRUE(viewerColour(rgb(x, y))) << x << "," << y;
         for (int x : {10, 100, 150}) EXPECT_TRUE(overlayColour(rgb(x, y))) << x << "," << y;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The embedded notices in a 960 x 540 window, page by page as the player
+// pages through them, read back from the window and read as text through the
+// font: every character drawn is one the font has, the text is the page's,
+// and no word stands on a line of its own that it could have shared.
+TEST_F(OverlayWindowTest, NoticesAt960By540ReadBackWithNoStrandedWord) {
+    VantoriaHost host({}, 960, 540, 640, 480, false, false, false);
+    brackenfold::test::focusWindow(host);
+    BackBuffer buffer;
+    const std::vector<NoticeDocument> documents = noticetest::embeddedNotices();
+    host.setNoticeDocuments(documents);
+    { HeldKey l(host, "l"); }
+    ASSERT_TRUE(host.noticeViewerOpen());
+    const NoticeViewer& viewer = host.noticeViewer();
+
+    std::map<std::array<std::uint8_t, 7>, char> byGlyph;
+    for (int c = 0x21; c <= 0x7E; ++c) {
+        const auto rows = glyph5x7(static_cast<std::uint8_t>(c));
+        if (rows != std::array<std::uint8_t, 7>{}) byGlyph.emplace(rows, static_cast<char>(c));
+    }
+    // Scale 2, 70 columns by 26 rows: a page of 856 x 484 from (52, 28).
+    constexpr int kScale = 2, kW = 960, kH = 540, kColumns = 70, kRows = 26;
+    constexpr int kPageW = kScale * (6 * kColumns + 8), kPageH = kScale * (9 * kRows + 8);
+    constexpr int kX0 = (kW - kPageW) / 2, kY0 = (kH - kPageH) / 2;
+    const auto readPage = [&] {
+        buffer.fillMagenta();
+        host.drawNoticeViewer();
+        const std::vector<Pixel> window = buffer.read(kW, kH);
+        std::vector<std::string> page;
+        for (int i = 0; i < kRows; ++i) {
+            std::string line;
+            for (int j = 0; j < kColumns; ++j) {
+                std::array<std::uint8_t, 7> rows{};
+                for (int r = 0; r < 7; ++r) {
+                    for (int c = 0; c < 5; ++c) {
+                        const int px = kScale * (4 + 6 * j + c), py = kScale * (4 + 9 * i + r);
+                        const Pixel p = window[static_cast<std::size_t>(kY0 + kPageH - 1 - py) * kW + kX0 + px];
+                        if (p == Pixel{224, 232, 255, 255}) rows[r] |= static_cast<std::uint8_t>(0x10 >> c);
+                    }
+                }
+                const auto found = byGlyph.find(rows);
+                line.push_back(rows == std::array<std::uint8_t, 7>{} ? ' '
+                               : found != byGlyph.end()              ? found->second
+                                                                     : '~');
+            }
+            page.push_back(line);
+        }
+        return page;
+    };
+
+    for (std::size_t d = 0; d < documents.size(); ++d) {
+        SCOPED_TRACE(documents[d].title);
+        ASSERT_EQ(viewer.documentIndex, d);
+        std::vector<std::string> shown;
+        for (int pages = 0; pages < 200; ++pages) {
+            const std::vector<std::string> page = readPage();
+            // The layout follows the window at the first drawing.
+            ASSERT_EQ(viewer.columns, static_cast<std::uint64_t>(kColumns));
+            ASSERT_EQ(viewer.rows, static_cast<std::uint64_t>(kRows));
+            shown.resize(viewer.lines.size());
+            ASSERT_EQ(page, viewer.pageLines()) << "page at line " << viewer.scroll;
+            for (std::size_t k = 1; k < page.size() && viewer.scroll + k - 1 < shown.size(); ++k) {
+                std::string line = page[k];
+                while (!line.empty() && line.back() == ' ') line.pop_back();
+                shown[viewer.scroll + k - 1] = line;
+            }
+            if (viewer.scroll >= viewer.largestScroll()) break;
+            HeldKey pageDown(host, "Page_Down");
+        }
+        const auto stranded = noticetest::strandedWords(shown, kColumns, documents[d].text);
+        EXPECT_TRUE(stranded.empty()) << stranded.size() << " stranded, the first: " << stranded.front();
+        HeldKey right(host, "Right");
     }
 }
 

@@ -13,9 +13,14 @@ namespace {
 using namespace brackenfold::host;
 using Rows = std::array<std::uint8_t, 7>;
 
+// Every printable ASCII character but the blank and lower case has a glyph
+// (the viewer upper-cases its text; the licence texts use the rest).
 TEST(TextRender, FontHasExactlyTheCapitalGlyphSet) {
-    const std::string withGlyphs = "!\"%'(),-./0123456789:;?ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    ASSERT_EQ(withGlyphs.size(), 49u);
+    std::string withGlyphs;
+    for (char c = '!'; c <= '~'; ++c) {
+        if (c < 'a' || c > 'z') withGlyphs.push_back(c);
+    }
+    ASSERT_EQ(withGlyphs.size(), 68u);
     std::set<Rows> distinct;
     for (int c = 0; c < 256; ++c) {
         const Rows rows = glyph5x7(static_cast<std::uint8_t>(c));
@@ -28,7 +33,7 @@ TEST(TextRender, FontHasExactlyTheCapitalGlyphSet) {
         EXPECT_EQ(any, expected) << "byte " << c;
         if (any) distinct.insert(rows);
     }
-    EXPECT_EQ(distinct.size(), 49u); // no two characters look alike
+    EXPECT_EQ(distinct.size(), 68u); // no two characters look alike
     EXPECT_EQ(glyph5x7('0'), (Rows{0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}));
     EXPECT_EQ(glyph5x7('A'), (Rows{0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}));
     EXPECT_EQ(glyph5x7('%'), (Rows{0x18, 0x18, 0x02, 0x04, 0x08, 0x03, 0x03}));

@@ -13,6 +13,7 @@
 #include "brackenfold/platform/MessageBox.hpp"
 
 #include <exception>
+#include <iostream>
 
 namespace brackenfold::app {
 
@@ -23,11 +24,15 @@ LauncherDesktop desktopLauncher() {
         return platform::showRetryCancelWarning(kLauncherCaption, text) == platform::WarningAnswer::Retry;
     };
     desktop.tell = [](const std::string& text) { platform::showOkWarning(kLauncherCaption, text); };
+    desktop.log = [](const std::string& line) { std::cerr << line << '\n' << std::flush; };
     return desktop;
 }
 
-std::optional<std::filesystem::path> pickGameFolder(const std::filesystem::path& preselect) {
-    return platform::pickFolderWithDesktopTool(kLauncherPickerTitle, preselect);
+FolderPick pickGameFolder(const std::filesystem::path& preselect) {
+    bool noPicker = false;
+    std::optional<std::filesystem::path> folder =
+        platform::pickFolderWithDesktopTool(kLauncherPickerTitle, preselect, &noPicker);
+    return noPicker ? FolderPick::noPicker() : FolderPick(std::move(folder));
 }
 
 bool checkSupportedDisc(const std::filesystem::path& cuePath, std::string& message) {
@@ -101,9 +106,13 @@ bool runLauncher(Options& options, const LauncherDesktop& desktop) {
     LauncherSettings settings = loadLauncherSettings(options.settings_path).value_or(LauncherSettings{});
     std::filesystem::path preselect = settings.game_directory;
     for (;;) {
-        const std::optional<std::filesystem::path> folder = desktop.pickFolder(preselect);
+        const FolderPick pick = desktop.pickFolder(preselect);
+        const std::optional<std::filesystem::path>& folder = pick.folder;
         if (!folder) {
-            if (desktop.askRetry(kLauncherNoFolderText)) continue;
+            // Without a picker nothing was chosen either, but the player can
+            // only act on being told what is missing.
+            if (pick.noPickerProgram && desktop.log) desktop.log(kLauncherNoPickerLine);
+            if (desktop.askRetry(pick.noPickerProgram ? kLauncherNoPickerText : kLauncherNoFolderText)) continue;
             return false;
         }
         preselect = *folder;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brackenfold::app {
 
@@ -21,17 +22,41 @@ inline constexpr const char* kLauncherPickerTitle =
     "Select the folder containing your Orrin Kell Brackenfold BIN/CUE dump";
 inline constexpr const char* kLauncherNoFolderText =
     "No game folder was selected.\n\nBrackenfold needs your Orrin Kell Brackenfold BIN/CUE dump to run.";
+inline constexpr const char* kLauncherNoPickerText =
+    "No folder picker could be started: neither zenity nor kdialog was found.\n\nInstall zenity or kdialog, "
+    "or start Brackenfold with --game <path-to-cue> --run.";
+// The same, as one line of the program's output (its log on a start
+// without arguments).
+inline constexpr const char* kLauncherNoPickerLine =
+    "brackenfold: no folder picker could be started (neither zenity nor kdialog was found); install zenity or "
+    "kdialog, or start with --game <path-to-cue> --run";
 inline constexpr const char* kLauncherWrongDiscText =
     "The selected folder's disc image is not the supported release (NTSC-U, serial SLUS-07193).";
+
+// What the folder picker gave: a folder, nothing (cancelled), or nothing
+// because no picker program could be started.
+struct FolderPick {
+    FolderPick() = default;
+    FolderPick(std::optional<std::filesystem::path> chosen) : folder(std::move(chosen)) {}
+    static FolderPick noPicker() {
+        FolderPick pick;
+        pick.noPickerProgram = true;
+        return pick;
+    }
+    std::optional<std::filesystem::path> folder;
+    bool noPickerProgram = false;
+};
 
 // The desktop the launcher talks to; tests replace it.
 struct LauncherDesktop {
     // The chosen folder, or nothing when none was chosen.
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& preselect)> pickFolder;
+    std::function<FolderPick(const std::filesystem::path& preselect)> pickFolder;
     // A warning with Retry and Cancel: true for Retry.
     std::function<bool(const std::string& text)> askRetry;
     // A warning with only OK.
     std::function<void(const std::string& text)> tell;
+    // One line of the program's output; may be empty.
+    std::function<void(const std::string& line)> log;
 };
 
 // The folder picker and SDL's message boxes.
@@ -43,7 +68,7 @@ bool runLauncher(Options& options);
 bool runLauncher(Options& options, const LauncherDesktop& desktop);
 
 // The picker with the launcher's title, opened on `preselect` when given.
-std::optional<std::filesystem::path> pickGameFolder(const std::filesystem::path& preselect);
+FolderPick pickGameFolder(const std::filesystem::path& preselect);
 
 // Opens the cue sheet's disc and accepts only the supported release; any
 // failure fills `message` for the player.

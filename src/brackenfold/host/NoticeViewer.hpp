@@ -45,6 +45,16 @@ struct NoticeLayout {
 NoticeLayout noticeViewerLayout(std::int32_t windowWidth, std::int32_t windowHeight);
 
 std::uint8_t asciiUpper(std::uint8_t c);
+// The text with every UTF-8 character replaced by what the ASCII font can
+// draw ("(C)" for the copyright sign, the base letter for an accented one,
+// "?" for anything else or a malformed byte) and other control bytes than
+// line ends (tabs, form feeds) by blanks.
+std::string noticeTextForFont(std::string_view text);
+// Undoes the line breaks the text's author made inside paragraphs, so that
+// the viewer wraps once, at its own width. Paragraph breaks (empty lines, a
+// "." line), list items, headings, indented blocks and short hand-made lines
+// stay as they are.
+std::string joinWrappedParagraphs(std::string_view text);
 // Upper-cased lines of at most `width` characters, filled word by word; words
 // longer than a line are cut; blank lines survive as empty lines.
 std::vector<std::string> wrapNoticeText(std::string_view text, std::uint64_t width);

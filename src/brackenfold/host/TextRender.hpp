@@ -28,7 +28,7 @@ struct Rgb {
 };
 
 // Seven row bytes, top row first; bit 4 (0x10) is the leftmost column. Bytes
-// without a glyph (space, lower case, most punctuation) are all zero.
+// without a glyph (space, control bytes, lower case, bytes above 0x7E) are all zero.
 std::array<std::uint8_t, 7> glyph5x7(std::uint8_t character);
 
 // The debug overlay's nine lines.

@@ -92,8 +92,9 @@ std::optional<ProcessOutput> runProgramCapturingOutput(const std::vector<std::st
     return result;
 }
 
-std::optional<std::filesystem::path> pickFolderWithDesktopTool(std::string_view title,
-                                                               const std::filesystem::path& preselect) {
+std::optional<std::filesystem::path>
+pickFolderWithDesktopTool(std::string_view title, const std::filesystem::path& preselect, bool* noPickerProgram) {
+    if (noPickerProgram != nullptr) *noPickerProgram = false;
     // An absolute start folder never begins with "-", so kdialog cannot take
     // it for an option.
     std::filesystem::path start;
@@ -112,7 +113,9 @@ std::optional<std::filesystem::path> pickFolderWithDesktopTool(std::string_view 
 
     std::vector<std::string> kdialog = {"kdialog", "--title", std::string(title), "--getexistingdirectory"};
     if (!start.empty()) kdialog.push_back(start.string());
-    return chosenFolder(runProgramCapturingOutput(kdialog));
+    const std::optional<ProcessOutput> result = runProgramCapturingOutput(kdialog);
+    if (!result && noPickerProgram != nullptr) *noPickerProgram = true;
+    return chosenFolder(result);
 }
 
 } // namespace brackenfold::platform

@@ -23,9 +23,11 @@ struct ProcessOutput {
 std::optional<ProcessOutput> runProgramCapturingOutput(const std::vector<std::string>& argv);
 
 // Shows a folder picker with the title, opened on `preselect` when it is not
-// empty. Nothing when the player cancelled, or when no picker program is
-// installed (the same answer: nothing was chosen).
+// empty. Nothing when the player cancelled, or when neither zenity nor
+// kdialog could be started; `noPickerProgram`, when given, tells the two
+// apart (true only in the second case).
 std::optional<std::filesystem::path> pickFolderWithDesktopTool(std::string_view title,
-                                                               const std::filesystem::path& preselect);
+                                                               const std::filesystem::path& preselect,
+                                                               bool* noPickerProgram = nullptr);
 
 } // namespace brackenfold::platform
