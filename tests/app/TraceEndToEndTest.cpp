@@ -252,7 +252,7 @@ TEST(TraceLogLink, ALinkAtTheTransferLogIsNotFollowed) {
                            temp.path() / "build" / "LIVE_GPU_TRANSFERS.log");
         const shelltest::RunResult run = shelltest::runProgram(
             {"--game", std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue", "--probe-guest",
-             "--guest-budget", "3000000", "--data-root", (temp.path() / "data").string(), "--frame-trace"},
+             "--guest-budget", "30000000", "--data-root", (temp.path() / "data").string(), "--frame-trace"},
             temp.path());
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(shelltest::readFile(victim), "precious");
