@@ -13,15 +13,13 @@
 
 namespace {
 
-void setReason(char* reason, size_t size, const char* text)
-{
+void setReason(char* reason, size_t size, const char* text) {
     if (reason && size > 0) std::snprintf(reason, size, "%s", text);
 }
 
 // The reason a name could not be opened: a link there reads as what it is,
 // not as the system's "too many levels of symbolic links".
-void setOpenReason(const char* path, int error, char* reason, size_t size)
-{
+void setOpenReason(const char* path, int error, char* reason, size_t size) {
     struct stat st {};
     if (error == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
         setReason(reason, size, "it is a symbolic link, which is not followed");
@@ -33,8 +31,7 @@ void setOpenReason(const char* path, int error, char* reason, size_t size)
     }
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size)
-{
+bool writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -50,8 +47,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size)
 
 } // namespace
 
-FILE* Vantr_File_OpenLog(const char* path, char* reason, size_t reasonSize)
-{
+FILE* Vantr_File_OpenLog(const char* path, char* reason, size_t reasonSize) {
     // Not truncated before it is known to be a regular file of its own: a
     // FIFO is not waited on, and a device or a folder is left alone.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
@@ -78,8 +74,7 @@ FILE* Vantr_File_OpenLog(const char* path, char* reason, size_t reasonSize)
     return file;
 }
 
-bool Vantr_File_ReplaceWhole(const char* path, const void* data, size_t size, char* reason, size_t reasonSize)
-{
+bool Vantr_File_ReplaceWhole(const char* path, const void* data, size_t size, char* reason, size_t reasonSize) {
     // A folder, a FIFO or a device at the name would be replaced by the
     // rename; a link is replaced (never followed), as a file is.
     struct stat st {};

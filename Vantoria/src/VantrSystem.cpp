@@ -297,14 +297,12 @@ void Vantr_SetQuitHook(Vantr_QuitHook hook, void* user)
     g_quitHookUser = user;
 }
 
-void Vantr_SetFailureHook(Vantr_FailureHook hook, void* user)
-{
+void Vantr_SetFailureHook(Vantr_FailureHook hook, void* user) {
     g_failureHook = hook;
     g_failureHookUser = user;
 }
 
-void Vantr_ReportFailure(const char* what, const char* reason, const char* line)
-{
+void Vantr_ReportFailure(const char* what, const char* reason, const char* line) {
     {
         std::lock_guard<std::mutex> lock(g_consoleLock);
         std::fputs(line, stderr);

@@ -158,8 +158,7 @@ struct Failure {
     int calls = 0;
 };
 
-void noteFailure(void* user, const char* what, const char* reason)
-{
+void noteFailure(void* user, const char* what, const char* reason) {
     auto* failure = static_cast<Failure*>(user);
     failure->what = what;
     failure->reason = reason;
@@ -167,8 +166,7 @@ void noteFailure(void* user, const char* what, const char* reason)
 }
 
 // Names in the working folder other than the ones given.
-std::vector<std::string> otherNames(std::initializer_list<std::string> known)
-{
+std::vector<std::string> otherNames(std::initializer_list<std::string> known) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         const std::string name = entry.path().filename().string();
@@ -181,13 +179,10 @@ std::vector<std::string> otherNames(std::initializer_list<std::string> known)
 // replaced, never written through, and a write that fails (here: a file-size
 // limit) leaves the older shot byte for byte, no temporary, and the reason on
 // standard error and at the failure hook.
-TEST_F(Keys, F12NeverWritesThroughALinkAndKeepsTheOlderShotWhenTheWriteFails)
-{
+TEST_F(Keys, F12NeverWritesThroughALinkAndKeepsTheOlderShotWhenTheWriteFails) {
     Failure failure;
     Vantr_SetFailureHook(noteFailure, &failure);
-    {
-        std::ofstream("victim.txt") << "precious";
-    }
+    { std::ofstream("victim.txt") << "precious"; }
     std::filesystem::create_symlink("victim.txt", "SCREENSHOT.BMP");
     press("F12", [] { return GR_State.screenshotPending; });
     GR_PresentFramebuffer();

@@ -186,8 +186,7 @@ TEST(LayerInitFailure, IsLoggedAndLeavesNoWindow)
 
 // A link or a FIFO at "<title>.log": never written through, never waited on;
 // one line says so and the layer starts without its log file.
-TEST(LayerLog, ALinkOrAFifoAtTheLogNameIsLeftAloneAndTheLayerStartsWithoutIt)
-{
+TEST(LayerLog, ALinkOrAFifoAtTheLogNameIsLeftAloneAndTheLayerStartsWithoutIt) {
     const struct {
         const char* what;
         std::function<void()> plant;
@@ -203,9 +202,7 @@ TEST(LayerLog, ALinkOrAFifoAtTheLogNameIsLeftAloneAndTheLayerStartsWithoutIt)
         SCOPED_TRACE(c.what);
         TempWorkDir dir;
         setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
-        {
-            std::ofstream("victim.txt") << "precious";
-        }
+        { std::ofstream("victim.txt") << "precious"; }
         c.plant();
         Vantr_CreateHidden = 1;
         testing::internal::CaptureStdout();

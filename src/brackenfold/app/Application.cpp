@@ -81,7 +81,8 @@ void removeDeadCaptureTemporaries(const Options& options) {
         const std::filesystem::path folder =
             options.audio_capture.has_parent_path() ? options.audio_capture.parent_path() : ".";
         const std::string name = options.audio_capture.filename().string();
-        platform::removeDeadWritersTemporaries(folder, [&name](std::string_view candidate) { return candidate == name; });
+        platform::removeDeadWritersTemporaries(folder,
+                                               [&name](std::string_view candidate) { return candidate == name; });
     }
 }
 
@@ -98,7 +99,8 @@ void setupConsoleOrLog(int argc) {
     std::string refusal;
     if (!platform::redirectStandardStreamsToFile(log, refusal)) {
         // The run goes on without its log; a planted link is never written through.
-        if (!refusal.empty()) std::cerr << "brackenfold: not writing the log " << log.string() << ": " << refusal << '\n';
+        if (!refusal.empty())
+            std::cerr << "brackenfold: not writing the log " << log.string() << ": " << refusal << '\n';
         return;
     }
     const std::time_t now = std::time(nullptr);

@@ -12,7 +12,7 @@
 namespace brackenfold::platform {
 
 struct LogFileOpen {
-    int fd = -1;        // open for writing from the start, or -1
+    int fd = -1;          // open for writing from the start, or -1
     bool refused = false; // a link or something other than a regular file holds the name
     std::string reason;   // why it is not open: "it is a symbolic link", ...
 };

@@ -467,8 +467,8 @@ void readMachineSnapshot(std::span<const std::uint8_t> payload, MachineSnapshot&
     std::string why;
     if (!readPacketList(r, s.framePackets, why, "frame packets") ||
         !readPacketList(r, s.previousFramePackets, why, "previous frame packets") ||
-        !readSegmentList(r, s.segments, why, "segments") ||
-        !readPacketList(r, s.pendingBatch, why, "pending batch") || !readFrame(r, s.frame, why))
+        !readSegmentList(r, s.segments, why, "segments") || !readPacketList(r, s.pendingBatch, why, "pending batch") ||
+        !readFrame(r, s.frame, why))
         throw core::Error("invalid GPU publication state: " + why);
     for (GpuPacket& packet : s.environment) {
         if (!r.readVectorU32(packet, kMaxEnvironmentWords)) fail("invalid persistent GPU environment");

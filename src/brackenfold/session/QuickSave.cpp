@@ -84,8 +84,8 @@ void writeQuickSave(const std::filesystem::path& target, const core::Sha256Diges
     if (step == "write" || step == "sync" || step == "close")
         throw core::Error("could not write quick save " + target.string() + ": " + reason);
     // The rename (or making it durable) failed; the helper removed the temporary.
-    throw core::Error("could not replace quick save " + target.string() + " (error " +
-                      std::to_string(failure->error) + ": " + reason + ")");
+    throw core::Error("could not replace quick save " + target.string() + " (error " + std::to_string(failure->error) +
+                      ": " + reason + ")");
 }
 
 QuickSaveContainer parseQuickSave(std::span<const std::uint8_t> file, const std::string& pathText) {

@@ -120,9 +120,9 @@ void GuestSession::performQuickLoad(const std::filesystem::path& path) {
     };
     if (words[kHostCdReadPacing] != options_.cd_read_pacing)
         differs(pacing(words[kHostCdReadPacing]), pacing(options_.cd_read_pacing));
-    for (const auto& [flag, option] : {std::pair{kLaunchRetimeMotion, "--retime-motion"},
-                                       std::pair{kLaunchRetimeClock, "--retime-clock"},
-                                       std::pair{kLaunchEagerHighRate, "--eager-high-rate"}}) {
+    for (const auto& [flag, option] :
+         {std::pair{kLaunchRetimeMotion, "--retime-motion"}, std::pair{kLaunchRetimeClock, "--retime-clock"},
+          std::pair{kLaunchEagerHighRate, "--eager-high-rate"}}) {
         const bool saved = (words[kHostLaunchFlags] & flag) != 0;
         if (saved != ((launchFlags & flag) != 0))
             differs(std::string(option) + (saved ? " on" : " off"), saved ? "off" : "on");
