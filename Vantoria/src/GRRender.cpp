@@ -439,12 +439,12 @@ void GR_StoreRGBAToVRAM(const uint8_t* pixels, int32_t x, int32_t y, int32_t w, 
 int32_t PBO_Init(PBO_Ring* ring, uint32_t format, int32_t width, int32_t height, int32_t count)
 {
     if (ring->ids) {
-        Vantr_Log_Error("[Vantor] [%s] - Already initialized. Not necessary to initialize again; or shutdown first.",
+        Vantr_Log_Error("[Vantor] [%s] - Already initialized. Not necessary to initialize again; or shutdown first.\n",
                         "PBO_Init");
         return -1;
     }
     if (count <= 0) {
-        Vantr_Log_Error("[Vantor] [%s] - Invalid number of PBOs: %d", "PBO_Init", count);
+        Vantr_Log_Error("[Vantor] [%s] - Invalid number of PBOs: %d\n", "PBO_Init", count);
         return -2;
     }
     int bpp;
@@ -468,12 +468,12 @@ int32_t PBO_Init(PBO_Ring* ring, uint32_t format, int32_t width, int32_t height,
         bpp = 4;
         break;
     default:
-        Vantr_Log_Error("[Vantor] [%s] - Unhandled pixel format, use GL_R, GL_RG, GL_RGB or GL_RGBA.", "PBO_Init");
+        Vantr_Log_Error("[Vantor] [%s] - Unhandled pixel format, use GL_R, GL_RG, GL_RGB or GL_RGBA.\n", "PBO_Init");
         return -3;
     }
     const int64_t bytes = static_cast<int64_t>(width) * height * bpp;
     if (width <= 0 || height <= 0 || bytes <= 0 || bytes > (int64_t{1} << 31)) {
-        Vantr_Log_Error("[Vantor] [%s] - Invalid width or height given: %d x %d", "PBO_Init", width, height);
+        Vantr_Log_Error("[Vantor] [%s] - Invalid width or height given: %d x %d\n", "PBO_Init", width, height);
         return -4;
     }
     if (!Vantr_GL_Loaded()) return -5;
@@ -662,10 +662,14 @@ void writeWindowScreenshot(const char* path) {
     vglReadBuffer(GL_BACK);
     vglPixelStorei(GL_PACK_ALIGNMENT, 1);
     vglReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, file.data() + 54);
-    FILE* out = std::fopen(path, "wb");
-    bool written = out && std::fwrite(file.data(), 1, file.size(), out) == file.size();
-    if (out && std::fclose(out) != 0) written = false;
-    if (!written) Vantr_Log_Warning("[Vantor] Cannot write screenshot '%s'\n", path);
+    // Written whole or not at all: a full disk or a file-size limit leaves
+    // the older screenshot as it was, and a link at the name is replaced,
+    // never written through.
+    char reason[256] = "";
+    if (Vantr_File_ReplaceWhole(path, file.data(), file.size(), reason, sizeof reason)) return;
+    char line[4400];
+    std::snprintf(line, sizeof line, "[Vantor] Cannot write screenshot '%s': %s\n", path, reason);
+    Vantr_ReportFailure("SCREENSHOT", reason, line);
 }
 
 } // namespace

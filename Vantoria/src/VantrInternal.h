@@ -10,6 +10,20 @@ extern int32_t Vantr_VideoMode;
 // window's picture to "SCREENSHOT.BMP" (F12).
 void GR_RequestScreenshot();
 
+#include <cstddef>
+#include <cstdio>
+// The layer's log, opened for writing from its start; null when it cannot
+// be, with the reason (a link or anything but a regular file at the name is
+// refused, never written through).
+FILE* Vantr_File_OpenLog(const char* path, char* reason, size_t reasonSize);
+// Writes the bytes to a temporary of their own beside `path` and renames it
+// into place when whole; on failure the old file stays as it was, nothing is
+// left behind and the reason is given.
+bool Vantr_File_ReplaceWhole(const char* path, const void* data, size_t size, char* reason, size_t reasonSize);
+// A failure the player should hear of: the line goes to standard error and
+// the log, and the failure hook (when set) gets what failed and the reason.
+void Vantr_ReportFailure(const char* what, const char* reason, const char* line);
+
 #include <signal.h>
 // Fatal-signal handler: message on standard error, "<title>.dmp", then the
 // previous handling.

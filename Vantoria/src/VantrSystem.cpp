@@ -49,6 +49,8 @@ bool g_sdlInitialised = false;
 bool g_exitRegistered = false;
 Vantr_QuitHook g_quitHook = nullptr;
 void* g_quitHookUser = nullptr;
+Vantr_FailureHook g_failureHook = nullptr;
+void* g_failureHookUser = nullptr;
 
 const char* const kAnsiColour[4] = {"\033[37m", "\033[96m", "\033[93m", "\033[91m"};
 
@@ -105,9 +107,11 @@ void logInitialise()
 {
     char path[4096];
     std::snprintf(path, sizeof path, "%s.log", Vantr_Title);
-    g_logFile = std::fopen(path, "wb");
+    char reason[256] = "";
+    g_logFile = Vantr_File_OpenLog(path, reason, sizeof reason);
     if (!g_logFile)
-        Vantr_Log_Error("[Vantor] [%s] - Error - cannot create log file '%s'\n", "Vantr_Log_Initialise", path);
+        Vantr_Log_Error("[Vantor] [%s] - Error - cannot create log file '%s': %s\n", "Vantr_Log_Initialise", path,
+                        reason);
 }
 
 void shutdownAtExit() { Vantr_Shutdown(); }
@@ -291,6 +295,21 @@ void Vantr_SetQuitHook(Vantr_QuitHook hook, void* user)
 {
     g_quitHook = hook;
     g_quitHookUser = user;
+}
+
+void Vantr_SetFailureHook(Vantr_FailureHook hook, void* user) {
+    g_failureHook = hook;
+    g_failureHookUser = user;
+}
+
+void Vantr_ReportFailure(const char* what, const char* reason, const char* line) {
+    {
+        std::lock_guard<std::mutex> lock(g_consoleLock);
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+    }
+    if (g_logFile) std::fputs(line, g_logFile);
+    if (g_failureHook) g_failureHook(g_failureHookUser, what, reason);
 }
 
 void Vantr_Sys_Exit()

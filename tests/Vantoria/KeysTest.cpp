@@ -6,10 +6,16 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace vantr_test;
 
@@ -145,6 +151,74 @@ TEST_F(Keys, F12SavesTheWholeWindowTheRightWayUpAs32BitBmp) {
     std::remove("SCREENSHOT.BMP");
     GR_SwapWindow();
     EXPECT_FALSE(std::ifstream("SCREENSHOT.BMP").good());
+}
+
+struct Failure {
+    std::string what, reason;
+    int calls = 0;
+};
+
+void noteFailure(void* user, const char* what, const char* reason) {
+    auto* failure = static_cast<Failure*>(user);
+    failure->what = what;
+    failure->reason = reason;
+    ++failure->calls;
+}
+
+// Names in the working folder other than the ones given.
+std::vector<std::string> otherNames(std::initializer_list<std::string> known) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
+    }
+    return names;
+}
+
+// F12 writes the shot whole or not at all: a link planted at the name is
+// replaced, never written through, and a write that fails (here: a file-size
+// limit) leaves the older shot byte for byte, no temporary, and the reason on
+// standard error and at the failure hook.
+TEST_F(Keys, F12NeverWritesThroughALinkAndKeepsTheOlderShotWhenTheWriteFails) {
+    Failure failure;
+    Vantr_SetFailureHook(noteFailure, &failure);
+    { std::ofstream("victim.txt") << "precious"; }
+    std::filesystem::create_symlink("victim.txt", "SCREENSHOT.BMP");
+    press("F12", [] { return GR_State.screenshotPending; });
+    GR_PresentFramebuffer();
+    GR_SwapWindow();
+    EXPECT_EQ(readFile("victim.txt"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink("SCREENSHOT.BMP"));
+    const std::string older = readFile("SCREENSHOT.BMP");
+    ASSERT_EQ(older.size(), 54u + W * H * 4);
+    EXPECT_EQ(failure.calls, 0);
+
+    // A different picture, which must not reach the file.
+    Vantr_EndScene();
+    ASSERT_TRUE(Vantr_BeginScene());
+    GR_Clear(0, 0, W, H, 0, 255, 0);
+    Vantr_EndScene();
+    press("F12", [] { return GR_State.screenshotPending; });
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limit = old;
+    limit.rlim_cur = 64 * 1024;
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    testing::internal::CaptureStderr();
+    GR_PresentFramebuffer();
+    GR_SwapWindow();
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    Vantr_SetFailureHook(nullptr, nullptr);
+
+    EXPECT_TRUE(readFile("SCREENSHOT.BMP") == older) << "the older screenshot changed";
+    EXPECT_EQ(err, "[Vantor] Cannot write screenshot 'SCREENSHOT.BMP': File too large\n");
+    EXPECT_EQ(failure.calls, 1);
+    EXPECT_EQ(failure.what, "SCREENSHOT");
+    EXPECT_EQ(failure.reason, "File too large");
+    EXPECT_EQ(otherNames({"SCREENSHOT.BMP", "victim.txt", "vantr_test.log"}), std::vector<std::string>{});
 }
 
 TEST_F(Keys, AltReturnTogglesDesktopFullscreen)

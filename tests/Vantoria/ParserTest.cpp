@@ -535,12 +535,13 @@ TEST_F(Parser, PixelBufferRingCodes)
     used.ids = ids;
     EXPECT_EQ(PBO_Init(&used, GL_RGBA, 16, 16, 2), -1);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[Vantor] [PBO_Init] - Invalid number of PBOs: 0"), std::string::npos);
-    EXPECT_NE(out.find("[Vantor] [PBO_Init] - Unhandled pixel format, use GL_R, GL_RG, GL_RGB or GL_RGBA."),
+    // Each line ends with its newline, so the next output starts a line of its own.
+    EXPECT_NE(out.find("[Vantor] [PBO_Init] - Invalid number of PBOs: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Vantor] [PBO_Init] - Unhandled pixel format, use GL_R, GL_RG, GL_RGB or GL_RGBA.\n"),
               std::string::npos);
-    EXPECT_NE(out.find("[Vantor] [PBO_Init] - Invalid width or height given: 0 x 16"), std::string::npos);
+    EXPECT_NE(out.find("[Vantor] [PBO_Init] - Invalid width or height given: 0 x 16\n"), std::string::npos);
     EXPECT_NE(out.find("[Vantor] [PBO_Init] - Already initialized. Not necessary to initialize again; or shutdown "
-                       "first."),
+                       "first.\n"),
               std::string::npos);
     EXPECT_EQ(ring.ids, nullptr);
 }

@@ -4,9 +4,14 @@
 
 #include <SDL.h>
 
-#include <csignal>
-#include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 using namespace vantr_test;
@@ -177,6 +182,43 @@ TEST(LayerInitFailure, IsLoggedAndLeavesNoWindow)
         EXPECT_EQ(count(log, "---- LOG CLOSED ----\n"), 1u) << log;
     }
     Vantr_CreateHidden = 0;
+}
+
+// A link or a FIFO at "<title>.log": never written through, never waited on;
+// one line says so and the layer starts without its log file.
+TEST(LayerLog, ALinkOrAFifoAtTheLogNameIsLeftAloneAndTheLayerStartsWithoutIt) {
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"a link", [] { std::filesystem::create_symlink("victim.txt", "vantr_log.log"); },
+         "it is a symbolic link, which is not followed"},
+        {"a dangling link", [] { std::filesystem::create_symlink("absent/new.txt", "vantr_log.log"); },
+         "it is a symbolic link, which is not followed"},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("vantr_log.log", 0644), 0); }, "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempWorkDir dir;
+        setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
+        { std::ofstream("victim.txt") << "precious"; }
+        c.plant();
+        Vantr_CreateHidden = 1;
+        testing::internal::CaptureStdout();
+        Vantr_Initialise("vantr_log", 160, 120, 0);
+        const bool started = Vantr_Window != nullptr;
+        Vantr_Shutdown();
+        const std::string console = testing::internal::GetCapturedStdout();
+        Vantr_CreateHidden = 0;
+        EXPECT_TRUE(started);
+        const std::string line = std::string("[Vantor] [Vantr_Log_Initialise] - Error - cannot create log file ") +
+                                 "'vantr_log.log': " + c.reason + "\n";
+        EXPECT_EQ(count(console, line), 1u) << console;
+        EXPECT_NE(console.find("---- LOG CLOSED ----\n"), std::string::npos) << console;
+        EXPECT_EQ(readFile("victim.txt"), "precious");
+        EXPECT_FALSE(std::filesystem::exists("absent"));
+    }
 }
 
 // ---------------------------------------------------------------------------

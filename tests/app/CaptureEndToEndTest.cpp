@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/LineShape.hpp"
@@ -177,6 +178,64 @@ TEST(CaptureEndToEndTest, AnUnwritableDumpEndsTheProbeWithItsPath) {
     EXPECT_EQ(probe.out.find("vantoria_publication_dump="), std::string::npos);
     EXPECT_EQ(probe.out.find("guest_stop="), std::string::npos); // no report after a failed run
     EXPECT_FALSE(fs::exists(temp.path() / "PUBLISHED_VANTR.VRAM"));
+}
+
+// Capture temporaries ("<name>.tmp-<pid>-<n>") that killed runs left in the
+// working folder, in "build" and beside the audio capture are removed at
+// start-up when their writer is dead; a live writer's (this test's) stay, as
+// do other names, fixed ".tmp" names, links (never followed) and folders.
+TEST(CaptureEndToEndTest, StartUpRemovesTheCaptureTemporariesOfDeadWriters) {
+    shelltest::TempDir temp("brackenfold-capture");
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getpid());
+    const fs::path work = temp.path();
+    fs::create_directories(work / "build");
+    fs::create_directories(work / "sound");
+    const fs::path victim = work / "victim.txt";
+    shelltest::writeFile(victim, "precious");
+    const std::vector<fs::path> removed = {
+        work / ("SCREENSHOT.BMP.tmp-" + dead + "-0"),
+        work / ("PUBLISHED_VANTR.BMP.tmp-" + dead + "-4"),
+        work / ("PUBLISHED_VANTR.GP0.tmp-" + dead + "-1"),
+        work / ("PUBLISHED_VANTR.VRAM.tmp-" + dead + "-2"),
+        work / "build" / ("FLICKER_EVENT_1_7.BMP.tmp-" + dead + "-0"),
+        work / "build" / ("FLICKER_EVENT_12_48.GP0.tmp-" + dead + "-3"),
+        work / "build" / ("FLICKER_EVENT_2_1.VRAM.tmp-" + dead + "-9"),
+        work / "sound" / ("capture.wav.tmp-" + dead + "-5"),
+    };
+    const std::vector<fs::path> kept = {
+        work / ("SCREENSHOT.BMP.tmp-" + live + "-0"),
+        work / "build" / ("FLICKER_EVENT_1_7.BMP.tmp-" + live + "-1"),
+        work / "sound" / ("capture.wav.tmp-" + live + "-2"),
+        work / "SCREENSHOT.BMP.tmp",
+        work / ("notes.txt.tmp-" + dead + "-0"),
+        work / "build" / ("FLICKER_EVENT_x_7.BMP.tmp-" + dead + "-0"),
+        work / "build" / ("SCREENSHOT.BMP.tmp-" + dead + "-0"),
+        work / "sound" / ("other.wav.tmp-" + dead + "-0"),
+        work / ("capture.wav.tmp-" + dead + "-0"),
+    };
+    for (const fs::path& path : removed) shelltest::writeFile(path, "half a capture");
+    for (const fs::path& path : kept) shelltest::writeFile(path, "kept");
+    const fs::path link = work / ("SCREENSHOT.BMP.tmp-" + dead + "-7");
+    fs::create_symlink(victim, link);
+    const fs::path folder = work / "build" / ("FLICKER_EVENT_3_3.GP0.tmp-" + dead + "-0");
+    fs::create_directory(folder);
+
+    const Outcome probe = runIn(work,
+                                {"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--guest-budget", "100000",
+                                 "--data-root", (work / "data").string(), "--audio-capture", "sound/capture.wav"},
+                                false);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    for (const fs::path& path : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const fs::path& path : kept) EXPECT_EQ(shelltest::readFile(path), "kept") << path;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(shelltest::readFile(victim), "precious");
+    EXPECT_TRUE(fs::exists(work / "sound" / "capture.wav"));
 }
 
 } // namespace

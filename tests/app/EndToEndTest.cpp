@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/ShellTestSupport.hpp"
@@ -643,6 +645,43 @@ TEST_F(EndToEndTest, AStartWithoutArgumentsWritesTheLogFile) {
     EXPECT_FALSE(fs::exists(log));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
+}
+
+// A link planted at the log's name is never followed (nor a FIFO waited on):
+// one line on standard error says so, and the start goes on without a log.
+TEST_F(EndToEndTest, AStartWithoutArgumentsNeverWritesThroughALinkAtTheLogName) {
+    const fs::path home = temp.path() / "home";
+    const fs::path logs = home / "Documents" / "Brackenfold" / "logs";
+    const fs::path log = logs / "brackenfold.log";
+    const fs::path victim = temp.path() / "victim.txt";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        std::string reason;
+    } cases[] = {
+        {"a link", [&] { fs::create_symlink(victim, log); }, "it is a symbolic link, which is not followed"},
+        {"a dangling link", [&] { fs::create_symlink(temp.path() / "created.txt", log); },
+         "it is a symbolic link, which is not followed"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home);
+        fs::create_directories(logs);
+        shelltest::writeFile(victim, "precious");
+        c.plant();
+        shelltest::RunOptions options;
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"};
+        options.set = {{"PATH", "/nonexistent"}, {"HOME", home.string()}};
+        options.terminal = true;
+        options.errorToFile = true;
+        options.timeoutSeconds = 60;
+        const RunResult run = shelltest::runProgram({}, temp.path(), options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(shelltest::readFile(victim), "precious");
+        EXPECT_FALSE(fs::exists(temp.path() / "created.txt"));
+        EXPECT_EQ(run.err, "brackenfold: not writing the log " + log.string() + ": " + c.reason + "\n");
+    }
 }
 
 TEST_F(EndToEndTest, HelpAndRejectedCommandLines) {

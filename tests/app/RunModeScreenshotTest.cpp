@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -149,6 +151,62 @@ TEST_F(RunModeScreenshotTest, F12WritesTheWholeWindowWithTheOverlayAsA32BitBmp) 
         }
     }
     fs::remove(rgbPath);
+
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0) << run.err();
+}
+
+// F12 writes its shot whole or not at all. A link planted at
+// "SCREENSHOT.BMP" is replaced by the shot, its target untouched; then, with
+// files limited to 256 KiB, F12 leaves that older shot byte for byte and no
+// temporary, and the player reads the reason in a toast and on standard
+// error.
+TEST_F(RunModeScreenshotTest, F12NeverWritesThroughALinkAndAFailedShotKeepsTheOlderOne) {
+    const fs::path shot = temp.path() / "SCREENSHOT.BMP";
+    const fs::path victim = temp.path() / "victim.txt";
+    shelltest::writeFile(victim, "precious");
+    fs::create_symlink(victim, shot);
+    // The sound goes to a device, which a file-size limit does not touch.
+    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), "/dev/null"));
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    focus(*window, 500ms);
+    const std::size_t bytes = 54 + std::size_t{640} * 480 * 4;
+    const auto written = [&] { return !fs::is_symlink(shot) && fs::exists(shot) && fs::file_size(shot) == bytes; };
+    // A key the loaded machine missed is pressed again.
+    for (int attempt = 0; attempt < 3 && !written() && run.running(); ++attempt) {
+        ASSERT_EQ(std::system(("DISPLAY=" + display->name() + " xdotool key F12").c_str()), 0);
+        for (int i = 0; i < 200 && run.running() && !written(); ++i) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(written()) << run.out() << run.err();
+    EXPECT_EQ(shelltest::readFile(victim), "precious");
+    const std::string older = shelltest::readFile(shot);
+
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    const std::string toast = "SCREENSHOT FAILED: FILE TOO LARGE";
+    const std::string line = "[Vantor] Cannot write screenshot 'SCREENSHOT.BMP': File too large\n";
+    const auto toastShown = [&](const Pixels& pixels) {
+        const host::TextImage image = host::rasterizeToast(toast, kScale);
+        return imageMismatches(pixels, image, 640 - static_cast<int>(image.width) - 8, 8) == 0;
+    };
+    bool failed = false;
+    for (int attempt = 0; attempt < 3 && !failed && run.running(); ++attempt) {
+        ASSERT_EQ(std::system(("DISPLAY=" + display->name() + " xdotool key F12").c_str()), 0);
+        for (int i = 0; i < 200 && run.running() && !failed; ++i) {
+            failed = run.err().find(line) != std::string::npos;
+            if (!failed) std::this_thread::sleep_for(25ms);
+        }
+    }
+    ASSERT_TRUE(failed) << run.out() << run.err();
+    EXPECT_TRUE(waitForPicture(run, *window, toastShown)) << "no toast";
+    EXPECT_TRUE(shelltest::readFile(shot) == older) << "the older screenshot changed";
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        EXPECT_EQ(entry.path().filename().string().find("SCREENSHOT.BMP.tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(shelltest::readFile(victim), "precious");
 
     display->closeWindow(*window);
     EXPECT_EQ(run.wait(20s), 0) << run.err();

@@ -100,6 +100,7 @@ public:
         return status_;
     }
     bool running() { return !wait(0ms).has_value(); }
+    pid_t pid() const { return pid_; }
     std::string out() const { return shelltest::readFile(directory_ / "stdout.txt"); }
     std::string err() const { return shelltest::readFile(directory_ / "stderr.txt"); }
 

@@ -238,4 +238,33 @@ TEST_F(TraceEndToEndTest, TracesLeaveTheMachineAsItWasAtABudgetStop) {
     }
 }
 
+// A link planted at the transfer log's name is never followed, nor a dangling
+// one used to create its target: one line says so and the run goes on
+// without the log.
+TEST(TraceLogLink, ALinkAtTheTransferLogIsNotFollowed) {
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link");
+        shelltest::TempDir temp("brackenfold-trace-link");
+        fs::create_directories(temp.path() / "build");
+        const fs::path victim = temp.path() / "victim.txt";
+        shelltest::writeFile(victim, "precious");
+        fs::create_symlink(dangling ? temp.path() / "created.txt" : victim,
+                           temp.path() / "build" / "LIVE_GPU_TRANSFERS.log");
+        const shelltest::RunResult run = shelltest::runProgram(
+            {"--game", std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue", "--probe-guest",
+             "--guest-budget", "30000000", "--data-root", (temp.path() / "data").string(), "--frame-trace"},
+            temp.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(shelltest::readFile(victim), "precious");
+        EXPECT_FALSE(fs::exists(temp.path() / "created.txt"));
+        EXPECT_TRUE(fs::is_symlink(temp.path() / "build" / "LIVE_GPU_TRANSFERS.log"));
+        const std::string line =
+            "frame_trace: not writing build/LIVE_GPU_TRANSFERS.log: it is a symbolic link, which is not followed\n";
+        EXPECT_EQ(run.err.find(line), run.err.rfind(line)) << run.err;
+        EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+        // The traces on the streams still run.
+        EXPECT_NE(run.out.find("gpu_frame_sequence="), std::string::npos);
+    }
+}
+
 } // namespace

@@ -165,12 +165,23 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 
 class InputConfigFileTest : public brackenfold::test::TempDirFixture<InputConfigTest> {};
 
-TEST_F(InputConfigFileTest, MissingOrUnreadableFilePrintsOneLineAndKeepsTheTables) {
-    for (const std::filesystem::path& path : {dir / "absent.ini", dir}) {
+TEST_F(InputConfigFileTest, MissingOrUnreadableFilePrintsOneLineWithTheReasonAndKeepsTheTables) {
+    // A link to itself cannot be opened by anyone, whatever the privileges.
+    std::filesystem::create_symlink("loop.ini", dir / "loop.ini");
+    const struct {
+        std::filesystem::path path;
+        std::string line;
+    } cases[] = {
+        {dir / "absent.ini", "input config not found, using defaults: " + (dir / "absent.ini").string()},
+        {dir, "input config is a folder, using defaults: " + dir.string()},
+        {dir / "loop.ini", "input config cannot be opened, using defaults: " + (dir / "loop.ini").string() +
+                               ": Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         testing::internal::CaptureStderr();
-        loadInputConfig(path);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "input config not found, using defaults: " + path.string() + "\n");
+        loadInputConfig(c.path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n");
         for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(Vantr_KeyboardMapping[i], 1000 + i);
     }
     testing::internal::CaptureStderr();

@@ -143,8 +143,8 @@ TEST_F(HostRequests, TheSaveReplacesTheOldFileInOneStep) {
         s->performQuickSave(target);
         ADD_FAILURE() << "no error";
     } catch (const core::Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("could not write quick save: " + target.string() + ".tmp-", 0), 0u)
-            << e.what();
+        // The save's own name and the reason, not the temporary that is gone.
+        EXPECT_EQ(std::string(e.what()), "could not write quick save " + target.string() + ": File too large");
     }
     EXPECT_EQ(shelltest::readFile(target), second);
     EXPECT_EQ(savesIn(saves()).size(), 1u);

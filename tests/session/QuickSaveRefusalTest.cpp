@@ -173,23 +173,37 @@ TEST_F(QuickSaveRefusal, SavesOfAnotherGameOrOtherLaunchSettings) {
     struct Word {
         std::size_t index;
         std::uint32_t value;
-        const char* text;
+        std::string text;
     };
+    // The launch settings name the file and each setting that differs.
+    const std::string launch = "quick save uses incompatible launch settings: " + pathText() + " was made with ";
+    const std::string pacing = std::to_string(options_.cd_read_pacing);
     const Word words[] = {
-        {app::kHostCpuScale, 2, "quick save uses incompatible launch settings"},
-        {app::kHostCdReadPacing, 4, "quick save uses incompatible launch settings"},
-        {app::kHostLaunchFlags, app::kLaunchRetimeMotion, "quick save uses incompatible launch settings"},
-        {app::kHostLaunchFlags, app::kLaunchRetimeClock, "quick save uses incompatible launch settings"},
-        {app::kHostLaunchFlags, app::kLaunchEagerHighRate, "quick save uses incompatible launch settings"},
-        {app::kHostGuestRate, 0, "quick save uses an unsupported guest update rate"},
-        {app::kHostGuestRate, 45, "quick save uses an unsupported guest update rate"},
-        {app::kHostGuestRate, 270, "quick save uses an unsupported guest update rate"},
+        {app::kHostCpuScale, 2, "--guest-cpu-scale 2 (this run: --guest-cpu-scale 1)"},
+        {app::kHostCdReadPacing, 4, "--cd-read-pacing 4 (this run: --cd-read-pacing " + pacing + ")"},
+        {app::kHostCdReadPacing, 0, "--no-cd-read-pacing (this run: --cd-read-pacing " + pacing + ")"},
+        {app::kHostLaunchFlags, app::kLaunchRetimeMotion, "--retime-motion on (this run: off)"},
+        {app::kHostLaunchFlags, app::kLaunchRetimeClock, "--retime-clock on (this run: off)"},
+        {app::kHostLaunchFlags, app::kLaunchEagerHighRate, "--eager-high-rate on (this run: off)"},
+        {app::kHostLaunchFlags, app::kLaunchRetimeClock | app::kLaunchEagerHighRate,
+         "--retime-clock on (this run: off), --eager-high-rate on (this run: off)"},
     };
     for (const Word& w : words) {
         SCOPED_TRACE(std::to_string(w.index) + "=" + std::to_string(w.value));
         app::QuickSaveContainer c = goodContainer();
         c.hostWords[w.index] = w.value;
-        expectRefused(rebuilt(c), w.text);
+        expectRefused(rebuilt(c), launch + w.text);
+    }
+    app::QuickSaveContainer both = goodContainer();
+    both.hostWords[app::kHostCpuScale] = 3;
+    both.hostWords[app::kHostLaunchFlags] |= app::kLaunchRetimeMotion;
+    expectRefused(rebuilt(both),
+                  launch + "--guest-cpu-scale 3 (this run: --guest-cpu-scale 1), --retime-motion on (this run: off)");
+    for (std::uint32_t rate : {0u, 45u, 270u}) {
+        SCOPED_TRACE(rate);
+        app::QuickSaveContainer c = goodContainer();
+        c.hostWords[app::kHostGuestRate] = rate;
+        expectRefused(rebuilt(c), "quick save uses an unsupported guest update rate");
     }
     // Render size, composite and the widescreen bit are not launch settings.
     app::QuickSaveContainer c = goodContainer();
@@ -206,63 +220,69 @@ TEST_F(QuickSaveRefusal, ValuesTheSessionCouldNeverHaveProduced) {
     struct Edit {
         const char* what;
         std::function<void(app::MachineSnapshot&)> apply;
-        const char* text;
+        std::string text;
     };
+    // The payload's text names the file: "<what> in quick save <path>[: <why>]".
+    const std::string in = " in quick save " + pathText();
+    const std::string publication = "invalid GPU publication state" + in + ": ";
     const Edit edits[] = {
         {"pacer numerator", [](app::MachineSnapshot& s) { s.samplePacer.numerator = 4'000'000'000ull; },
-         "truncated machine state"},
+         "truncated machine state" + in},
         {"pacer denominator", [](app::MachineSnapshot& s) { s.samplePacer.denominator = 1; },
-         "truncated machine state"},
+         "truncated machine state" + in},
         {"pacer remainder", [](app::MachineSnapshot& s) { s.samplePacer.remainder = s.samplePacer.denominator; },
-         "truncated machine state"},
+         "truncated machine state" + in},
         {"pacer of a rate not in use", [](app::MachineSnapshot& s) { s.samplePacer.denominator = 120; },
-         "truncated machine state"},
+         "truncated machine state" + in},
         {"period 0", [](app::MachineSnapshot& s) { s.scheduler.vblankPeriodNs = 0; },
-         "trailing or truncated scheduler state"},
+         "trailing or truncated scheduler state" + in},
         {"period of a year", [](app::MachineSnapshot& s) { s.scheduler.vblankPeriodNs = 31'536'000'000'000'000ull; },
-         "trailing or truncated scheduler state"},
+         "trailing or truncated scheduler state" + in},
         {"negative period", [](app::MachineSnapshot& s) { s.scheduler.vblankPeriodNs = ~0ull; },
-         "trailing or truncated scheduler state"},
+         "trailing or truncated scheduler state" + in},
         {"budget", [](app::MachineSnapshot& s) { s.scheduler.vblankBudget = 1; },
-         "trailing or truncated scheduler state"},
+         "trailing or truncated scheduler state" + in},
         {"blank far ahead", [](app::MachineSnapshot& s) { s.scheduler.vblankTarget = ~0ull; },
-         "trailing or truncated scheduler state"},
+         "trailing or truncated scheduler state" + in},
         {"completions never seen",
          [](app::MachineSnapshot& s) { s.scheduler.drawSyncCompletionsSeen = s.bridge.dma2LinkedListTransfers() + 1; },
-         "trailing or truncated scheduler state"},
+         "trailing or truncated scheduler state" + in},
         {"outstanding beyond seen",
          [](app::MachineSnapshot& s) { s.scheduler.drawSyncOutstanding = s.scheduler.drawSyncCompletionsSeen + 1; },
-         "trailing or truncated scheduler state"},
+         "trailing or truncated scheduler state" + in},
         {"live hooks", [](app::MachineSnapshot& s) { s.scheduler.liveHookCount = 100'000; },
-         "trailing or truncated scheduler state"},
+         "trailing or truncated scheduler state" + in},
         {"flag", [](app::MachineSnapshot& s) { s.scheduler.displayStartPending = 2; },
-         "trailing or truncated scheduler state"},
-        {"high rate byte", [](app::MachineSnapshot& s) { s.highRate = 7; }, "truncated machine state"},
+         "trailing or truncated scheduler state" + in},
+        {"high rate byte", [](app::MachineSnapshot& s) { s.highRate = 7; }, "truncated machine state" + in},
         {"VSync queue of 4,097", [](app::MachineSnapshot& s) { s.vsyncQueue.assign(4'097, 0x80010000); },
-         "invalid pending VSync callback queue"},
+         "invalid pending VSync callback queue" + in},
         {"environment packet of 17 words", [](app::MachineSnapshot& s) { s.environment[2].assign(17, 0xE3000000); },
-         "invalid persistent GPU environment"},
+         "invalid persistent GPU environment" + in},
         {"4,097 segments", [](app::MachineSnapshot& s) { s.segments.assign(4'097, {}); },
-         "invalid GPU publication state"},
+         publication + "segments: 4097 segments, more than the 4096 allowed"},
         {"segment VRAM too large",
          [](app::MachineSnapshot& s) {
              s.segments.assign(1, app::FrameSegment{{}, app::VramCopy(std::vector<std::uint16_t>(0x80001)), 0});
          },
-         "invalid GPU publication state"},
+         publication + "segments[0] VRAM copy: 524289 halfwords, more than the 524288 allowed"},
         // The presenter reads every copy as the whole VRAM.
         {"segment VRAM of 8 halfwords",
          [](app::MachineSnapshot& s) {
              s.segments.assign(1, app::FrameSegment{{}, app::VramCopy(std::vector<std::uint16_t>(8)), 0});
          },
-         "invalid GPU publication state"},
+         publication + "segments[0] VRAM copy: 8 halfwords, not the whole VRAM's 524288"},
         {"frame segment VRAM one short",
          [](app::MachineSnapshot& s) {
              s.frame.segments.assign(1, app::FrameSegment{{}, app::VramCopy(std::vector<std::uint16_t>(0x7FFFF)), 0});
          },
-         "invalid GPU publication state"},
+         publication + "frame under construction segments[0] VRAM copy: 524287 halfwords, not the whole VRAM's 524288"},
         {"frame VRAM of 8 halfwords",
          [](app::MachineSnapshot& s) { s.frame.vram = app::VramCopy(std::vector<std::uint16_t>(8)); },
-         "invalid GPU publication state"},
+         publication + "frame under construction VRAM copy: 8 halfwords, not the whole VRAM's 524288"},
+        {"packet of 1,048,577 words",
+         [](app::MachineSnapshot& s) { s.previousFramePackets.assign(2, app::GpuPacket(0x100001, 0)); },
+         publication + "previous frame packets: packet 0: 1048577 words, more than the 1048576 allowed"},
         {"inconsistent widescreen patch",
          [](app::MachineSnapshot& s) {
              const std::uint32_t at = game::kWidescreenCheckWord & 0x1FFFFF;
@@ -282,7 +302,7 @@ TEST_F(QuickSaveRefusal, ValuesTheSessionCouldNeverHaveProduced) {
     // An empty payload with a correct checksum passes the container and no more.
     app::QuickSaveContainer empty = goodContainer();
     empty.payload.clear();
-    expectRefused(rebuilt(empty), "truncated machine state");
+    expectRefused(rebuilt(empty), "truncated machine state" + in);
 }
 
 // Every cut of the payload gives the text of the section it falls in; one
@@ -335,7 +355,14 @@ TEST_F(QuickSaveRefusal, EveryCutOfThePayloadIsRefusedWithItsSectionText) {
         if (cut >= payload.size()) continue;
         const std::string text =
             errorOf([&] { app::readMachineSnapshot(std::span(payload.data(), cut), scratch, *limits_); });
-        ASSERT_EQ(text, expected(cut)) << "cut at " << cut << " of " << payload.size();
+        // The publication sections also say which part and why.
+        const std::string want = expected(cut);
+        if (want == "invalid GPU publication state") {
+            ASSERT_EQ(text.rfind(want + ": ", 0), 0u) << "cut at " << cut << ": " << text;
+            ASSERT_TRUE(text.find("the payload ends") != std::string::npos) << "cut at " << cut << ": " << text;
+        } else {
+            ASSERT_EQ(text, want) << "cut at " << cut << " of " << payload.size();
+        }
         ++checked;
     }
     EXPECT_GT(checked, 1'000u);

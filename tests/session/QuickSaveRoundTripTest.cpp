@@ -197,7 +197,9 @@ TEST(QuickSaveStartUp, AFailedLoadEndsTheProgramWithStatusOne) {
                                       "--guest-cpu-scale", "2"},
                                      temp.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "brackenfold: error: quick save uses incompatible launch settings\n");
+    // The message names the file and the setting that differs.
+    EXPECT_EQ(run.err, "brackenfold: error: quick save uses incompatible launch settings: " + save.string() +
+                           " was made with --guest-cpu-scale 1 (this run: --guest-cpu-scale 2)\n");
 }
 
 } // namespace

@@ -102,6 +102,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> set; // variables set
     std::vector<std::string> wrapper;                     // commands run in front of the program
     bool terminal = false;                                // output to a character device
+    bool errorToFile = false;                             // with terminal: standard error still to "stderr.txt"
     unsigned timeoutSeconds = 0;                          // killed after this long; 0: no limit
 };
 
@@ -128,7 +129,7 @@ inline RunResult runProgram(const std::vector<std::string>& arguments, const std
             // Output that is neither a file nor a pipe: a character device.
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, out);
-            ::dup2(null, err);
+            if (!options.errorToFile) ::dup2(null, err);
         }
         ::dup2(out, 1);
         ::dup2(err, 2);

@@ -35,6 +35,13 @@ using Vantr_QuitHook = void (*)(void* user);
 void Vantr_SetQuitHook(Vantr_QuitHook hook, void* user);
 [[noreturn]] void Vantr_Sys_Exit();
 
+// Failures the player should hear of (F12's screenshot that could not be
+// written): the layer writes the line to standard error and its log, then
+// calls the hook on the main thread with what failed ("SCREENSHOT") and the
+// reason, so the caller can show them.
+using Vantr_FailureHook = void (*)(void* user, const char* what, const char* reason);
+void Vantr_SetFailureHook(Vantr_FailureHook hook, void* user);
+
 // Levelled log: 0 message, 1 information, 2 warning, 3 error.
 void Vantr_Log_Message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Vantr_Log_Info(const char* format, ...) __attribute__((format(printf, 1, 2)));

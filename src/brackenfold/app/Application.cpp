@@ -49,6 +49,43 @@ void writeDefaultInputBindings(const std::filesystem::path& path) {
     platform::createFileAtomically(path, std::span<const std::uint8_t>(resource->bytes, resource->size));
 }
 
+bool isDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "FLICKER_EVENT_<event>_<entry>" with ".BMP", ".GP0" or ".VRAM": the
+// capture ring's dump below "build".
+bool isFlickerDumpName(std::string_view name) {
+    constexpr std::string_view kPrefix = "FLICKER_EVENT_";
+    if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view extension = name.substr(dot);
+    if (extension != ".BMP" && extension != ".GP0" && extension != ".VRAM") return false;
+    const std::string_view numbers = name.substr(kPrefix.size(), dot - kPrefix.size());
+    const std::size_t underscore = numbers.find('_');
+    return underscore != std::string_view::npos && isDigits(numbers.substr(0, underscore)) &&
+           isDigits(numbers.substr(underscore + 1));
+}
+
+// The temporaries that captures of a killed run left in the folders the
+// program writes captures to; those of a live writer (another copy of the
+// program at work) stay.
+void removeDeadCaptureTemporaries(const Options& options) {
+    platform::removeDeadWritersTemporaries(".", [](std::string_view name) {
+        return name == "SCREENSHOT.BMP" || name == "PUBLISHED_VANTR.BMP" || name == "PUBLISHED_VANTR.GP0" ||
+               name == "PUBLISHED_VANTR.VRAM";
+    });
+    platform::removeDeadWritersTemporaries("build", isFlickerDumpName);
+    if (options.audio_capture_set && !options.audio_capture.filename().empty()) {
+        const std::filesystem::path folder =
+            options.audio_capture.has_parent_path() ? options.audio_capture.parent_path() : ".";
+        const std::string name = options.audio_capture.filename().string();
+        platform::removeDeadWritersTemporaries(folder,
+                                               [&name](std::string_view candidate) { return candidate == name; });
+    }
+}
+
 } // namespace
 
 void setupConsoleOrLog(int argc) {
@@ -58,7 +95,14 @@ void setupConsoleOrLog(int argc) {
     const DataPaths paths = makeDataPaths(defaultDataRoot());
     std::error_code ec;
     std::filesystem::create_directories(paths.logs, ec);
-    if (!platform::redirectStandardStreamsToFile(paths.logs / "brackenfold.log")) return;
+    const std::filesystem::path log = paths.logs / "brackenfold.log";
+    std::string refusal;
+    if (!platform::redirectStandardStreamsToFile(log, refusal)) {
+        // The run goes on without its log; a planted link is never written through.
+        if (!refusal.empty())
+            std::cerr << "brackenfold: not writing the log " << log.string() << ": " << refusal << '\n';
+        return;
+    }
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     char text[32];
@@ -68,6 +112,7 @@ void setupConsoleOrLog(int argc) {
 }
 
 int runApplication(Options& options) {
+    removeDeadCaptureTemporaries(options);
     if (options.replay_capture_set) {
         runReplayCapture(options);
         return 0;

@@ -1,7 +1,9 @@
 #include "brackenfold/host/InputConfig.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -103,10 +105,19 @@ void loadInputConfig(const std::filesystem::path& path) {
     case core::FileReadStatus::TooLarge:
         throw std::runtime_error("input config is larger than 1 MiB: " + path.string());
     case core::FileReadStatus::CannotOpen:
+        if (file.error == ENOENT || file.error == ENOTDIR) {
+            std::cerr << "input config not found, using defaults: " << path.string() << '\n';
+        } else {
+            std::cerr << "input config cannot be opened, using defaults: " << path.string() << ": "
+                      << std::strerror(file.error) << '\n';
+        }
+        return;
     case core::FileReadStatus::Directory:
+        std::cerr << "input config is a folder, using defaults: " << path.string() << '\n';
+        return;
     case core::FileReadStatus::ReadError:
-        // A folder opens but cannot be read: it counts as missing too.
-        std::cerr << "input config not found, using defaults: " << path.string() << '\n';
+        std::cerr << "input config cannot be read, using defaults: " << path.string() << ": "
+                  << std::strerror(file.error) << '\n';
         return;
     }
     applyInputConfig(file.bytes);

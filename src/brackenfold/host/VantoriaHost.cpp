@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -27,6 +28,14 @@ constexpr int kSlotDown = 15;
 constexpr std::array<const char*, 15> kHotkeyNames = {
     "0", "F5", "F9", "F6", "F7", "F8", "F11", "P", "W", "S", "A", "D", "Q", "E", "Left Shift",
 };
+
+// A failure the layer reports (F12's screenshot) reaches the player as a
+// toast; the font has capitals only.
+void showLayerFailure(void* user, const char* what, const char* reason) {
+    std::string text = std::string(what) + " FAILED: " + reason;
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static_cast<VantoriaHost*>(user)->showToast(std::move(text));
+}
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -94,11 +103,13 @@ VantoriaHost::VantoriaHost(const std::filesystem::path& inputConfig, std::int32_
     Vantr_Pad_SetBuffers(reinterpret_cast<Vantr_PadBuffer*>(padBuffers_[0].data()),
                          reinterpret_cast<Vantr_PadBuffer*>(padBuffers_[1].data()));
     Vantr_Pad_Enable();
+    Vantr_SetFailureHook(&showLayerFailure, this);
     initialised_ = true;
 }
 
 VantoriaHost::~VantoriaHost() {
     if (!initialised_) return;
+    Vantr_SetFailureHook(nullptr, nullptr);
     releaseTextObjects();
     releaseMovieObjects();
     Vantr_Pad_Disable();

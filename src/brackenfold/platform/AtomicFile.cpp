@@ -5,6 +5,7 @@
 #include <charconv>
 #include <signal.h>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -255,14 +256,17 @@ bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 } // namespace
 
-void removeOrphanedTemporaries(const std::filesystem::path& folder, bool (*ours)(std::string_view targetName)) {
+namespace {
+
+void removeTemporaries(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& ours,
+                       bool fixedNames) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         bool orphaned = false;
         const std::size_t fixed = name.size() >= 4 ? name.size() - 4 : std::string::npos;
         if (fixed != std::string::npos && name.compare(fixed, 4, ".tmp") == 0) {
-            orphaned = ours(std::string_view(name).substr(0, fixed));
+            orphaned = fixedNames && ours(std::string_view(name).substr(0, fixed));
         } else if (const std::size_t at = name.rfind(".tmp-"); at != std::string::npos) {
             const pid_t pid = writerOf(std::string_view(name).substr(at + 5));
             orphaned =
@@ -272,6 +276,17 @@ void removeOrphanedTemporaries(const std::filesystem::path& folder, bool (*ours)
         std::error_code ignored;
         if (std::filesystem::is_regular_file(it->symlink_status(ignored))) std::filesystem::remove(it->path(), ignored);
     }
+}
+
+} // namespace
+
+void removeOrphanedTemporaries(const std::filesystem::path& folder, bool (*ours)(std::string_view targetName)) {
+    removeTemporaries(folder, ours, true);
+}
+
+void removeDeadWritersTemporaries(const std::filesystem::path& folder,
+                                  const std::function<bool(std::string_view targetName)>& ours) {
+    removeTemporaries(folder, ours, false);
 }
 
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view text) {

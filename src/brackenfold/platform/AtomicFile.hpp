@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -79,6 +80,13 @@ void removeStaleTemporaries(const std::filesystem::path& target);
 // builds. Only regular files are removed; links are never followed. A
 // temporary of a live process (this one included) stays.
 void removeOrphanedTemporaries(const std::filesystem::path& folder, bool (*ours)(std::string_view targetName));
+
+// For the capture files (screenshots, dumps, the audio capture): removes, in
+// folder, only the temporaries of dead writers, for the targets whose file
+// name `ours` accepts; a file at a fixed ".tmp" name is none of the program's
+// and stays. The same rules as above otherwise.
+void removeDeadWritersTemporaries(const std::filesystem::path& folder,
+                                  const std::function<bool(std::string_view targetName)>& ours);
 
 // The calls that make a replace durable, for tests that must see each one
 // made in its place or make one fail. A null member is the system's own.

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brackenfold/platform/LogFile.hpp"
+
 namespace brackenfold::platform {
 
 void reopenClosedStandardDescriptors() {
@@ -26,9 +28,11 @@ bool standardOutputRedirected() {
     return S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode);
 }
 
-bool redirectStandardStreamsToFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+bool redirectStandardStreamsToFile(const std::filesystem::path& path, std::string& refusal) {
+    const LogFileOpen log = openLogFile(path);
+    if (log.refused) refusal = log.reason;
+    if (log.fd < 0) return false;
+    const int fd = log.fd;
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);

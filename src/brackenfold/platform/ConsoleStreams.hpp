@@ -5,6 +5,7 @@
 // a pipe is left alone; one started without arguments writes into a log file.
 
 #include <filesystem>
+#include <string>
 
 namespace brackenfold::platform {
 
@@ -17,7 +18,8 @@ bool standardOutputRedirected();
 
 // Points both standard output and standard error at the file (created or
 // truncated). False, with the streams left as they were, when it cannot be
-// opened.
-bool redirectStandardStreamsToFile(const std::filesystem::path& path);
+// opened; `refusal` then tells why when a link (never followed) or something
+// other than a regular file holds the name.
+bool redirectStandardStreamsToFile(const std::filesystem::path& path, std::string& refusal);
 
 } // namespace brackenfold::platform

@@ -5,6 +5,9 @@
 #include <ostream>
 #include <vector>
 
+#include <ext/stdio_filebuf.h>
+
+#include "brackenfold/platform/LogFile.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 #include "brackenfold/core/Bytes.hpp"
@@ -161,6 +164,17 @@ void GpuFrame::printStatistics(std::ostream& out) const {
         << " subclip_primitives=" << subclip << " other_page_primitives=" << otherPage << " display=" << displayX
         << ',' << displayY << ',' << displayWidth << 'x' << displayHeight << " fingerprint=0x" << fingerprint
         << '\n';
+}
+
+bool GpuTransferTrace::openFile(const std::filesystem::path& path, bool& refused, std::string& reason) {
+    const platform::LogFileOpen opened = platform::openLogFile(path);
+    refused = opened.refused;
+    reason = opened.reason;
+    if (opened.fd < 0) return false;
+    // The buffer owns the descriptor and closes it.
+    file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(opened.fd, std::ios::out);
+    log.rdbuf(file.get());
+    return true;
 }
 
 void traceGpuTransfers(GpuTransferTrace& trace, const psx::Gp0Assembler& assembler) {

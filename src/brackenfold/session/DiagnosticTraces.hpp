@@ -6,7 +6,10 @@
 // bus reads and never change the emulation.
 
 #include <cstdint>
-#include <fstream>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <streambuf>
 #include <iosfwd>
 #include <map>
 #include <span>
@@ -45,12 +48,18 @@ void printPublicationLine(std::ostream& out, const GpuFrame& frame);
 // The GPU transfer log ("--frame-trace"): open only when the file could be
 // opened; every write into a closed log is silent.
 struct GpuTransferTrace {
-    std::ofstream log;
+    std::unique_ptr<std::streambuf> file;
+    std::ostream log{nullptr};
     std::uint64_t imageUploads = 0;
     std::uint64_t vramCopies = 0;
     std::uint64_t dmaCount = 0;
 
-    bool open() const { return log.is_open(); }
+    // Opens the log at path, truncated; a link there is never followed.
+    // False, with the log closed and the reason given, when it cannot be
+    // opened; `refused` tells a link or a special file there from a missing
+    // folder.
+    bool openFile(const std::filesystem::path& path, bool& refused, std::string& reason);
+    bool open() const { return file != nullptr; }
 };
 // After each GP0 word: an "upload" or "copy" line when those counters moved.
 void traceGpuTransfers(GpuTransferTrace& trace, const psx::Gp0Assembler& assembler);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "brackenfold/session/FrameMailbox.hpp"
 #include "brackenfold/session/GuestLoop.hpp"
@@ -127,47 +128,91 @@ void writeScheduler(core::StateBytes& out, const SchedulerFields& f) {
 
 // --- Reading ------------------------------------------------------------------
 
+// Why a counted vector at the reader's position cannot be read: the reader
+// is a copy, so the caller's stays where it failed.
+std::string countFailure(core::StateReader r, std::uint64_t limit, const char* unit) {
+    std::uint64_t count = 0;
+    if (!r.readU64(count)) return std::string("the payload ends before its count of ") + unit;
+    if (count > limit)
+        return std::to_string(count) + " " + unit + ", more than the " + std::to_string(limit) + " allowed";
+    return std::to_string(count) + " " + unit + ", but the payload ends first";
+}
+
 // Each packet needs at least its 8-byte count, so a count is refused before
-// anything is allocated for it when the bytes cannot be there.
-bool readVram(core::StateReader& r, VramCopy& vram) {
+// anything is allocated for it when the bytes cannot be there. A failure
+// names the part and why in `why`.
+bool readVram(core::StateReader& r, VramCopy& vram, std::string& why, const std::string& part) {
+    const core::StateReader before = r;
     std::vector<std::uint16_t> halfwords;
-    if (!r.readVectorU16(halfwords, kMaxVramHalfwords)) return false;
+    if (!r.readVectorU16(halfwords, kMaxVramHalfwords)) {
+        why = part + " VRAM copy: " + countFailure(before, kMaxVramHalfwords, "halfwords");
+        return false;
+    }
     // The presenter reads a copy as the whole VRAM: sessions make no other
     // size (none at all is an empty copy).
-    if (!halfwords.empty() && halfwords.size() != kMaxVramHalfwords) return false;
+    if (!halfwords.empty() && halfwords.size() != kMaxVramHalfwords) {
+        why = part + " VRAM copy: " + std::to_string(halfwords.size()) + " halfwords, not the whole VRAM's " +
+              std::to_string(kMaxVramHalfwords);
+        return false;
+    }
     vram = halfwords.empty() ? VramCopy() : VramCopy(std::move(halfwords));
     return true;
 }
 
-bool readPacketList(core::StateReader& r, GpuPacketList& list) {
+bool readPacketList(core::StateReader& r, GpuPacketList& list, std::string& why, const std::string& part) {
+    const core::StateReader before = r;
     std::uint64_t count = 0;
-    if (!r.readU64(count) || count > kMaxPackets || count > r.remaining() / 8) return false;
+    if (!r.readU64(count) || count > kMaxPackets || count > r.remaining() / 8) {
+        why = part + ": " + countFailure(before, kMaxPackets, "packets");
+        r.fail();
+        return false;
+    }
     list.assign(static_cast<std::size_t>(count), {});
-    for (GpuPacket& packet : list) {
-        if (!r.readVectorU32(packet, kMaxPacketWords)) return false;
-    }
-    return true;
-}
-
-bool readSegmentList(core::StateReader& r, std::vector<FrameSegment>& segments) {
-    std::uint64_t count = 0;
-    if (!r.readU64(count) || count > kMaxSegments || count > r.remaining() / 24) return false;
-    segments.assign(static_cast<std::size_t>(count), {});
-    for (FrameSegment& segment : segments) {
-        if (!readPacketList(r, segment.packets) || !readVram(r, segment.vram) ||
-            !r.readU64(segment.vramGeneration))
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const core::StateReader packetStart = r;
+        if (!r.readVectorU32(list[i], kMaxPacketWords)) {
+            why = part + ": packet " + std::to_string(i) + ": " + countFailure(packetStart, kMaxPacketWords, "words");
             return false;
+        }
     }
     return true;
 }
 
-bool readFrame(core::StateReader& r, GpuFrame& f) {
-    return readPacketList(r, f.packets) && readVram(r, f.vram) &&
-           readSegmentList(r, f.segments) && r.readU32(f.displayX) && r.readU32(f.displayY) &&
-           r.readU32(f.displayWidth) && r.readU32(f.displayHeight) && r.readU64(f.sequence) &&
-           r.readU64(f.guestVblank) && r.readU64(f.guestInstructions) && r.readU32(f.retailFrameRate) &&
-           r.readU32(f.retailGameTicks) && r.readU16(f.retailMeasuredFrameRate) && r.readU32(f.retimeHooksTotal) &&
-           r.readU32(f.retimeHooksLive) && r.readU8(f.highRate);
+bool readSegmentList(core::StateReader& r, std::vector<FrameSegment>& segments, std::string& why,
+                     const std::string& part) {
+    const core::StateReader before = r;
+    std::uint64_t count = 0;
+    if (!r.readU64(count) || count > kMaxSegments || count > r.remaining() / 24) {
+        why = part + ": " + countFailure(before, kMaxSegments, "segments");
+        r.fail();
+        return false;
+    }
+    segments.assign(static_cast<std::size_t>(count), {});
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::string segment = part + "[" + std::to_string(i) + "]";
+        if (!readPacketList(r, segments[i].packets, why, segment + " packets") ||
+            !readVram(r, segments[i].vram, why, segment))
+            return false;
+        if (!r.readU64(segments[i].vramGeneration)) {
+            why = segment + ": the payload ends before its VRAM generation";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readFrame(core::StateReader& r, GpuFrame& f, std::string& why) {
+    const std::string part = "frame under construction";
+    if (!readPacketList(r, f.packets, why, part + " packets") || !readVram(r, f.vram, why, part) ||
+        !readSegmentList(r, f.segments, why, part + " segments"))
+        return false;
+    const bool ok = r.readU32(f.displayX) && r.readU32(f.displayY) && r.readU32(f.displayWidth) &&
+                    r.readU32(f.displayHeight) && r.readU64(f.sequence) && r.readU64(f.guestVblank) &&
+                    r.readU64(f.guestInstructions) && r.readU32(f.retailFrameRate) && r.readU32(f.retailGameTicks) &&
+                    r.readU16(f.retailMeasuredFrameRate) && r.readU32(f.retimeHooksTotal) &&
+                    r.readU32(f.retimeHooksLive) && r.readU8(f.highRate);
+    if (!ok) why = part + ": the payload ends inside its display and timing fields";
+    return ok;
 }
 
 bool readScheduler(core::StateReader& r, SchedulerFields& f) {
@@ -419,9 +464,12 @@ void readMachineSnapshot(std::span<const std::uint8_t> payload, MachineSnapshot&
     }
 
     // Frame building.
-    if (!readPacketList(r, s.framePackets) || !readPacketList(r, s.previousFramePackets) ||
-        !readSegmentList(r, s.segments) || !readPacketList(r, s.pendingBatch) || !readFrame(r, s.frame))
-        fail("invalid GPU publication state");
+    std::string why;
+    if (!readPacketList(r, s.framePackets, why, "frame packets") ||
+        !readPacketList(r, s.previousFramePackets, why, "previous frame packets") ||
+        !readSegmentList(r, s.segments, why, "segments") || !readPacketList(r, s.pendingBatch, why, "pending batch") ||
+        !readFrame(r, s.frame, why))
+        throw core::Error("invalid GPU publication state: " + why);
     for (GpuPacket& packet : s.environment) {
         if (!r.readVectorU32(packet, kMaxEnvironmentWords)) fail("invalid persistent GPU environment");
     }

@@ -77,12 +77,15 @@ void writeQuickSave(const std::filesystem::path& target, const core::Sha256Diges
     if (!failure) return;
     const std::string step = failure->step;
     const std::filesystem::path& tmp = failure->path;
-    if (step == "create") throw core::Error("could not open quick save for writing: " + tmp.string());
+    const std::string reason = std::strerror(failure->error);
+    if (step == "create") throw core::Error("could not open quick save for writing: " + tmp.string() + ": " + reason);
+    // The temporary is gone; the player needs the save's name and the reason
+    // (a full disk, a file-size limit).
     if (step == "write" || step == "sync" || step == "close")
-        throw core::Error("could not write quick save: " + tmp.string());
+        throw core::Error("could not write quick save " + target.string() + ": " + reason);
     // The rename (or making it durable) failed; the helper removed the temporary.
-    throw core::Error("could not replace quick save " + target.string() + " (error " +
-                      std::to_string(failure->error) + ")");
+    throw core::Error("could not replace quick save " + target.string() + " (error " + std::to_string(failure->error) +
+                      ": " + reason + ")");
 }
 
 QuickSaveContainer parseQuickSave(std::span<const std::uint8_t> file, const std::string& pathText) {

@@ -67,7 +67,15 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
     }
 
     // 3. The GPU transfer log; the folder is not created.
-    if (options_.frame_trace) transferTrace_.log.open("build/LIVE_GPU_TRANSFERS.log", std::ios::trunc);
+    // A link planted at the name is never followed: the run goes on without
+    // the log.
+    if (options_.frame_trace) {
+        const std::filesystem::path log = "build/LIVE_GPU_TRANSFERS.log";
+        bool refused = false;
+        std::string reason;
+        if (!transferTrace_.openFile(log, refused, reason) && refused)
+            err_ << "frame_trace: not writing " << log.string() << ": " << reason << '\n';
+    }
 
     // 4. The assembler reports to the recorder.
     recorder_.setAssembler(&assembler_);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "brackenfold/session/FramePublication.hpp"
 #include "brackenfold/session/MachineSnapshot.hpp"
@@ -106,13 +107,43 @@ void GuestSession::performQuickLoad(const std::filesystem::path& path) {
     const std::uint32_t launchFlags = (options_.retime_motion ? kLaunchRetimeMotion : 0u) |
                                       (options_.retime_clock ? kLaunchRetimeClock : 0u) |
                                       (options_.eager_high_rate ? kLaunchEagerHighRate : 0u);
-    if (words[kHostCpuScale] != options_.guest_cpu_scale || words[kHostCdReadPacing] != options_.cd_read_pacing ||
-        (words[kHostLaunchFlags] & kLaunchComparedFlags) != launchFlags)
-        throw core::Error("quick save uses incompatible launch settings");
+    // The message names every setting that differs, as the command line spells it.
+    std::string differences;
+    const auto differs = [&differences](const std::string& saved, const std::string& now) {
+        differences += (differences.empty() ? "" : ", ") + saved + " (this run: " + now + ")";
+    };
+    if (words[kHostCpuScale] != options_.guest_cpu_scale)
+        differs("--guest-cpu-scale " + std::to_string(words[kHostCpuScale]),
+                "--guest-cpu-scale " + std::to_string(options_.guest_cpu_scale));
+    const auto pacing = [](std::uint32_t multiple) {
+        return multiple == 0 ? std::string("--no-cd-read-pacing") : "--cd-read-pacing " + std::to_string(multiple);
+    };
+    if (words[kHostCdReadPacing] != options_.cd_read_pacing)
+        differs(pacing(words[kHostCdReadPacing]), pacing(options_.cd_read_pacing));
+    for (const auto& [flag, option] :
+         {std::pair{kLaunchRetimeMotion, "--retime-motion"}, std::pair{kLaunchRetimeClock, "--retime-clock"},
+          std::pair{kLaunchEagerHighRate, "--eager-high-rate"}}) {
+        const bool saved = (words[kHostLaunchFlags] & flag) != 0;
+        if (saved != ((launchFlags & flag) != 0))
+            differs(std::string(option) + (saved ? " on" : " off"), saved ? "off" : "on");
+    }
+    if (!differences.empty())
+        throw core::Error("quick save uses incompatible launch settings: " + path.string() + " was made with " +
+                          differences);
     const std::uint32_t rate = words[kHostGuestRate];
     if (!isSupportedGuestUpdateRate(rate)) throw core::Error("quick save uses an unsupported guest update rate");
     MachineParts parts = machineParts();
-    std::unique_ptr<MachineSnapshot> snapshot = deserializeMachineSnapshot(container.payload, parts, snapshotLimits(rate));
+    std::unique_ptr<MachineSnapshot> snapshot;
+    try {
+        snapshot = deserializeMachineSnapshot(container.payload, parts, snapshotLimits(rate));
+    } catch (const core::Error& e) {
+        // The payload's own text says what is wrong; the player also needs
+        // to know which file: "<what> in quick save <path>[: <why>]".
+        const std::string text = e.what();
+        const std::size_t detail = text.find(": ");
+        throw core::Error(text.substr(0, detail) + " in quick save " + path.string() +
+                          (detail == std::string::npos ? "" : text.substr(detail)));
+    }
 
     // The loaded code gets this session's culling, whatever the saving session had.
     {
