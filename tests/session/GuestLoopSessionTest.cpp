@@ -291,4 +291,51 @@ TEST(GuestLoopSessionTest, AFailedCardSaveIsTheGamesFailedWriteAndTheRunGoesOn) 
     }
 }
 
+// The sample saves to the card once, at frame 30. When that save cannot
+// reach the disk, the sample sees its save fail and plays on; the card file
+// stays as it was.
+int failEveryRename(const char*, const char*) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(GuestLoopSessionTest, TheSamplePlaysOnWhenItsCardSaveFails) {
+    std::ostringstream sink;
+    const app::LoadedGame game = app::loadGame(BRACKENFOLD_SAMPLE_CUE, sink);
+    shelltest::TempDir temp;
+    std::filesystem::create_directories(temp.path() / "saves");
+    app::Options options;
+    options.probe_guest = true;
+    options.data_root = temp.path();
+    options.guest_budget = 200'000'000;
+    std::ostringstream out, err;
+    app::GuestSession session(options, &game.disc, game.executable, out, err);
+    const std::filesystem::path card = temp.path() / "saves" / "SLUS-07193.mcr";
+    std::ifstream before(card, std::ios::binary);
+    const std::vector<std::uint8_t> formatted((std::istreambuf_iterator<char>(before)), {});
+    ASSERT_EQ(formatted.size(), 131072u);
+
+    const platform::DurabilityCalls calls = platform::setDurabilityCalls({nullptr, nullptr, &failEveryRename});
+    session.runGuest();
+    platform::setDurabilityCalls(calls);
+    ASSERT_FALSE(session.guestFailed());
+
+    std::uint32_t frame = 0, cardResult = 0;
+    ASSERT_TRUE(session.machine().read32(0x800D4004, &frame));
+    ASSERT_TRUE(session.machine().read32(0x800D4030, &cardResult));
+    EXPECT_GT(frame, 60u) << "the game plays on past its save";
+    EXPECT_EQ(cardResult, 0xFFFFFFFFu) << "the sample saw its save fail";
+    EXPECT_NE(out.str().find("guest_tty=sample: memory card save failed\n"), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find("memory_card_write=failed: unable to write memory-card image: " + card.string() +
+                             ": unable to replace " + card.string() + ": " + std::strerror(EIO) + "\n"),
+              std::string::npos)
+        << err.str();
+    std::ostringstream report;
+    session.printReport(report);
+    EXPECT_NE(report.str().find("guest_stop=instruction budget\n"), std::string::npos);
+    EXPECT_NE(report.str().find("\nmemory_card_write_failures=1\n"), std::string::npos);
+    std::ifstream after(card, std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(after)), {}), formatted);
+}
+
 } // namespace
