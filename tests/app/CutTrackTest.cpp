@@ -37,7 +37,8 @@ TEST(CutTrackTest, AGameReadPastTheCutEndsTheRunNamingTheSectorAndTheFile) {
     bytes.resize(std::size_t{levels.extentLba} * 2352 + 1176);
     const fs::path bin = temp.path() / "cut.bin";
     shelltest::writeFile(bin, bytes);
-    shelltest::writeFile(temp.path() / "cut.cue", "FILE \"cut.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    shelltest::writeFile(temp.path() / "cut.cue",
+                         "FILE \"cut.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
 
     shelltest::RunOptions options;
     options.timeoutSeconds = 120;

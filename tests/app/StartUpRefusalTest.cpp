@@ -71,9 +71,9 @@ TEST_F(StartUpRefusalTest, TrackBinaryThatIsNotARegularFileIsRefusedAtOnce) {
         shelltest::writeFile(bin.parent_path() / "game.cue", cue);
         shelltest::RunOptions options;
         options.timeoutSeconds = 10; // a start that waits on the FIFO is killed and fails here
-        const ProgramRun run = shelltest::runProgram(
-            {"--game", (bin.parent_path() / "game.cue").string(), "--data-root", root().string()}, temp.path(),
-            options);
+        const ProgramRun run =
+            shelltest::runProgram({"--game", (bin.parent_path() / "game.cue").string(), "--data-root", root().string()},
+                                  temp.path(), options);
         EXPECT_EQ(run.status, 1) << bin;
         EXPECT_EQ(run.err, "brackenfold: error: Track binary is not a regular file: " + bin.string() + "\n");
         EXPECT_EQ(run.out, "");

@@ -140,8 +140,8 @@ TEST_F(RetailHooksCd, ReadsPastTheEndOfTheTrackFailWithTheDiscsError) {
         setloc(machine, h, c.lba);
         EXPECT_EQ(callHook(machine, h, kRead, {{a0, c.count}, {a1, 0x80100000}}),
                   (HookResult{HookAction::DiscFailed, kRead}));
-        EXPECT_EQ(h.failure(), "Unexpected end of track while reading LBA " + std::to_string(c.firstMissing) +
-                                   " of " + c.image->trackPath().string());
+        EXPECT_EQ(h.failure(), "Unexpected end of track while reading LBA " + std::to_string(c.firstMissing) + " of " +
+                                   c.image->trackPath().string());
         EXPECT_EQ(guestBytes(machine, 0x80100000, 6 * 2048), fill) << "nothing reaches the guest";
         EXPECT_EQ(h.cdLba(), c.lba);
         EXPECT_EQ(h.cdReadCalls(), 0u);

@@ -315,8 +315,18 @@ TEST_F(KernelMemoryCardTest, ChangesWhoseSaveFailsAreFailedCardWritesAndTheNextS
         Fired events;
     };
     const Case calls[] = {
-        {"write", [&] { call(0xB0, 0x35, {2, kBuf, 300}); }, kFail, {{0xF4000001, 0x8000}}},
-        {"sector write", [&] { call(0xB0, 0x4E, {0, 700, kBuf}); }, 0, {{0xF0000011, 0x8000}}},
+        {"write",
+         [&] {
+             call(0xB0, 0x35, {2, kBuf, 300});
+         },
+         kFail,
+         {{0xF4000001, 0x8000}}},
+        {"sector write",
+         [&] {
+             call(0xB0, 0x4E, {0, 700, kBuf});
+         },
+         0,
+         {{0xF0000011, 0x8000}}},
         {"erase",
          [&] {
              putString(kName, "bu00:OLD");

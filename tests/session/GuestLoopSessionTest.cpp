@@ -267,8 +267,8 @@ TEST(GuestLoopSessionTest, AFailedCardSaveIsTheGamesFailedWriteAndTheRunGoesOn) 
     EXPECT_EQ(result(7), 0u);
 
     const std::string path = options.memory_card.string();
-    EXPECT_EQ(err.str(), "memory_card_write=failed: unable to write memory-card image: " + path + ": unable to replace " +
-                             path + ": " + std::strerror(ENOSPC) + "\n");
+    EXPECT_EQ(err.str(), "memory_card_write=failed: unable to write memory-card image: " + path +
+                             ": unable to replace " + path + ": " + std::strerror(ENOSPC) + "\n");
     EXPECT_EQ(session.requests().takeToast(), static_cast<std::uint8_t>(app::ToastCode::MemoryCardWriteFailed));
     std::ostringstream report;
     session.printReport(report);

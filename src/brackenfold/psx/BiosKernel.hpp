@@ -170,10 +170,10 @@ private:
     BiosCallStatus cardRead(R3000Cpu& cpu);
     BiosCallStatus cardWrite(R3000Cpu& cpu);
     // The frame of cardRead and cardWrite: the open file a0 names (else the
-    // error event and -1), then `moveBytes(descriptor, file, saved)` moves the
-    // bytes and returns how many (nullopt: a guest access failed); the offset
-    // advances by them and the done event follows. A move that clears saved
-    // is answered with the error event and -1, the offset unchanged.
+    // error event and -1), then `moveBytes(descriptor, file)` moves the bytes
+    // and returns how many (nullopt: a guest access failed); the offset
+    // advances by them and the done event follows. When a save made by the
+    // move failed, the answer is the error event and -1, the offset unchanged.
     template <typename Move>
     BiosCallStatus cardTransfer(R3000Cpu& cpu, Move&& moveBytes);
     BiosCallStatus cardClose(R3000Cpu& cpu);

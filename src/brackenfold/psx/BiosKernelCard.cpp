@@ -208,10 +208,10 @@ BiosCallStatus BiosKernel::cardTransfer(R3000Cpu& cpu, Move&& moveBytes) {
         returnWithValue(cpu, kFail);
         return BiosCallStatus::Handled;
     }
-    bool saved = true;
-    const std::optional<std::uint64_t> n = moveBytes(*d, *file, saved);
+    const std::uint64_t failuresBefore = cardWriteFailures;
+    const std::optional<std::uint64_t> n = moveBytes(*d, *file);
     if (!n) return BiosCallStatus::MemoryFault;
-    if (!saved) {
+    if (cardWriteFailures != failuresBefore) { // the move's save failed
         deliverEvent(kCardEventClassFile, kCardEventSpecError);
         returnWithValue(cpu, kFail);
         return BiosCallStatus::Handled;
@@ -225,8 +225,8 @@ BiosCallStatus BiosKernel::cardTransfer(R3000Cpu& cpu, Move&& moveBytes) {
 BiosCallStatus BiosKernel::cardRead(R3000Cpu& cpu) {
     const std::uint32_t destination = cpu.registers().gpr[A1];
     const std::uint32_t length = cpu.registers().gpr[A2];
-    return cardTransfer(cpu, [&](const BiosFileDescriptor& d, const MemoryCardFileInfo& file,
-                                 bool&) -> std::optional<std::uint64_t> {
+    return cardTransfer(cpu, [&](const BiosFileDescriptor& d,
+                                 const MemoryCardFileInfo& file) -> std::optional<std::uint64_t> {
         const std::uint64_t end =
             std::min<std::uint64_t>(file.size, file.chain.size() * MemoryCardImage::kBlockSize);
         const std::uint64_t n = d.offset < end ? std::min<std::uint64_t>(end - d.offset, length) : 0;
@@ -241,8 +241,8 @@ BiosCallStatus BiosKernel::cardRead(R3000Cpu& cpu) {
 BiosCallStatus BiosKernel::cardWrite(R3000Cpu& cpu) {
     const std::uint32_t source = cpu.registers().gpr[A1];
     const std::uint32_t length = cpu.registers().gpr[A2];
-    return cardTransfer(cpu, [&](const BiosFileDescriptor& d, const MemoryCardFileInfo& file,
-                                 bool& saved) -> std::optional<std::uint64_t> {
+    return cardTransfer(cpu, [&](const BiosFileDescriptor& d,
+                                 const MemoryCardFileInfo& file) -> std::optional<std::uint64_t> {
         const std::uint64_t capacity = file.chain.size() * MemoryCardImage::kBlockSize;
         const std::uint64_t n = d.offset < capacity ? std::min<std::uint64_t>(capacity - d.offset, length) : 0;
         // The whole source range must be readable, also past what fits; only
@@ -258,7 +258,7 @@ BiosCallStatus BiosKernel::cardWrite(R3000Cpu& cpu) {
         if (d.offset < capacity) {
             auto& image = memoryCard->bytes();
             for (std::uint32_t i = 0; i < n; ++i) image[imageOffset(file, d.offset + i)] = bytes[i];
-            saved = saveCardChange([&] { memoryCard->save(); });
+            saveCardChange([&] { memoryCard->save(); });
         }
         return n;
     });

@@ -445,14 +445,14 @@ void GuestSession::printReport(std::ostream& out, const MainThreadLoop* mainLoop
         run->totalPresentationNs = p.totalNs;
         run->maximumPresentationNs = p.maximumNs;
     }
-    ReportSources sources{options_,       machine_,
-                          loopState_,     counters_,
-                          publication_,   bridge_,
-                          assembler_,     spu_,
-                          retailHooks_,   recorder_,
-                          frame_,         frameMailbox_,
-                          audioCapture_,  writeWatch_ ? &*writeWatch_ : nullptr,
-                          &motionTrace_,  run ? &*run : nullptr,
+    ReportSources sources{options_,        machine_,
+                          loopState_,      counters_,
+                          publication_,    bridge_,
+                          assembler_,      spu_,
+                          retailHooks_,    recorder_,
+                          frame_,          frameMailbox_,
+                          audioCapture_,   writeWatch_ ? &*writeWatch_ : nullptr,
+                          &motionTrace_,   run ? &*run : nullptr,
                           &movieRequests_, kernel_->cardWriteFailures};
     printEndOfRunReport(out, sources, [this] { writeAudioCapture(); });
 }
