@@ -141,6 +141,7 @@ std::vector<ExpectedRow> sampleProbeRows() {
         one({"scheduled_spu_callbacks"}),
         one({"movie_requests"}),
         any({"movie_request", "outcome"}),
+        one({"memory_card_write_failures"}),
         one({"scheduled_host_presentations", "full_host_presentations", "repeated_host_presentations",
              "dropped_host_presentations"}),
         one({"frame_mailbox_published", "frame_mailbox_dropped_on_publish", "frame_mailbox_skipped_on_consume"}),

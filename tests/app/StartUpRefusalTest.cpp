@@ -56,6 +56,30 @@ TEST_F(StartUpRefusalTest, CueSheetThatIsNotARegularFileIsRefusedAtOnce) {
     }
 }
 
+// The track binary is opened once without waiting and examined through that
+// descriptor: a FIFO in its place (put there while the program starts, or
+// before) or a device ends the start at once with one line, never a hang.
+TEST_F(StartUpRefusalTest, TrackBinaryThatIsNotARegularFileIsRefusedAtOnce) {
+    const std::string cue = "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    const fs::path fifo = temp.path() / "fifo" / "game.bin";
+    const fs::path device = temp.path() / "device" / "game.bin";
+    fs::create_directories(fifo.parent_path());
+    fs::create_directories(device.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", device);
+    for (const fs::path& bin : {fifo, device}) {
+        shelltest::writeFile(bin.parent_path() / "game.cue", cue);
+        shelltest::RunOptions options;
+        options.timeoutSeconds = 10; // a start that waits on the FIFO is killed and fails here
+        const ProgramRun run =
+            shelltest::runProgram({"--game", (bin.parent_path() / "game.cue").string(), "--data-root", root().string()},
+                                  temp.path(), options);
+        EXPECT_EQ(run.status, 1) << bin;
+        EXPECT_EQ(run.err, "brackenfold: error: Track binary is not a regular file: " + bin.string() + "\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 TEST_F(StartUpRefusalTest, MemoryCardHeldByAnotherCopyEndsTheStart) {
     const fs::path card = temp.path() / "card.mcr";
     std::optional<brackenfold::psx::MemoryCardImage> held(std::in_place, card.string());

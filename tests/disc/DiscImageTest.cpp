@@ -4,7 +4,13 @@
 #include "disc_writer/DiscWriter.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +48,43 @@ void patch(const std::filesystem::path& bin, std::uint64_t offset, const std::ve
     std::fstream f(bin, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(static_cast<std::streamoff>(offset));
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The track binary is opened once, without waiting, and checked through the
+// descriptor it is read from: a FIFO put in its place after the cue sheet
+// checked it is refused by name at once, never waited on, and so is a FIFO
+// or a device that the cue names from the start.
+TEST(DiscImage, ATrackThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const std::filesystem::path cue = makeDisc(dir, TrackMode::Mode2Sector2352);
+    const brackenfold::disc::CueTrack track = brackenfold::disc::parseCueSheet(cue); // a regular file then
+    const std::filesystem::path bin = track.binaryPath;
+    std::filesystem::rename(bin, dir / "kept.bin");
+    ASSERT_EQ(::mkfifo(bin.c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [&] {
+        try {
+            DiscImage::openTrack(track);
+            return std::string("opened");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+    if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening the track waits on the FIFO";
+        // A writer lets a waiting open go on, so the test ends.
+        const int writer = ::open(bin.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(opening.get(), "Track binary is not a regular file: " + bin.string());
+
+    // Named by the cue sheet from the start: the FIFO, a link to it, a device.
+    std::filesystem::create_symlink(bin, dir / "link.bin");
+    for (const std::string& name : {bin.filename().string(), std::string("link.bin"), std::string("/dev/zero")}) {
+        writeText(dir / "other.cue", "FILE \"" + name + "\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
+        const std::filesystem::path named = name[0] == '/' ? std::filesystem::path(name) : dir / name;
+        expectThrowText([&] { DiscImage::open(dir / "other.cue"); },
+                        "Track binary is not a regular file: " + named.string());
+    }
 }
 
 TEST(DiscImage, OpensEveryModeAndFindsFiles) {

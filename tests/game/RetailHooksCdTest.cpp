@@ -5,6 +5,8 @@
 #include "RetailHooksTest.hpp"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "brackenfold/core/Error.hpp"
 
@@ -94,16 +96,63 @@ TEST_F(RetailHooksCd, LargeReadCrossesPiecesAndRamMirrors) {
     EXPECT_TRUE(actual == expected);
 }
 
-TEST_F(RetailHooksCd, SectorsPastTheEndOfTheDiscReadAsZeros) {
-    const auto last = static_cast<std::uint32_t>(disc().sectors() - 1);
-    std::vector<std::uint8_t> fill(3 * 2048, 0xAB);
-    ASSERT_TRUE(cpu.writeBlock(0x80100000, fill));
-    setloc(cpu, hooks, last);
-    ASSERT_EQ(callHook(cpu, hooks, kRead, {{a0, 3}, {a1, 0x80100000}}).action, HookAction::Handled);
-    std::vector<std::uint8_t> expected = disc().image().readBytes(last, 2048);
-    expected.resize(3 * 2048, 0);
-    EXPECT_EQ(guestBytes(cpu, 0x80100000, 3 * 2048), expected);
-    EXPECT_EQ(hooks.cdLba(), last + 3);
+// A read that reaches past the end of the track file (a dump cut short, or
+// cut while the run goes on) hands the game nothing: the hook answers
+// DiscFailed with the error the host's own reads give, naming the first
+// missing sector and the track file, and changes no memory, position or
+// counter. A read that ends with the track's last sector is whole.
+TEST_F(RetailHooksCd, ReadsPastTheEndOfTheTrackFailWithTheDiscsError) {
+    TempDir dir;
+    const std::filesystem::path whole = disc().image().trackPath();
+    // The first `bytes` of the track under a cue of its own.
+    auto cutCopy = [&](const std::string& name, std::uint64_t bytes) {
+        std::ifstream in(whole, std::ios::binary);
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+        data.resize(static_cast<std::size_t>(bytes));
+        writeFile(dir / (name + ".iso"), data);
+        const std::string cue = "FILE \"" + name + ".iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n";
+        writeFile(dir / (name + ".cue"), std::vector<std::uint8_t>(cue.begin(), cue.end()));
+        return brackenfold::disc::DiscImage::open(dir / (name + ".cue"));
+    };
+    const auto end = static_cast<std::uint32_t>(disc().sectors());
+    const std::uint32_t big = disc().lbaOf("DATA/BIG.BIN");
+    const brackenfold::disc::DiscImage cut = cutCopy("cut", std::uint64_t{big + 2} * 2048 + 100);
+    const brackenfold::disc::DiscImage later = cutCopy("later", std::uint64_t{end} * 2048);
+    std::filesystem::resize_file(dir / "later.iso", std::uint64_t{big + 3} * 2048); // after it was opened
+
+    struct Case {
+        const char* name;
+        const brackenfold::disc::DiscImage* image;
+        std::uint32_t lba, count, firstMissing;
+    };
+    const Case cases[] = {
+        {"across the end", &disc().image(), end - 1, 3, end},
+        {"wholly past the end", &disc().image(), end + 5, 1, end + 5},
+        {"cut inside a file", &cut, big, 6, big + 2},
+        {"cut after the disc was opened", &later, big, 6, big + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        R3000Cpu machine;
+        RetailHooks h{c.image};
+        const std::vector<std::uint8_t> fill(6 * 2048, 0xAB);
+        ASSERT_TRUE(machine.writeBlock(0x80100000, fill));
+        setloc(machine, h, c.lba);
+        EXPECT_EQ(callHook(machine, h, kRead, {{a0, c.count}, {a1, 0x80100000}}),
+                  (HookResult{HookAction::DiscFailed, kRead}));
+        EXPECT_EQ(h.failure(), "Unexpected end of track while reading LBA " + std::to_string(c.firstMissing) + " of " +
+                                   c.image->trackPath().string());
+        EXPECT_EQ(guestBytes(machine, 0x80100000, 6 * 2048), fill) << "nothing reaches the guest";
+        EXPECT_EQ(h.cdLba(), c.lba);
+        EXPECT_EQ(h.cdReadCalls(), 0u);
+        EXPECT_EQ(h.cdSectorsRead(), 0u);
+    }
+
+    // Up to the last sector of the track is a whole read.
+    setloc(cpu, hooks, end - 2);
+    ASSERT_EQ(callHook(cpu, hooks, kRead, {{a0, 2}, {a1, 0x80100000}}).action, HookAction::Handled);
+    EXPECT_EQ(guestBytes(cpu, 0x80100000, 2 * 2048), disc().image().readBytes(end - 2, 2 * 2048));
+    EXPECT_EQ(hooks.cdLba(), end);
 }
 
 TEST_F(RetailHooksCd, NothingToReadAnswersZero) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -267,16 +269,16 @@ TEST_F(KernelMemoryCardTest, WritesFollowTheChainAndReachTheDisk) {
     EXPECT_EQ(card->bytes(), image);
     EXPECT_EQ(kernel.fileDescriptors[0].offset, 3u * 8192);
 
-    // A failing save ends the call with the image's error.
+    // A failing save is the guest's failed write: -1 and the error event,
+    // the position where it was and the file on disk as it was.
     call(0xB0, 0x33, {2, 0, 0});
-    try {
-        call(0xB0, 0x35, {2, kBuf, 4});
-        FAIL() << "expected the save to fail";
-    } catch (const std::runtime_error& e) {
-        const std::string what = e.what();
-        EXPECT_EQ(what.rfind("unable to write memory-card image: " + (dir / "card.mcr").string() + ": ", 0), 0u)
-            << what;
-    }
+    const auto before = onDisk();
+    expectAnswered(call(0xB0, 0x35, {2, kBuf, 4}), 0xB0, 0x35);
+    EXPECT_EQ(v0(), kFail);
+    EXPECT_EQ(fired(), (Fired{{0xF4000001, 0x8000}}));
+    EXPECT_EQ(kernel.fileDescriptors[0].offset, 0u);
+    EXPECT_EQ(kernel.cardWriteFailures, 1u);
+    EXPECT_EQ(onDisk(), before);
     noRoom.reset();
 
     // Up to the end of the chain only.
@@ -298,6 +300,118 @@ TEST_F(KernelMemoryCardTest, WritesFollowTheChainAndReachTheDisk) {
     call(0xB0, 0x35, {9, kBuf, 4});
     EXPECT_EQ(v0(), kFail);
     EXPECT_EQ(fired(), (Fired{{0xF4000001, 0x8000}}));
+}
+
+// Every call that changes the card and then cannot save it (the disk full,
+// the card's folder gone) is answered as a failed card write, with the error
+// event where the call has one; the file stays as it was, the change stays in
+// memory, the failure is counted and its reason reported. The next save that
+// works brings the file up to date with everything in memory.
+TEST_F(KernelMemoryCardTest, ChangesWhoseSaveFailsAreFailedCardWritesAndTheNextSaveCatchesUp) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::uint32_t result;
+        Fired events;
+    };
+    const Case calls[] = {
+        {"write",
+         [&] {
+             call(0xB0, 0x35, {2, kBuf, 300});
+         },
+         kFail,
+         {{0xF4000001, 0x8000}}},
+        {"sector write",
+         [&] {
+             call(0xB0, 0x4E, {0, 700, kBuf});
+         },
+         0,
+         {{0xF0000011, 0x8000}}},
+        {"erase",
+         [&] {
+             putString(kName, "bu00:OLD");
+             call(0xB0, 0x45, {kName});
+         },
+         kFail,
+         {{0xF4000001, 0x8000}}},
+        {"open with create",
+         [&] {
+             putString(kName, "bu00:NEW");
+             call(0xB0, 0x32, {kName, 0x00020200});
+         },
+         kFail,
+         {}},
+    };
+    // Each breaks the card's saves (even for root) and returns what mends them.
+    const fs::path folder = dir / "cards";
+    const fs::path path = folder / "card.mcr";
+    struct Breakage {
+        const char* name;
+        std::function<std::function<void()>()> make;
+    };
+    const Breakage breakages[] = {
+        {"a full disk",
+         [] {
+             auto limit = std::make_shared<brackenfold::test::FileSizeLimit>(4096);
+             return std::function<void()>([limit]() mutable { limit.reset(); });
+         }},
+        {"the folder replaced by a file",
+         [&] {
+             fs::rename(folder, dir / "away");
+             brackenfold::test::writeFile(folder, std::vector<std::uint8_t>{'x'});
+             return std::function<void()>([&] {
+                 fs::remove(folder);
+                 fs::rename(dir / "away", folder);
+             });
+         }},
+    };
+    const auto readOnDisk = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    for (const Breakage& breakage : breakages) {
+        for (const Case& c : calls) {
+            SCOPED_TRACE(std::string(breakage.name) + ", " + c.name);
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            MemoryCardImage image(path.string());
+            kernel.memoryCard = &image;
+            kernel.fileDescriptors = {};
+            kernel.cardWriteFailures = 0;
+            std::vector<std::string> reasons;
+            kernel.cardWriteFailureSink = [&](std::string_view reason) { reasons.emplace_back(reason); };
+            ASSERT_TRUE(image.createFile("OLD", 1));
+            ASSERT_EQ(open("bu00:OLD", 1), 2u);
+            fill(kBuf, 300, 5);
+            fired();
+            const auto disk = readOnDisk();
+            ASSERT_EQ(disk, image.bytes());
+
+            const std::function<void()> mend = breakage.make();
+            c.call();
+            EXPECT_EQ(v0(), c.result);
+            EXPECT_EQ(fired(), c.events);
+            EXPECT_EQ(kernel.fileDescriptors[0].offset, 0u);
+            EXPECT_EQ(kernel.cardWriteFailures, 1u);
+            ASSERT_EQ(reasons.size(), 1u);
+            EXPECT_EQ(reasons[0].rfind("unable to write memory-card image: " + path.string() + ": ", 0), 0u)
+                << reasons[0];
+            mend();
+            EXPECT_EQ(readOnDisk(), disk) << "the file as it was";
+            EXPECT_NE(image.bytes(), disk) << "the change is kept in memory";
+
+            // A later save that works writes everything the card holds.
+            auto expected = image.bytes();
+            const auto sector = getBytes(kBuf, 128);
+            std::copy(sector.begin(), sector.end(), expected.begin() + 1000 * 128);
+            call(0xB0, 0x4E, {0, 1000, kBuf});
+            EXPECT_EQ(v0(), 1u);
+            EXPECT_EQ(fired(), (Fired{{0xF0000011, 4}}));
+            EXPECT_EQ(readOnDisk(), expected);
+            EXPECT_EQ(kernel.cardWriteFailures, 1u);
+            kernel.memoryCard = nullptr;
+        }
+    }
 }
 
 TEST_F(KernelMemoryCardTest, CloseResetsTheSlot) {

@@ -323,7 +323,14 @@ TEST_F(MemoryCardImageTest, SaveCreatesMissingParentFolders) {
     MemoryCardImage blocked((dir / "c" / "card.mcr").string());
     fs::remove_all(dir / "c");
     writeFile(dir / "c", {0});
-    EXPECT_THROW(blocked.createFile("X", 1), fs::filesystem_error);
+    try {
+        blocked.createFile("X", 1);
+        ADD_FAILURE() << "the save must fail";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "unable to write memory-card image: " + (dir / "c" / "card.mcr").string() +
+                                                 ": unable to create folder " + (dir / "c").string() +
+                                                 ": Not a directory");
+    }
 }
 
 // A writer killed at random moments never leaves a cut image behind.

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,6 +21,9 @@
 #include "brackenfold/session/Session.hpp"
 #include "brackenfold/disc/PsxExecutable.hpp"
 #include "brackenfold/host/WavWriter.hpp"
+#include "brackenfold/platform/AtomicFile.hpp"
+#include "brackenfold/psx/MemoryCardImage.hpp"
+#include "brackenfold/session/ToastCode.hpp"
 
 namespace {
 
@@ -208,6 +215,127 @@ TEST(GuestLoopSessionTest, WavHeaderCarriesTheSizesAndFormat) {
         EXPECT_EQ(std::string(e.what()),
                   "unable to write audio capture: " + (temp.path() / "no-such-folder" / "a.wav").string());
     }
+}
+
+// Card saves that fail during play cost only those saves: the run goes on,
+// the game is told its write failed (the kernel's error event, as a console
+// answers a card it cannot write), the player gets a toast and a line with
+// the reason, the report counts the failure, and the next save that works
+// writes everything the card holds. The failure is made by the replace's
+// rename, once: the first write's save.
+std::atomic<int> cardRenames{0};
+int failSecondRename(const char* from, const char* to) {
+    if (++cardRenames == 2) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+TEST(GuestLoopSessionTest, AFailedCardSaveIsTheGamesFailedWriteAndTheRunGoesOn) {
+    shelltest::TempDir temp;
+    app::Options options;
+    options.probe_guest = true;
+    options.interpreter_cpu = true;
+    options.experimental_host_menu = false;
+    options.guest_budget = 5'000'000;
+    options.data_root = temp.path();
+    options.memory_card_set = true;
+    options.memory_card = temp.path() / "card.mcr";
+    std::filesystem::create_directories(temp.path() / "saves");
+    std::ostringstream out, err;
+    app::GuestSession session(options, nullptr, guestExecutable("card_write_failure"), out, err);
+    cardRenames = 0;
+    const platform::DurabilityCalls before = platform::setDurabilityCalls({nullptr, nullptr, &failSecondRename});
+    session.runGuest();
+    platform::setDurabilityCalls(before);
+    ASSERT_FALSE(session.guestFailed());
+    EXPECT_EQ(cardRenames.load(), 3) << "create, the failed write, the second write";
+
+    auto result = [&](std::uint32_t index) {
+        std::uint32_t value = 0;
+        EXPECT_TRUE(session.machine().read32(0x80100000 + 4 * index, &value));
+        return value;
+    };
+    EXPECT_EQ(result(0), 2u) << "the file was created and opened";
+    EXPECT_EQ(result(1), 0xFFFFFFFFu) << "the first write failed";
+    EXPECT_EQ(result(2), 0u) << "no completion";
+    EXPECT_EQ(result(3), 1u) << "the error event";
+    EXPECT_EQ(result(4), 0u) << "the second write";
+    EXPECT_EQ(result(5), 1u) << "its completion";
+    EXPECT_EQ(result(6), 0u) << "no error";
+    EXPECT_EQ(result(7), 0u);
+
+    const std::string path = options.memory_card.string();
+    EXPECT_EQ(err.str(), "memory_card_write=failed: unable to write memory-card image: " + path +
+                             ": unable to replace " + path + ": " + std::strerror(ENOSPC) + "\n");
+    EXPECT_EQ(session.requests().takeToast(), static_cast<std::uint8_t>(app::ToastCode::MemoryCardWriteFailed));
+    std::ostringstream report;
+    session.printReport(report);
+    EXPECT_NE(report.str().find("guest_stop=breakpoint\n"), std::string::npos) << report.str();
+    EXPECT_NE(report.str().find("\nmemory_card_write_failures=1\n"), std::string::npos) << report.str();
+
+    // The file holds both writes: the second save wrote the first one's bytes too.
+    std::ifstream in(options.memory_card, std::ios::binary);
+    const std::vector<std::uint8_t> card((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(card.size(), 131072u);
+    std::uint32_t block = 0;
+    for (std::uint32_t b = 1; b <= 15 && block == 0; ++b) {
+        if (card[b * 128] == 0x51 && std::string(reinterpret_cast<const char*>(&card[b * 128 + 10])) == "SAVE")
+            block = b;
+    }
+    ASSERT_NE(block, 0u);
+    for (std::uint32_t i = 0; i < 128; ++i) {
+        ASSERT_EQ(card[block * 8192 + i], static_cast<std::uint8_t>(0x11 + i)) << i;
+        ASSERT_EQ(card[block * 8192 + 128 + i], static_cast<std::uint8_t>(0x55 + i)) << i;
+    }
+}
+
+// The sample saves to the card once, at frame 30. When that save cannot
+// reach the disk, the sample sees its save fail and plays on; the card file
+// stays as it was.
+int failEveryRename(const char*, const char*) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(GuestLoopSessionTest, TheSamplePlaysOnWhenItsCardSaveFails) {
+    std::ostringstream sink;
+    const app::LoadedGame game = app::loadGame(BRACKENFOLD_SAMPLE_CUE, sink);
+    shelltest::TempDir temp;
+    std::filesystem::create_directories(temp.path() / "saves");
+    app::Options options;
+    options.probe_guest = true;
+    options.data_root = temp.path();
+    options.guest_budget = 200'000'000;
+    std::ostringstream out, err;
+    app::GuestSession session(options, &game.disc, game.executable, out, err);
+    const std::filesystem::path card = temp.path() / "saves" / "SLUS-07193.mcr";
+    std::ifstream before(card, std::ios::binary);
+    const std::vector<std::uint8_t> formatted((std::istreambuf_iterator<char>(before)), {});
+    ASSERT_EQ(formatted.size(), 131072u);
+
+    const platform::DurabilityCalls calls = platform::setDurabilityCalls({nullptr, nullptr, &failEveryRename});
+    session.runGuest();
+    platform::setDurabilityCalls(calls);
+    ASSERT_FALSE(session.guestFailed());
+
+    std::uint32_t frame = 0, cardResult = 0;
+    ASSERT_TRUE(session.machine().read32(0x800D4004, &frame));
+    ASSERT_TRUE(session.machine().read32(0x800D4030, &cardResult));
+    EXPECT_GT(frame, 60u) << "the game plays on past its save";
+    EXPECT_EQ(cardResult, 0xFFFFFFFFu) << "the sample saw its save fail";
+    EXPECT_NE(out.str().find("guest_tty=sample: memory card save failed\n"), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find("memory_card_write=failed: unable to write memory-card image: " + card.string() +
+                             ": unable to replace " + card.string() + ": " + std::strerror(EIO) + "\n"),
+              std::string::npos)
+        << err.str();
+    std::ostringstream report;
+    session.printReport(report);
+    EXPECT_NE(report.str().find("guest_stop=instruction budget\n"), std::string::npos);
+    EXPECT_NE(report.str().find("\nmemory_card_write_failures=1\n"), std::string::npos);
+    std::ifstream after(card, std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(after)), {}), formatted);
 }
 
 } // namespace

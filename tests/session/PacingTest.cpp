@@ -136,11 +136,12 @@ TEST(ToastCode, Texts) {
                               "PHOTO MODE OFF",
                               "PHOTO MODE UNAVAILABLE",
                               "PHOTO SIMULATION FROZEN",
-                              "PHOTO SIMULATION RUNNING"};
-    for (std::uint8_t code = 0; code <= 16; ++code) {
+                              "PHOTO SIMULATION RUNNING",
+                              "MEMORY CARD WRITE FAILED"};
+    for (std::uint8_t code = 0; code <= 17; ++code) {
         EXPECT_EQ(toastText(code), expected[code]) << int(code);
     }
-    EXPECT_EQ(toastText(17), "");
+    EXPECT_EQ(toastText(18), "");
     EXPECT_EQ(toastText(255), "");
     EXPECT_EQ(toastText(ToastCode::PhotoSimulationRunning), "PHOTO SIMULATION RUNNING");
 }

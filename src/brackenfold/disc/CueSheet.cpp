@@ -254,7 +254,11 @@ CueTrack parseCueSheet(const std::filesystem::path& cuePath) {
     const fs::file_status status = fs::status(track.binaryPath, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
         throw fs::filesystem_error("Track binary cannot be examined", track.binaryPath, ec);
-    if (!fs::is_regular_file(status)) throw Error("Track binary was not found: " + track.binaryPath.string());
+    if (!fs::exists(status) || fs::is_directory(status))
+        throw Error("Track binary was not found: " + track.binaryPath.string());
+    // A FIFO or a device by that name is there but is no track; the disc
+    // image checks again through the descriptor it reads from.
+    if (!fs::is_regular_file(status)) throw Error("Track binary is not a regular file: " + track.binaryPath.string());
     return track;
 }
 

@@ -15,7 +15,8 @@ struct CueTrack {
     std::uint32_t startLba = 0; // the INDEX 01 position in sectors
 };
 
-// Reads the cue sheet at `cuePath` and checks that its binary exists.
+// Reads the cue sheet at `cuePath` and checks that its binary exists and is a
+// regular file.
 CueTrack parseCueSheet(const std::filesystem::path& cuePath);
 
 // The matching and counting part of parseCueSheet over the cue's text; the

@@ -6,15 +6,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brackenfold::disc {
 
 using core::Error;
 
-void DiscImage::throwShortRead(std::uint64_t lba) const {
-    throw Error("Unexpected end of track while reading LBA " + std::to_string(lba) + " of " + trackPath_.string());
+std::string DiscImage::endOfTrackMessage(std::uint64_t lba) const {
+    return "Unexpected end of track while reading LBA " + std::to_string(lba) + " of " + trackPath_.string();
 }
+
+void DiscImage::throwShortRead(std::uint64_t lba) const { throw Error(endOfTrackMessage(lba)); }
 
 // Every extent the disc hands out lies inside the volume its descriptor
 // declares: a damaged record (a directory "4 GiB" long) is refused by name
@@ -27,20 +34,59 @@ void DiscImage::checkInsideVolume(const DirectoryRecord& record) const {
                     std::to_string(volumeSectors_) + " sectors)");
 }
 
-DiscImage DiscImage::open(const std::filesystem::path& cuePath) {
-    const CueTrack track = parseCueSheet(cuePath);
+DiscImage::TrackFile& DiscImage::TrackFile::operator=(TrackFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DiscImage::TrackFile::~TrackFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+DiscImage DiscImage::open(const std::filesystem::path& cuePath) { return openTrack(parseCueSheet(cuePath)); }
+
+DiscImage DiscImage::openTrack(const CueTrack& track) {
+    const std::string name = track.binaryPath.string();
+    // Whatever holds the name now is what gets read: a FIFO swapped in after
+    // the cue sheet was checked must not block the open, and must be
+    // refused before a byte is read from it.
+    const int fd = ::open(track.binaryPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) throw Error("Track binary was not found: " + name);
+        throw Error("Cannot open track binary: " + name + ": " + std::strerror(error));
+    }
     DiscImage image;
-    image.stream_.open(track.binaryPath, std::ios::binary);
-    if (!image.stream_) throw Error("Cannot open track binary: " + track.binaryPath.string());
-    image.stream_.seekg(0, std::ios::end);
-    const std::streamoff end = image.stream_.tellg();
-    if (!image.stream_ || end < 0) throw Error("Cannot open track binary: " + track.binaryPath.string());
-    image.trackFileSize_ = static_cast<std::uint64_t>(end);
+    image.file_ = TrackFile(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw Error("Cannot open track binary: " + name + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw Error("Track binary is not a regular file: " + name);
+    // A regular file never waits; reads are plain blocking reads from here.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    image.trackFileSize_ = static_cast<std::uint64_t>(st.st_size);
     image.trackPath_ = track.binaryPath;
     image.trackMode_ = track.mode;
     image.trackStartLba_ = track.startLba;
     image.readVolumeDescriptor();
     return image;
+}
+
+std::size_t DiscImage::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(file_.fd(), out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error("Cannot read track binary: " + trackPath_.string() + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
 }
 
 void DiscImage::readVolumeDescriptor() {
@@ -66,11 +112,7 @@ void DiscImage::readVolumeDescriptor() {
 void DiscImage::readUserData(std::uint64_t absoluteSector, std::uint8_t* out) const {
     const std::uint64_t offset = absoluteSector * sectorSize(trackMode_) + userDataOffset(trackMode_);
     std::memset(out, 0, kSectorDataSize);
-    stream_.clear();
-    stream_.seekg(static_cast<std::streamoff>(offset));
-    stream_.read(reinterpret_cast<char*>(out), kSectorDataSize);
-    if (!stream_ || stream_.gcount() != static_cast<std::streamsize>(kSectorDataSize))
-        throwShortRead(absoluteSector - trackStartLba_);
+    if (readAt(offset, out, kSectorDataSize) != kSectorDataSize) throwShortRead(absoluteSector - trackStartLba_);
 }
 
 // Fails, before anything is allocated, with the first track LBA of
@@ -121,10 +163,7 @@ RawExtent DiscImage::readRawExtent(std::string_view path) const {
         throw Error("Unexpected end of track in raw file extent of " + trackPath_.string());
     extent.bytes.resize(static_cast<std::size_t>(total));
     if (total == 0) return extent;
-    stream_.clear();
-    stream_.seekg(static_cast<std::streamoff>(offset));
-    stream_.read(reinterpret_cast<char*>(extent.bytes.data()), static_cast<std::streamsize>(total));
-    if (!stream_ || stream_.gcount() != static_cast<std::streamsize>(total))
+    if (readAt(offset, extent.bytes.data(), static_cast<std::size_t>(total)) != total)
         throw Error("Unexpected end of track in raw file extent of " + trackPath_.string());
     return extent;
 }

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "brackenfold/disc/CueSheet.hpp"
 #include "brackenfold/disc/Iso9660.hpp"
 #include "brackenfold/disc/TrackMode.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brackenfold::disc {
@@ -26,6 +27,11 @@ class DiscImage {
 public:
     // Parses the cue sheet, opens its binary and checks the volume descriptor.
     static DiscImage open(const std::filesystem::path& cuePath);
+    // Opens the binary of a parsed cue sheet once, without waiting (a FIFO
+    // or a device put in its place since the cue was read never blocks the
+    // open), refuses anything that is not a regular file through the open
+    // descriptor, and reads only through that descriptor from then on.
+    static DiscImage openTrack(const CueTrack& track);
 
     DiscImage(DiscImage&&) noexcept = default;
     DiscImage& operator=(DiscImage&&) noexcept = default;
@@ -42,6 +48,9 @@ public:
     // The volume's size in sectors as its descriptor declares it; the track
     // file may end before (a dump without its unused trailing sectors).
     std::uint32_t volumeSectorCount() const { return volumeSectors_; }
+    // "Unexpected end of track while reading LBA <lba> of <track file>": the
+    // error of a read that reaches track LBA lba past the end of the file.
+    std::string endOfTrackMessage(std::uint64_t lba) const;
     // The volume identifier without its trailing spaces.
     const std::string& volumeId() const { return volumeId_; }
     const DirectoryRecord& root() const { return root_; }
@@ -72,7 +81,26 @@ private:
     std::uint32_t trackStartLba_ = 0;
     std::uint64_t trackFileSize_ = 0;
     std::uint32_t volumeSectors_ = 0; // the volume space size the descriptor declares
-    mutable std::ifstream stream_;
+    // The track file's descriptor, owned; moved with the image.
+    class TrackFile {
+    public:
+        TrackFile() = default;
+        explicit TrackFile(int fd) : fd_(fd) {}
+        TrackFile(TrackFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        TrackFile& operator=(TrackFile&& other) noexcept;
+        TrackFile(const TrackFile&) = delete;
+        TrackFile& operator=(const TrackFile&) = delete;
+        ~TrackFile();
+        int fd() const { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
+    // Reads size bytes at offset; fewer only at the end of the file. Throws
+    // for a read error, with the system's reason.
+    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) const;
+
+    TrackFile file_;
     std::string volumeId_;
     DirectoryRecord root_;
 };

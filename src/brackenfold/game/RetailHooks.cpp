@@ -331,15 +331,10 @@ HookResult RetailHooks::cdControl(psx::R3000Cpu& machine) {
 
 void RetailHooks::readDiscPiece(std::uint64_t lba, std::span<std::uint8_t> piece) const {
     const std::uint64_t sectors = piece.size() / kSectorBytes;
-    const std::uint64_t present = disc_->trackSectorCount();
     for (std::uint64_t k = 0; k < sectors; ++k) {
         const auto out = piece.subspan(static_cast<std::size_t>(k * kSectorBytes), kSectorBytes);
-        if (lba + k < present) {
-            disc_->readSector(static_cast<std::uint32_t>(lba + k),
-                              std::span<std::uint8_t, disc::kSectorDataSize>(out.data(), disc::kSectorDataSize));
-        } else {
-            std::fill(out.begin(), out.end(), std::uint8_t{0}); // past the end of the disc
-        }
+        disc_->readSector(static_cast<std::uint32_t>(lba + k),
+                          std::span<std::uint8_t, disc::kSectorDataSize>(out.data(), disc::kSectorDataSize));
     }
     // Overlays in registration order: only the part inside this piece.
     const std::uint64_t begin = lba * kSectorBytes;
@@ -367,12 +362,25 @@ HookResult RetailHooks::cdRead(psx::R3000Cpu& machine) {
     // allocating anything, so that a read that cannot land changes nothing.
     const std::uint64_t total = std::uint64_t{count} * kSectorBytes;
     if (!guestRangeWritable(machine, destination, total)) return failed(kHere);
+    // A track cut short (a damaged or truncated dump) must not hand the game
+    // zeros in place of its files: the whole read lies inside the track file
+    // or the run ends, naming the first missing sector and the file.
+    const std::uint64_t present = disc_->trackSectorCount();
+    if (std::uint64_t{cdLba_} + count > present) {
+        failure_ = disc_->endOfTrackMessage(std::max<std::uint64_t>(cdLba_, present));
+        return {HookAction::DiscFailed, kHere};
+    }
 
     std::vector<std::uint8_t> piece(std::min<std::uint64_t>(count, kCdReadPieceSectors) * kSectorBytes);
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t sectors = std::min<std::uint64_t>(count - done, kCdReadPieceSectors);
         const std::span<std::uint8_t> bytes(piece.data(), static_cast<std::size_t>(sectors * kSectorBytes));
-        readDiscPiece(std::uint64_t{cdLba_} + done, bytes);
+        try {
+            readDiscPiece(std::uint64_t{cdLba_} + done, bytes);
+        } catch (const core::Error& error) {
+            failure_ = error.what();
+            return {HookAction::DiscFailed, kHere};
+        }
         if (!machine.writeBlock(destination + static_cast<std::uint32_t>(done * kSectorBytes), bytes))
             return failed(kHere);
         done += sectors;

@@ -34,6 +34,8 @@ enum class HookAction : std::uint32_t {
     PassThrough = 0, // the guest instruction at pc runs as usual
     Handled = 1,     // registers and pc were updated
     Failed = 2,      // a guest access failed: the run stops with a memory fault at address
+    DiscFailed = 3,  // the disc image cannot give what the guest asked for (a track cut short, a
+                     // read error): the run ends with RetailHooks::failure() as its error
 };
 
 struct HookResult {
@@ -82,9 +84,12 @@ public:
 
     // Offered the machine before every execution slice; acts only when the pc
     // is one of retailHookAddresses. Throws core::Error for a CD read of more
-    // than 0x1FFFFF sectors and when the disc image itself cannot be read;
-    // the run ends either way.
+    // than 0x1FFFFF sectors. A read that the disc image cannot answer whole
+    // (sectors past the end of the track file, a read error) is DiscFailed,
+    // with the disc's error in failure(); nothing of it reaches the guest.
     HookResult dispatch(psx::R3000Cpu& machine);
+    // The error of the last DiscFailed result.
+    const std::string& failure() const { return failure_; }
     // Once per emulated vertical blank: the game's counter, pad bytes and
     // CD pacing. False when a guest write failed.
     bool onVblank(psx::R3000Cpu& machine);
@@ -163,8 +168,8 @@ private:
     HookResult hookMenuSelect(psx::R3000Cpu& machine);
     const ResolutionSize& selectedSize() const;
     HookResult optionMenuLicenses(psx::R3000Cpu& machine);
-    // Fills piece (sectors x 2,048 bytes) with the user data from lba on,
-    // zeros past the end of the disc, and the overlays laid over it.
+    // Fills piece (sectors x 2,048 bytes) with the user data from lba on and
+    // the overlays laid over it; every sector must lie inside the track.
     void readDiscPiece(std::uint64_t lba, std::span<std::uint8_t> piece) const;
 
     std::uint32_t vsyncLast_ = 0;
@@ -203,6 +208,7 @@ private:
     std::vector<std::uint32_t> optionMenuWords_;
     std::vector<std::uint32_t> relabelWords_;
     std::vector<std::uint32_t> selectWords_;
+    std::string failure_;
 };
 
 // Fast-forwards the game's busy-wait counting loop at 0x8009FDF0 by up to

@@ -104,6 +104,7 @@ class BiosKernel {
 public:
     using TtySink = std::function<void(std::string_view)>;
     using GpWordSink = std::function<void(bool isGp1, std::uint32_t word)>;
+    using CardWriteFailureSink = std::function<void(std::string_view reason)>;
 
     BiosKernel(TtySink tty, GpWordSink gpWords, MemoryCardImage* card);
 
@@ -140,6 +141,14 @@ public:
     std::uint64_t listingCursor = 0;
     std::deque<std::uint32_t> pendingHandlers;
 
+    // Not part of the state. A card call whose change could not be saved (a
+    // full disk, the card's folder gone) is answered as a failed card write;
+    // the image file stays as it was, the change stays in memory (the next
+    // save that succeeds writes it), the count grows and the sink hears the
+    // reason.
+    CardWriteFailureSink cardWriteFailureSink;
+    std::uint64_t cardWriteFailures = 0;
+
 private:
     BiosCallStatus callA0(R3000Cpu& cpu, std::uint32_t function, bool& known);
     BiosCallStatus callB0(R3000Cpu& cpu, std::uint32_t function, bool& known);
@@ -152,14 +161,19 @@ private:
     std::optional<BiosCallStatus> handleMemoryCardCall(R3000Cpu& cpu, std::uint32_t table,
                                                        std::uint32_t function);
     bool installCardDevice(R3000Cpu& cpu);
+    // Runs a change of the card that ends in a save; false when the save
+    // failed (counted and reported, never thrown).
+    template <typename Change>
+    bool saveCardChange(Change&& change);
     BiosCallStatus cardOpen(R3000Cpu& cpu);
     BiosCallStatus cardSeek(R3000Cpu& cpu);
     BiosCallStatus cardRead(R3000Cpu& cpu);
     BiosCallStatus cardWrite(R3000Cpu& cpu);
     // The frame of cardRead and cardWrite: the open file a0 names (else the
-    // error event and -1), then `moveBytes(descriptor, file)` moves the bytes and
-    // returns how many (nullopt: a guest access failed); the offset advances
-    // by them and the done event follows.
+    // error event and -1), then `moveBytes(descriptor, file)` moves the bytes
+    // and returns how many (nullopt: a guest access failed); the offset
+    // advances by them and the done event follows. When a save made by the
+    // move failed, the answer is the error event and -1, the offset unchanged.
     template <typename Move>
     BiosCallStatus cardTransfer(R3000Cpu& cpu, Move&& moveBytes);
     BiosCallStatus cardClose(R3000Cpu& cpu);

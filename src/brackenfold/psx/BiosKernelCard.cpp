@@ -1,9 +1,12 @@
 // The kernel's memory-card file calls: files of the device "bu" on the first
 // card, listing and erasing them, and raw 128-byte sector access, all working
-// directly on the MemoryCardImage. Every change is saved at once.
+// directly on the MemoryCardImage. Every change is saved at once; a save that
+// fails is the guest's failed card write, never the end of the run.
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "brackenfold/psx/BiosKernel.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
@@ -127,6 +130,20 @@ std::optional<BiosCallStatus> BiosKernel::handleMemoryCardCall(R3000Cpu& cpu, st
     return BiosCallStatus::Handled;
 }
 
+template <typename Change>
+bool BiosKernel::saveCardChange(Change&& change) {
+    try {
+        change();
+        return true;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        ++cardWriteFailures;
+        if (cardWriteFailureSink) cardWriteFailureSink(error.what());
+        return false;
+    }
+}
+
 BiosFileDescriptor* BiosKernel::openDescriptor(std::uint32_t number) {
     if (number < kBiosFirstDescriptor || number >= kBiosFirstDescriptor + kBiosFileDescriptorCount) return nullptr;
     BiosFileDescriptor& d = fileDescriptors[number - kBiosFirstDescriptor];
@@ -143,7 +160,10 @@ BiosCallStatus BiosKernel::cardOpen(R3000Cpu& cpu) {
         bool exists = memoryCard->findFile(*name).has_value();
         if (!exists && (mode & 0x200) != 0) {
             const std::uint32_t blocks = mode < 0x10000 ? 1 : mode >> 16;
-            exists = memoryCard->createFile(*name, blocks);
+            // A new file that could not be saved is not opened: the guest
+            // sees its save fail at once.
+            bool created = false;
+            exists = saveCardChange([&] { created = memoryCard->createFile(*name, blocks); }) && created;
         }
         if (exists) {
             for (std::uint32_t slot = 0; slot < kBiosFileDescriptorCount; ++slot) {
@@ -188,8 +208,14 @@ BiosCallStatus BiosKernel::cardTransfer(R3000Cpu& cpu, Move&& moveBytes) {
         returnWithValue(cpu, kFail);
         return BiosCallStatus::Handled;
     }
+    const std::uint64_t failuresBefore = cardWriteFailures;
     const std::optional<std::uint64_t> n = moveBytes(*d, *file);
     if (!n) return BiosCallStatus::MemoryFault;
+    if (cardWriteFailures != failuresBefore) { // the move's save failed
+        deliverEvent(kCardEventClassFile, kCardEventSpecError);
+        returnWithValue(cpu, kFail);
+        return BiosCallStatus::Handled;
+    }
     d->offset += static_cast<std::uint32_t>(*n);
     deliverEvent(kCardEventClassFile, kCardEventSpecDone);
     returnWithValue(cpu, 0);
@@ -232,7 +258,7 @@ BiosCallStatus BiosKernel::cardWrite(R3000Cpu& cpu) {
         if (d.offset < capacity) {
             auto& image = memoryCard->bytes();
             for (std::uint32_t i = 0; i < n; ++i) image[imageOffset(file, d.offset + i)] = bytes[i];
-            memoryCard->save();
+            saveCardChange([&] { memoryCard->save(); });
         }
         return n;
     });
@@ -291,9 +317,9 @@ BiosCallStatus BiosKernel::cardErase(R3000Cpu& cpu) {
     if (!guestName) return BiosCallStatus::MemoryFault;
     const auto name = parseMemoryCardPath(*guestName);
     const auto file = memoryCard != nullptr && name ? memoryCard->findFile(*name) : std::nullopt;
-    if (file) memoryCard->eraseFile(*file);
-    deliverEvent(kCardEventClassFile, file ? kCardEventSpecDone : kCardEventSpecError);
-    returnWithValue(cpu, file ? 1 : kFail);
+    const bool done = file && saveCardChange([&] { memoryCard->eraseFile(*file); });
+    deliverEvent(kCardEventClassFile, done ? kCardEventSpecDone : kCardEventSpecError);
+    returnWithValue(cpu, done ? 1 : kFail);
     return BiosCallStatus::Handled;
 }
 
@@ -310,8 +336,7 @@ BiosCallStatus BiosKernel::cardSectorWrite(R3000Cpu& cpu) {
         }
         if (sector < MemoryCardImage::kSectorCount) {
             std::copy(bytes.begin(), bytes.end(), memoryCard->bytes().begin() + sector * MemoryCardImage::kFrameSize);
-            memoryCard->save();
-            done = true;
+            done = saveCardChange([&] { memoryCard->save(); });
         }
     }
     deliverEvent(kCardEventClassSector, done ? kCardEventSpecDone : kCardEventSpecError);

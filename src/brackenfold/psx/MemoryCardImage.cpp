@@ -140,7 +140,14 @@ void MemoryCardImage::lockForThisRun(bool cardExists) {
 
 void MemoryCardImage::save() {
     if (path_.empty()) return;
-    createParentFolders();
+    try {
+        createParentFolders();
+    } catch (const fs::filesystem_error& error) {
+        // During play the folder can be gone or taken by a file: the message
+        // names the card, the folder and the system's reason.
+        throw std::runtime_error("unable to write memory-card image: " + path_ + ": unable to create folder " +
+                                 error.path1().string() + ": " + error.code().message());
+    }
     if (platform::isReadOnlyFile(path_)) throw std::runtime_error("memory card is read-only: " + path_);
     try {
         platform::replaceUserFileAtomically(fs::path(path_), image_);

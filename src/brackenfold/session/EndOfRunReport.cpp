@@ -262,6 +262,8 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     out << "scheduled_spu_callbacks=" << n.scheduledSpuCallbacks << '\n';
     // What became of each movie request (a probe never plays them).
     if (s.movies != nullptr) printMovieRequests(out, *s.movies);
+    // Saves of the game that never reached the card file.
+    out << "memory_card_write_failures=" << s.memoryCardWriteFailures << '\n';
     // 34-37. The audio output and the presentations exist in run mode only.
     const RunModeReport none;
     const RunModeReport& run = s.run != nullptr ? *s.run : none;

@@ -55,6 +55,7 @@ struct ReportSources {
     const MotionTrace* motionTrace = nullptr;
     const RunModeReport* run = nullptr; // null in probe mode
     const MovieRequestLog* movies = nullptr;
+    std::uint64_t memoryCardWriteFailures = 0; // card calls whose save failed
 };
 
 // The packets row 13 and the final render describe: the frame under

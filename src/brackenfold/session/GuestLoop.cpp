@@ -4,6 +4,7 @@
 #include <array>
 #include <thread>
 
+#include "brackenfold/core/Error.hpp"
 #include "brackenfold/session/FrameMailbox.hpp"
 #include "brackenfold/session/FramePublication.hpp"
 #include "brackenfold/session/GuestAudioRing.hpp"
@@ -362,6 +363,9 @@ void Pass::run() {
             fault(hook.address);
             return;
         }
+        // The disc cannot give the game its data: the run ends with the
+        // disc's error, as a failed read of the host's own does.
+        if (hook.action == game::HookAction::DiscFailed) throw core::Error(c_.retailHooks.failure());
         // 10. Kernel.
         const psx::BiosCallResult call = c_.kernel.dispatch(m_);
         if (call.status == static_cast<std::uint32_t>(psx::BiosCallStatus::Handled)) continue;

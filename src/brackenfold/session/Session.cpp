@@ -200,6 +200,12 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
     kernel_.emplace([this](std::string_view text) { out_ << "guest_tty=" << text << '\n'
                                                          << std::flush; },
                     psx::BiosKernel::GpWordSink{}, &*memoryCard_);
+    // A card the game cannot write to costs that save, not the run: the
+    // player hears why, and the game is told as a console tells it.
+    kernel_->cardWriteFailureSink = [this](std::string_view reason) {
+        err_ << "memory_card_write=failed: " << reason << '\n' << std::flush;
+        requests_->setToast(ToastCode::MemoryCardWriteFailed);
+    };
 
     // 18. Stop points: the retail hooks, the kernel traps and the counted routines.
     stopPoints_.insertAll(game::retailHookAddresses);
@@ -447,15 +453,15 @@ void GuestSession::printReport(std::ostream& out, const MainThreadLoop* mainLoop
         run->totalPresentationNs = p.totalNs;
         run->maximumPresentationNs = p.maximumNs;
     }
-    ReportSources sources{options_,       machine_,
-                          loopState_,     counters_,
-                          publication_,   bridge_,
-                          assembler_,     spu_,
-                          retailHooks_,   recorder_,
-                          frame_,         frameMailbox_,
-                          audioCapture_,  writeWatch_ ? &*writeWatch_ : nullptr,
-                          &motionTrace_,  run ? &*run : nullptr,
-                          &movieRequests_};
+    ReportSources sources{options_,        machine_,
+                          loopState_,      counters_,
+                          publication_,    bridge_,
+                          assembler_,      spu_,
+                          retailHooks_,    recorder_,
+                          frame_,          frameMailbox_,
+                          audioCapture_,   writeWatch_ ? &*writeWatch_ : nullptr,
+                          &motionTrace_,   run ? &*run : nullptr,
+                          &movieRequests_, kernel_->cardWriteFailures};
     printEndOfRunReport(out, sources, [this] { writeAudioCapture(); });
 }
 

@@ -5,7 +5,7 @@
 namespace brackenfold::app {
 
 std::string_view toastText(std::uint8_t code) {
-    static constexpr std::array<std::string_view, 17> kTexts = {
+    static constexpr std::array<std::string_view, 18> kTexts = {
         "",
         "QUICK SAVE CREATED",
         "TIMESTAMPED SAVE CREATED",
@@ -23,6 +23,7 @@ std::string_view toastText(std::uint8_t code) {
         "PHOTO MODE UNAVAILABLE",
         "PHOTO SIMULATION FROZEN",
         "PHOTO SIMULATION RUNNING",
+        "MEMORY CARD WRITE FAILED",
     };
     return code < kTexts.size() ? kTexts[code] : std::string_view{};
 }

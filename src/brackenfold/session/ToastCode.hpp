@@ -24,6 +24,7 @@ enum class ToastCode : std::uint8_t {
     PhotoModeUnavailable = 14,
     PhotoSimulationFrozen = 15,
     PhotoSimulationRunning = 16,
+    MemoryCardWriteFailed = 17,
 };
 
 // The toast's text; empty for 0 and any unknown code (nothing is shown).
