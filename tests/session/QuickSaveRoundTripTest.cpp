@@ -25,7 +25,7 @@ const std::set<std::string> kSessionRows = {
     "guest_batch_calls", "guest_batched_instructions", "guest_idle_instructions", "guest_recompiler_blocks",
     "guest_recompiler_instructions", "guest_recompiler_invalidations", "guest_native_blocks", "guest_native_regions",
     "guest_native_instructions", "guest_native_stores", "guest_native_control_flows", "guest_native_side_exits",
-    "guest_native_code_resets", "guest_fallback_opcodes", "guest_fallback_functions", "guest_native_fallback_opcodes",
+    "guest_native_code_resets", "guest_recompiler_cache_resets", "guest_fallback_opcodes", "guest_fallback_functions", "guest_native_fallback_opcodes",
     "guest_native_fallback_functions", "retail_queue_layer_calls", "retail_queue_swap_calls",
     "retail_wait_for_layer_calls", "gpu_draw_sync_boundaries", "gpu_completions_waiting_at_boundary",
     "gpu_completions_discarded", "gpu_display_starts", "gpu_display_origin_changes", "gpu_segment_mismatches",
