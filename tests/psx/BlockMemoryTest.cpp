@@ -106,6 +106,11 @@ TEST(BlockMemory, EveryWordGuestStaysWithinASmallLimitAndRunsAsTheInterpreter) {
 // a fifth), and a reset gives it back: to the allocator and, through it, to
 // the system, so that the process's resident size falls.
 TEST(BlockMemory, HeldBytesMatchTheHeapAndAResetGivesThemBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed memory in quarantine and keeps
+    // no figures of the system allocator's.
+    GTEST_SKIP() << "needs the system allocator";
+#endif
     for (const CpuBackend backend : kBlockBackends) {
         SCOPED_TRACE(nameOf(backend));
         R3000Cpu cpu;
