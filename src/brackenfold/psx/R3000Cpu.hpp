@@ -49,8 +49,8 @@ struct CpuStatistics {
     std::uint64_t guest_native_stores = 0;
     std::uint64_t guest_native_control_flows = 0;
     std::uint64_t guest_native_side_exits = 0;
-    // Times the code space filled up and every compiled block was dropped
-    // to go on compiling.
+    // Times the code space, or the memory the blocks hold, filled up under
+    // the compiler and every block was dropped to go on compiling.
     std::uint64_t guest_native_code_resets = 0;
     // Times the cached back-end's blocks outgrew the block memory and every
     // block was dropped.
