@@ -29,6 +29,11 @@ using brackenfold::psx::R3000Cpu;
 
 constexpr CpuBackend kBlockBackends[] = {CpuBackend::CachedRecompiler, CpuBackend::NativeRecompiler};
 constexpr std::uint64_t kSlice = 65'536; // the session's slice
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
 
 const char* nameOf(CpuBackend backend) {
     return backend == CpuBackend::NativeRecompiler ? "compiler" : "cached back-end";
@@ -77,14 +82,23 @@ TEST(BlockMemory, EveryWordGuestStaysWithinASmallLimitAndRunsAsTheInterpreter) {
         cpu.setBlockMemoryLimit(kLimit);
         ASSERT_TRUE(brackenfold::test::loadGuestProgram(cpu, "every_word"));
         std::uint64_t peak = 0;
+        const std::uint64_t residentAtStart = residentBytes();
+        std::uint64_t residentPeak = residentAtStart;
         for (std::uint64_t done = 0; done < kInstructions; done += kSlice) {
             ASSERT_EQ(cpu.run(kSlice, none).executed, kSlice);
             peak = std::max(peak, cpu.blockMemoryBytes());
+            residentPeak = std::max(residentPeak, residentBytes());
         }
         // A run call may end right after the block that crossed the limit:
         // the next one drops them all first.
         EXPECT_LE(peak, kLimit + CodeArena::kChunkBytes + 64 * 1024);
         EXPECT_GT(peak, kLimit / 2);
+        // The process grows by about the limit, as each reset hands back
+        // what the blocks held (the sanitizer's allocator keeps freed memory
+        // in quarantine instead).
+        if (!kSanitizedAllocator) {
+            EXPECT_LE(residentPeak - residentAtStart, kLimit + CodeArena::kChunkBytes + (std::uint64_t{4} << 20));
+        }
         const auto& s = cpu.statistics();
         if (backend == CpuBackend::NativeRecompiler) {
             EXPECT_GE(s.guest_native_code_resets, 10u);
@@ -106,11 +120,9 @@ TEST(BlockMemory, EveryWordGuestStaysWithinASmallLimitAndRunsAsTheInterpreter) {
 // a fifth), and a reset gives it back: to the allocator and, through it, to
 // the system, so that the process's resident size falls.
 TEST(BlockMemory, HeldBytesMatchTheHeapAndAResetGivesThemBack) {
-#if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's allocator keeps freed memory in quarantine and keeps
     // no figures of the system allocator's.
-    GTEST_SKIP() << "needs the system allocator";
-#endif
+    if (kSanitizedAllocator) GTEST_SKIP() << "needs the system allocator";
     for (const CpuBackend backend : kBlockBackends) {
         SCOPED_TRACE(nameOf(backend));
         R3000Cpu cpu;
