@@ -2,9 +2,10 @@
 // guest program compiled from C (bench/guest/cpu_bound.c: ALU, loads, stores,
 // branches), as multiples of the console's 33,868,800 instructions per
 // second, with the hook table empty and with the game's 60 Hz hook set live;
-// what compiling a block costs next to running it; and a program that keeps
+// what compiling a block costs next to running it; a program that keeps
 // rewriting code (bench/guest/code_churn.s), for the memory compiled code
-// keeps and the code-space resets.
+// keeps and the code-space resets; and one that enters code at every word
+// (bench/guest/every_word.s), for the bound on what the back-ends hold.
 
 #include <benchmark/benchmark.h>
 
@@ -187,6 +188,58 @@ void BM_CodeChurn(benchmark::State& state) {
     state.counters["code_mapped_mib"] = static_cast<double>(cpu.codeArena().mappedBytes()) / (1 << 20);
 }
 BENCHMARK(BM_CodeChurn)->Arg(512)->Arg(16)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+// The every-word program (bench/guest/every_word.s: short routines entered
+// at every word through all twelve views of RAM, never rewritten) under a
+// block back-end (state.range(0): 1 cached, 2 compiler) with the default
+// limit on what the blocks hold: the process's peak resident size, the largest resident size seen after a
+// slice that reset the blocks, and the resets.
+void BM_EveryWord(benchmark::State& state) {
+    R3000Cpu cpu;
+    const auto backend = static_cast<CpuBackend>(state.range(0));
+    cpu.setBackend(backend);
+    if (!brackenfold::test::loadGuestProgram(cpu, "every_word")) {
+        state.SkipWithError("every_word.bin was not built");
+        return;
+    }
+    auto resets = [&cpu] {
+        return cpu.statistics().guest_native_code_resets + cpu.statistics().guest_recompiler_cache_resets;
+    };
+    GuestAddressSet none;
+    const double start = residentMiB();
+    std::uint64_t executed = 0;
+    double peak = start;
+    double afterReset = 0;
+    double peakHeld = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = resets();
+        for (int slice = 0; slice < 16; ++slice) executed += cpu.run(65'536, none).executed;
+        const double now = residentMiB();
+        peak = std::max(peak, now);
+        if (resets() != before) afterReset = std::max(afterReset, now);
+        peakHeld = std::max(peakHeld, static_cast<double>(cpu.blockMemoryBytes()) / (1 << 20));
+    }
+    report(state, executed);
+    const auto& s = cpu.statistics();
+    state.counters["blocks"] = static_cast<double>(s.guest_recompiler_blocks);
+    state.counters["native_blocks"] = static_cast<double>(s.guest_native_blocks);
+    state.counters["resets"] = static_cast<double>(resets());
+    state.counters["start_rss_mib"] = start;
+    state.counters["peak_rss_mib"] = peak;
+    state.counters["rss_after_reset_mib"] = afterReset;
+    state.counters["peak_held_mib"] = peakHeld;
+    state.counters["limit_mib"] = static_cast<double>(cpu.blockMemoryLimit()) / (1 << 20);
+}
+// 16 slices of 65,536 instructions per iteration, about 1 M: 2 G for the
+// cached back-end, 1 G for the compiler, some resets each.
+BENCHMARK(BM_EveryWord)
+    ->Arg(static_cast<int>(CpuBackend::CachedRecompiler))
+    ->Iterations(2000)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_EveryWord)
+    ->Arg(static_cast<int>(CpuBackend::NativeRecompiler))
+    ->Iterations(1000)
+    ->Unit(benchmark::kSecond);
 
 // Compiling every block of the program, against running those blocks: the
 // counters give the mean compile time per block and how many native

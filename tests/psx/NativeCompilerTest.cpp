@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/NativeBlock.hpp"
@@ -594,6 +597,71 @@ TEST(NativeCompiler, CodeArenaGivesBackPagesOfDeadCodeAndFillsUp) {
     EXPECT_TRUE(executable_memory::writableAndExecutableMappings().empty());
     arena.release();
     EXPECT_FALSE(arena.full());
+}
+
+// A chunk the host refuses (here no descriptor left for the memory file, then
+// the test's refusal) costs only the code being placed then: it gets a
+// mapping of its own, never writable and executable at once, and the next
+// code goes into the arena again.
+TEST(NativeCompiler, CodeArenaAsksAgainForEachChunkAfterARefusal) {
+    using brackenfold::psx::CodeArena;
+    using brackenfold::psx::ExecutableMemory;
+    using executable_memory::returning;
+    CodeArena arena;
+    {
+        // Descriptors end below the lowest free one.
+        rlimit files{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        rlimit none = files;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        auto refused = arena.place(returning(1));
+        auto own = ExecutableMemory::create(returning(2));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_FALSE(arena.available());
+        ASSERT_NE(own, nullptr);
+        EXPECT_TRUE(own->ownMapping());
+        EXPECT_EQ(brackenfold::psx::callNativeEntry(own->base, nullptr, nullptr, nullptr), 2u);
+    }
+    auto placed = arena.place(returning(3));
+    ASSERT_NE(placed, nullptr);
+    EXPECT_FALSE(placed->ownMapping());
+    EXPECT_TRUE(arena.available());
+    EXPECT_EQ(arena.chunksMade(), 1u);
+    EXPECT_EQ(arena.chunksRefused(), 1u);
+    EXPECT_EQ(brackenfold::psx::callNativeEntry(placed->base, nullptr, nullptr, nullptr), 3u);
+
+    // Under the compiler: the block compiled while the arena is refused
+    // maps its own code; every later block is in the arena, and the program
+    // runs as the interpreter runs it.
+    R3000Cpu native;
+    native.setBackend(CpuBackend::NativeRecompiler);
+    R3000Cpu interpreted;
+    interpreted.setBackend(CpuBackend::Interpreter);
+    ASSERT_TRUE(brackenfold::test::loadGuestProgram(native, "cpu_bound"));
+    ASSERT_TRUE(brackenfold::test::loadGuestProgram(interpreted, "cpu_bound"));
+    native.codeArena().refuseNextChunks(1);
+    GuestAddressSet none;
+    ASSERT_EQ(native.run(3'000'000, none).executed, 3'000'000u);
+    ASSERT_EQ(interpreted.run(3'000'000, none).executed, 3'000'000u);
+    std::uint64_t own = 0;
+    std::uint64_t inArena = 0;
+    for (const auto& [pc, block] : native.blocks()) {
+        if (block->native == nullptr) continue;
+        if (block->native->memory->ownMapping()) ++own;
+        else ++inArena;
+    }
+    EXPECT_EQ(own, 1u);
+    EXPECT_GT(inArena, 10u);
+    EXPECT_EQ(native.codeArena().chunksRefused(), 1u);
+    EXPECT_EQ(native.codeArena().chunksMade(), 1u);
+    EXPECT_TRUE(executable_memory::writableAndExecutableMappings().empty());
+    EXPECT_EQ(std::memcmp(&native.registers(), &interpreted.registers(), sizeof(CpuRegisterBlock)), 0);
+    EXPECT_TRUE(native.ram() == interpreted.ram());
 }
 
 // A program that keeps rewriting a function and keeps a compiled copy of it

@@ -1,6 +1,12 @@
 // The decoded-block cache: straight lines of RAM code decoded once, keyed by
 // the pc that reached them, dropped when a page they cover is written.
 
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "brackenfold/psx/DecodedBlock.hpp"
 #include "brackenfold/psx/R3000Cpu.hpp"
 
@@ -14,7 +20,34 @@ bool inRamWindow(std::uint32_t address) {
     return stripped < 0x800000u;
 }
 
+// A cache entry: the map's node (its link and the key with the owning
+// pointer; the hash of a u32 is not kept).
+constexpr std::uint64_t kMapNodeBytes =
+    sizeof(void*) + sizeof(std::pair<const std::uint32_t, std::unique_ptr<DecodedBlock>>);
+
 } // namespace
+
+std::uint64_t blockFootprint(const DecodedBlock& block) {
+    std::uint64_t bytes = heapChunkBytes(kMapNodeBytes) + heapChunkBytes(sizeof(DecodedBlock));
+    if (block.instructions.capacity() != 0)
+        bytes += heapChunkBytes(block.instructions.capacity() * sizeof(DecodedInstruction));
+    if (block.native) bytes += nativeFootprint(*block.native);
+    return bytes;
+}
+
+void R3000Cpu::noteBlockBytes(std::int64_t delta) {
+    if (delta < 0) {
+        const auto less = static_cast<std::uint64_t>(-delta);
+        blockBytes_ = less < blockBytes_ ? blockBytes_ - less : 0;
+        return;
+    }
+    blockBytes_ += static_cast<std::uint64_t>(delta);
+    if (blockMemoryBytes() > blockMemoryLimit_) blockMemoryFull_ = true;
+}
+
+std::uint64_t R3000Cpu::blockMemoryBytes() const {
+    return blockBytes_ + blocks_.bucket_count() * sizeof(void*) + codeArena_->mappedBytes();
+}
 
 DecodedBlock* R3000Cpu::lookupBlock(std::uint32_t pc) {
     RecentBlock& recent = recentBlocks_[(pc >> 2) & (kRecentBlocks - 1)];
@@ -28,6 +61,7 @@ DecodedBlock* R3000Cpu::lookupBlock(std::uint32_t pc) {
         }
         // Stale: its native code goes with it, and it is rebuilt below.
         if (recent.block == it->second.get()) recent = RecentBlock{};
+        noteBlockBytes(-static_cast<std::int64_t>(blockFootprint(*it->second)));
         blocks_.erase(it);
         ++blocksDropped_;
     }
@@ -61,20 +95,32 @@ DecodedBlock* R3000Cpu::lookupBlock(std::uint32_t pc) {
     for (std::uint8_t i = 0; i < block->pageCount; ++i) pageHasCode_[block->pages[i].page] = 1;
     ++stats_.guest_recompiler_blocks;
     DecodedBlock* raw = block.get();
+    const std::uint64_t footprint = blockFootprint(*raw);
     blocks_[pc] = std::move(block);
+    noteBlockBytes(static_cast<std::int64_t>(footprint));
     recent = RecentBlock{pc, raw};
     return raw;
 }
 
 void R3000Cpu::resetCodeCaches() {
-    if (!blocks_.empty()) ++stats_.guest_recompiler_invalidations;
+    const bool held = !blocks_.empty();
+    if (held) ++stats_.guest_recompiler_invalidations;
     for (RecentBlock& recent : recentBlocks_) recent = RecentBlock{};
-    blocks_.clear();
+    // The map's buckets go too: a cache grown to millions of blocks would
+    // otherwise keep their table.
+    decltype(blocks_)().swap(blocks_);
+    blockBytes_ = 0;
+    blockMemoryFull_ = false;
     codeArena_->release();
     ++blocksDropped_;
     ++cacheEpoch_;
     pageHasCode_.fill(0);
     pageGeneration_.fill(0);
+#if defined(__GLIBC__)
+    // The allocator keeps freed blocks for reuse, mostly out of the system's
+    // reach; hand the whole free pages back.
+    if (held) malloc_trim(0);
+#endif
 }
 
 } // namespace brackenfold::psx

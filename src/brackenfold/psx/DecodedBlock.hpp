@@ -43,6 +43,11 @@ struct DecodedBlock {
     std::unique_ptr<NativeBlock> native;
 };
 
+// What the block takes from the heap with its cache entry and compiled
+// code's bookkeeping, as the allocator rounds each piece (code in the arena
+// is counted with the arena's mappings).
+std::uint64_t blockFootprint(const DecodedBlock& block);
+
 // True while every page the block covers still has its recorded generation.
 inline bool blockCurrent(const DecodedBlock& block, const std::array<std::uint32_t, 512>& generations) {
     if (generations[block.pages[0].page] != block.pages[0].generation) return false;

@@ -1574,11 +1574,12 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
         std::uint32_t start = r.pc;
         if (start == kGuestCallReturnSentinel || (executed > 0 && stopPoints.contains(start)))
             return finish(makeStop(GuestStopReason::Running, executed, start, 0));
-        if (kNative && codeSpaceFull_) [[unlikely]] {
+        if ((kNative && codeSpaceFull_) || blockMemoryFull_) [[unlikely]] {
             // No block is held here: drop them all and compile afresh.
             codeSpaceFull_ = false;
             resetCodeCaches();
-            ++stats_.guest_native_code_resets;
+            if constexpr (kNative) ++stats_.guest_native_code_resets;
+            else ++stats_.guest_recompiler_cache_resets;
         }
         DecodedBlock* block;
         const RecentBlock& recent = recentBlocks_[(start >> 2) & (kRecentBlocks - 1)];
@@ -1607,6 +1608,7 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                 if (block->native != nullptr && block->native->hooksChanged) [[unlikely]] {
                     // Compiled again at once for the new hook set; links into
                     // the old code are not followed any more.
+                    noteBlockBytes(-static_cast<std::int64_t>(nativeFootprint(*block->native)));
                     block->native.reset();
                     ++blocksDropped_;
                     block->runCount = 16;
@@ -1615,6 +1617,7 @@ GuestStop R3000Cpu::runBlocks(std::uint64_t budget, const GuestAddressSet& stopP
                     if (block->runCount++ == 16) {
                         block->native = compileNativeBlock(*this, *block);
                         if (block->native) {
+                            noteBlockBytes(static_cast<std::int64_t>(nativeFootprint(*block->native)));
                             ++stats_.guest_native_blocks;
                             for (const NativeEntry& entry : block->native->entries)
                                 if (entry.code != nullptr) ++stats_.guest_native_regions;

@@ -27,8 +27,8 @@ class CodeChunk;
 
 // A block's executable code: either a slice of an arena chunk (which stays
 // mapped while any slice of it lives, and gives back the pages no live slice
-// uses) or, when no arena could be made, a mapping of its own, read-write
-// for the copy, then read-execute; never both.
+// uses) or, when the arena could not make a chunk for it, a mapping of its
+// own, read-write for the copy, then read-execute; never both.
 class ExecutableMemory {
 public:
     // Null when the mapping or the protection change failed (nothing is left
@@ -40,6 +40,8 @@ public:
 
     std::uint8_t* base = nullptr;
     std::uint64_t size = 0;
+    // A mapping of its own (size is then whole pages), not an arena slice.
+    bool ownMapping() const { return base != nullptr && !chunk_; }
 
 private:
     friend class CodeArena;
@@ -50,10 +52,12 @@ private:
 // Compiled code is appended to large chunks mapped once, instead of a
 // mapping per block. Each chunk is one memory file whose only view is
 // read-execute; code is copied in by writing the file, so no view of
-// compiled code is ever writable. Pages no live block uses any more are given
-// back to the system (a few at a time); a chunk is unmapped when the arena
-// has moved past it and the last block using it is gone (a cache reset drops
-// them all).
+// compiled code in the arena is ever writable. Pages no live block uses any
+// more are given back to the system (a few at a time); a chunk is unmapped
+// when the arena has moved past it and the last block using it is gone (a
+// cache reset drops them all). When the host refuses a chunk (no descriptors
+// left, memory files or their mapping refused), place says so and the caller
+// maps that block's code by itself; the next place asks for a chunk again.
 class CodeArena {
 public:
     static constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
@@ -67,13 +71,20 @@ public:
     CodeArena& operator=(const CodeArena&) = delete;
 
     // Copies the code into the arena; null when the code is empty or no room
-    // could be mapped (the caller may fall back to ExecutableMemory::create).
+    // could be mapped (the caller may fall back to ExecutableMemory::create
+    // when !available()).
     std::unique_ptr<ExecutableMemory> place(std::span<const std::uint8_t> code);
     // Stops appending to the current chunk, so that it is unmapped once the
     // blocks using it are gone; clears full().
     void release();
-    // False once the host refused to make a chunk (no memory files).
+    // False when the host refused the last chunk place asked for; the next
+    // place that needs a chunk asks again.
     bool available() const { return available_; }
+    // Chunks the host refused.
+    std::uint64_t chunksRefused() const { return chunksRefused_; }
+    // For tests: the next count chunks fail as if the memory file could not
+    // be created.
+    void refuseNextChunks(std::uint32_t count) { refuseNext_ = count; }
     // True after place refused for want of code space (until release).
     bool full() const { return full_; }
     std::uint64_t mappedBytes() const;
@@ -93,6 +104,8 @@ private:
     std::shared_ptr<CodeChunk> current_;
     std::uint64_t used_ = 0;
     std::uint64_t chunksMade_ = 0;
+    std::uint64_t chunksRefused_ = 0;
+    std::uint32_t refuseNext_ = 0;
     std::uint64_t limit_ = kMaxMappedBytes;
     bool available_ = true;
     bool full_ = false;
@@ -203,6 +216,16 @@ NativeCode emitNativeCode(const DecodedBlock& block, std::uint64_t hooked = 0);
 // hook (0 without a table).
 std::uint64_t hookedPositionsOf(const R3000Cpu& cpu, const DecodedBlock& block);
 void resetNativeBlock(std::unique_ptr<NativeBlock>& slot, std::unique_ptr<NativeBlock> replacement);
+// What a heap allocation of request bytes takes (the allocator's 8-byte
+// header, 16-byte rounding, 32 bytes at least).
+inline std::uint64_t heapChunkBytes(std::uint64_t request) {
+    const std::uint64_t rounded = (request + 8 + 15) & ~std::uint64_t{15};
+    return rounded < 32 ? 32 : rounded;
+}
+// The heap a compiled block takes (its table, links and code record), and its
+// code when that has a mapping of its own (arena code is counted with the
+// arena's mappings).
+std::uint64_t nativeFootprint(const NativeBlock& native);
 void clearNativeEntries(NativeBlock& block);
 
 // The one place that knows how emitted code is called: the register block in

@@ -175,7 +175,7 @@ ExecutableMemory::~ExecutableMemory() {
 }
 
 std::unique_ptr<ExecutableMemory> CodeArena::place(std::span<const std::uint8_t> code) {
-    if (code.empty() || !available_ || code.size() > kChunkBytes) return nullptr;
+    if (code.empty() || code.size() > kChunkBytes) return nullptr;
     constexpr std::uint64_t kAlign = 16;
     const std::uint64_t start = (used_ + kAlign - 1) / kAlign * kAlign;
     if (!current_ || start + code.size() > current_->bytes()) {
@@ -185,11 +185,15 @@ std::unique_ptr<ExecutableMemory> CodeArena::place(std::span<const std::uint8_t>
             full_ = true;
             return nullptr;
         }
-        current_ = CodeChunk::make(kChunkBytes, totals_);
+        if (refuseNext_ > 0) --refuseNext_;
+        else current_ = CodeChunk::make(kChunkBytes, totals_);
         if (!current_) {
+            // This block's code goes elsewhere; the next one asks again.
             available_ = false;
+            ++chunksRefused_;
             return nullptr;
         }
+        available_ = true;
         ++chunksMade_;
         return place(code);
     }
@@ -210,6 +214,20 @@ void CodeArena::release() {
 
 std::uint64_t CodeArena::mappedBytes() const { return totals_->mapped; }
 std::uint64_t CodeArena::residentBytes() const { return totals_->resident; }
+
+std::uint64_t nativeFootprint(const NativeBlock& native) {
+    std::uint64_t bytes = heapChunkBytes(sizeof(NativeBlock));
+    // Link pairs are numbered from 0 in region order.
+    std::uint32_t pairs = 0;
+    for (const NativeEntry& entry : native.entries)
+        if (entry.linkPair != kNoLinks && entry.linkPair + 1u > pairs) pairs = entry.linkPair + 1u;
+    if (native.links) bytes += heapChunkBytes(2u * pairs * sizeof(NativeLink));
+    if (native.memory) {
+        bytes += heapChunkBytes(sizeof(ExecutableMemory));
+        if (native.memory->ownMapping()) bytes += native.memory->size;
+    }
+    return bytes;
+}
 
 void resetNativeBlock(std::unique_ptr<NativeBlock>& slot, std::unique_ptr<NativeBlock> replacement) {
     std::unique_ptr<NativeBlock> old = std::move(slot);

@@ -45,9 +45,12 @@ struct CpuStatistics {
     std::uint64_t guest_native_stores = 0;
     std::uint64_t guest_native_control_flows = 0;
     std::uint64_t guest_native_side_exits = 0;
-    // Times the code space filled up and every compiled block was dropped
-    // to go on compiling.
+    // Times the code space, or the memory the blocks hold, filled up under
+    // the compiler and every block was dropped to go on compiling.
     std::uint64_t guest_native_code_resets = 0;
+    // Times the cached back-end's blocks outgrew the block memory and every
+    // block was dropped.
+    std::uint64_t guest_recompiler_cache_resets = 0;
     std::array<std::uint64_t, 64> fallbackOpcodes{};
     std::array<std::uint64_t, 64> fallbackFunctions{};
 };
@@ -58,6 +61,9 @@ inline constexpr std::uint32_t kIoBackingSize = 4096;
 inline constexpr std::uint32_t kCodePageCount = 512;
 inline constexpr std::uint32_t kIoWindowBase = 0x1F801000;
 inline constexpr std::uint32_t kGuestCallReturnSentinel = 0xFFFFFFF0;
+// What the decoded blocks, their compiled code and its bookkeeping may hold
+// together before run drops them all and starts again.
+inline constexpr std::uint64_t kDefaultBlockMemoryLimit = std::uint64_t{512} << 20;
 
 using WriteWatch = std::function<void(std::uint32_t address, std::uint32_t size,
                                       std::uint32_t value, std::uint32_t pc)>;
@@ -98,7 +104,17 @@ public:
     bool write16(std::uint32_t address, std::uint32_t value);
     bool write32(std::uint32_t address, std::uint32_t value);
 
+    // Drops every block and its compiled code, and gives the freed memory
+    // back to the system.
     void resetCodeCaches();
+    // Bytes the blocks hold: their bookkeeping (decoded instructions, cache
+    // entries, compiled blocks' tables and links, as the allocator rounds
+    // them) and the compiled code's mappings.
+    std::uint64_t blockMemoryBytes() const;
+    // Beyond this, run drops every block before its next lookup (counted in
+    // guest_native_code_resets or guest_recompiler_cache_resets).
+    void setBlockMemoryLimit(std::uint64_t bytes) { blockMemoryLimit_ = bytes; }
+    std::uint64_t blockMemoryLimit() const { return blockMemoryLimit_; }
 
     // --- Decoded-block cache ---
     // The valid block at pc, built on demand; null for a pc that is not a
@@ -300,6 +316,13 @@ private:
     // Set when a block could not be compiled for want of code space: run
     // drops every block before its next lookup and compiles afresh.
     bool codeSpaceFull_ = false;
+    // The blocks' bookkeeping bytes (see blockMemoryBytes), and the flag set
+    // when they and the code outgrow the limit: run then drops every block
+    // as for a full code space.
+    std::uint64_t blockBytes_ = 0;
+    std::uint64_t blockMemoryLimit_ = kDefaultBlockMemoryLimit;
+    bool blockMemoryFull_ = false;
+    void noteBlockBytes(std::int64_t delta);
     // The stop-point set's version for the current walk (compiler only).
     std::uint32_t walkStopVersion_ = 0;
     // Counts page-generation changes: a link between regions made before one

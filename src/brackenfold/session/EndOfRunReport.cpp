@@ -164,7 +164,8 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         << " guest_native_stores=" << st.guest_native_stores
         << " guest_native_control_flows=" << st.guest_native_control_flows
         << " guest_native_side_exits=" << st.guest_native_side_exits
-        << " guest_native_code_resets=" << st.guest_native_code_resets << '\n';
+        << " guest_native_code_resets=" << st.guest_native_code_resets
+        << " guest_recompiler_cache_resets=" << st.guest_recompiler_cache_resets << '\n';
     printFallbackCounts(out, "guest_native_fallback_opcodes=", st.fallbackOpcodes);
     printFallbackCounts(out, "guest_native_fallback_functions=", st.fallbackFunctions);
     // 7. The motion report.
