@@ -29,6 +29,11 @@ using shelltest::RunResult;
 // Runs the program with the arguments in `directory` (see shelltest::runProgram),
 // with HOME at `home` when given and, when `terminal`, its output on a
 // character device.
+// What a start without a known game says when PATH holds no folder picker.
+constexpr const char* kNoPickerLine =
+    "brackenfold: no folder picker could be started (neither zenity nor kdialog was found); install zenity or "
+    "kdialog, or start with --game <path-to-cue> --run";
+
 RunResult runProgram(const std::vector<std::string>& arguments, const fs::path& directory,
                      const fs::path& home = {}, bool terminal = false) {
     shelltest::RunOptions options;
@@ -637,9 +642,9 @@ TEST_F(EndToEndTest, AStartWithoutArgumentsWritesTheLogFile) {
         const RunResult run = runProgram({}, temp.path(), home, true);
         EXPECT_EQ(run.status, 0);
         const std::string text = shelltest::readFile(log);
+        // Truncated at each start: this start's header and its one line.
         EXPECT_EQ(text.rfind("=== brackenfold log ", 0), 0u) << text;
-        // Truncated at each start: the header line alone.
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(text.substr(text.find('\n') + 1), std::string(kNoPickerLine) + "\n") << text;
     }
     // Redirected output is left alone: no log is touched.
     fs::remove(log);
@@ -682,7 +687,8 @@ TEST_F(EndToEndTest, AStartWithoutArgumentsNeverWritesThroughALinkAtTheLogName) 
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(shelltest::readFile(victim), "precious");
         EXPECT_FALSE(fs::exists(temp.path() / "created.txt"));
-        EXPECT_EQ(run.err, "brackenfold: not writing the log " + log.string() + ": " + c.reason + "\n");
+        EXPECT_EQ(run.err,
+                  "brackenfold: not writing the log " + log.string() + ": " + c.reason + "\n" + kNoPickerLine + "\n");
     }
 }
 
