@@ -311,9 +311,9 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
     const double longestApart = seconds(seen[1].after - seen[0].before);
     const double frames = static_cast<double>(seen[1].match.frame) - static_cast<double>(seen[0].match.frame);
     EXPECT_GE(frames, shortestApart * 15.0 - 3.0) << "frames " << seen[0].match.frame << " and " << seen[1].match.frame
-                                             << ", " << shortestApart << " to " << longestApart << " s apart";
+                                                  << ", " << shortestApart << " to " << longestApart << " s apart";
     EXPECT_LE(frames, longestApart * 15.0 + 3.0) << "frames " << seen[0].match.frame << " and " << seen[1].match.frame
-                                            << ", " << shortestApart << " to " << longestApart << " s apart";
+                                                 << ", " << shortestApart << " to " << longestApart << " s apart";
 
     const std::optional<int> status = run.wait(90s);
     ASSERT_TRUE(status) << "the run did not end";
