@@ -126,8 +126,12 @@ TEST_F(TraceEndToEndTest, PublicationLinesCountEveryFrameInOrder) {
     const auto lines = linesStartingWith(r.err, "vantoria_publication ");
     ASSERT_GE(expectAllMatch(lines, "vantoria_publication seq={d} packets={d} segments={d} drawable={d} display={d}x{d}"),
               90u);
-    for (std::size_t i = 0; i < lines.size(); ++i)
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind("vantoria_publication seq=" + std::to_string(i + 1) + " ", 0), 0u) << lines[i];
+        // The sample's display mode (GP1 08h with 01h: 320 x 240).
+        EXPECT_EQ(lines[i].substr(lines[i].size() - std::string(" display=320x240").size()), " display=320x240")
+            << lines[i];
+    }
     // The sample draws fewer than 40 polygons a frame: no world line; its
     // player never hangs on a ledge, and its state never leaves 0.
     EXPECT_EQ(r.err.find("world_frame_sequence="), std::string::npos);
@@ -169,6 +173,12 @@ TEST_F(TraceEndToEndTest, FrameTraceDescribesEachFrameAndLogsTheTransfers) {
     EXPECT_EQ(kinds["cdread"], reportNumber(r.out, "cd_read_calls"));
     EXPECT_GT(kinds["cdread"], 0u);
     EXPECT_EQ(linesStartingWith(r.transferLog, "upload 1 ").size(), 1u);
+    // The sample's uploads, in the order its code makes them (count, x, y,
+    // width, height): the checker of main.c's initGraphics, then scene.c's
+    // font, its CLUT and the gem.
+    EXPECT_EQ(linesStartingWith(r.transferLog, "upload "),
+              (std::vector<std::string>{"upload 1 640 0 16 16", "upload 2 768 0 32 24", "upload 3 768 32 16 1",
+                                        "upload 4 832 0 16 16"}));
 }
 
 TEST_F(TraceEndToEndTest, MotionTraceFollowsThePlayerAndReportsInUpperCase) {
