@@ -191,6 +191,48 @@ TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
     }
 }
 
+// Rows 18 and 19: the sound processor's counters and registers after writes
+// whose number and values the test chose.
+TEST(EndOfRunReportRows, TheSoundProcessorRowsCountTheWritesAndShowTheRegisters) {
+    ProbeRig rig(guestImage("report_rows"));
+    std::uint64_t writes = 0;
+    const auto write = [&](std::uint32_t address, std::uint32_t value) {
+        ASSERT_TRUE(rig.spu.write(address, 2, value)) << std::hex << address;
+        ++writes;
+    };
+    write(0x1F801D80, 0x3FFF); // main volume, left and right
+    write(0x1F801D82, 0x2AAA);
+    write(0x1F801D84, 0x1234); // reverb volume, left and right
+    write(0x1F801D86, 0x0567);
+    write(0x1F801D88, 0x0005); // key on: voices 0 and 2
+    write(0x1F801D8A, 0x0080); // and 23
+    write(0x1F801D8C, 0x0001); // key off: voice 0
+    write(0x1F801D98, 0x00F0); // reverb voices 4 to 7 and 17, 20
+    write(0x1F801D9A, 0x0012);
+    write(0x1F801DA2, 0x1000); // reverb work area, in 8-byte units
+    write(0x1F801DA4, 0x0200); // interrupt address, in 8-byte units
+    write(0x1F801DA6, 0x0100); // transfer address, then three halfwords
+    for (std::uint32_t i = 0; i < 3; ++i) write(0x1F801DA8, 0x1111 * (i + 1));
+    for (std::uint32_t k = 0; k < 32; ++k) write(0x1F801DC0 + 2 * k, 0x0100 + k);
+    write(0x1F801DAA, 0xC040); // on, unmuted, interrupt enabled
+    const std::string report = rig.runAndReport();
+
+    std::string regs;
+    for (std::uint32_t k = 0; k < 32; ++k) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%X,", 0x0100 + k);
+        regs += text;
+    }
+    const std::vector<std::string> lines = linesOf(report);
+    for (const std::string& want :
+         {"spu_register_writes=" + std::to_string(writes) +
+              " spu_key_on=3 spu_key_off=1 spu_sound_ram_bytes=6 spu_main_vol=0x3FFF,2AAA spu_irq_raised=0 "
+              "spu_irq_delivered=0 spu_irq=0x1000 spu_irq_enabled=1 spu_control=0xC040",
+          "spu_reverb_voices=0x1200F0 spu_reverb_vol=0x1234,567 spu_reverb_work=0x8000 spu_reverb_regs=" + regs}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << '\n' << report;
+    }
+}
+
 std::string frameLine(const app::GpuFrame& frame) {
     std::ostringstream out;
     frame.printStatistics(out);
