@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -179,6 +182,84 @@ TEST_F(TraceEndToEndTest, FrameTraceDescribesEachFrameAndLogsTheTransfers) {
     EXPECT_EQ(linesStartingWith(r.transferLog, "upload "),
               (std::vector<std::string>{"upload 1 640 0 16 16", "upload 2 768 0 32 24", "upload 3 768 32 16 1",
                                         "upload 4 832 0 16 16"}));
+}
+
+// The disc's directory as isoinfo (an independent reader) lists it, from the
+// user data of the test disc's raw 2,352-byte Mode 2 sectors: extent and
+// size of each folder ("." entries) and file, by path.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> isoinfoListing(const fs::path& rawImage) {
+    shelltest::TempDir temp("brackenfold-trace-iso");
+    const std::string raw = shelltest::readFile(rawImage);
+    std::string iso;
+    for (std::size_t at = 0; at + 2352 <= raw.size(); at += 2352) iso += raw.substr(at + 24, 2048);
+    shelltest::writeFile(temp.path() / "user-data.iso", iso);
+    const std::string listingPath = (temp.path() / "listing.txt").string();
+    const std::string command =
+        "isoinfo -l -i '" + (temp.path() / "user-data.iso").string() + "' > '" + listingPath + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> entries;
+    std::string folder;
+    for (const std::string& line : linesOf(shelltest::readFile(listingPath))) {
+        if (line.rfind("Directory listing of ", 0) == 0) {
+            folder = line.substr(21);
+            continue;
+        }
+        const std::size_t open = line.find('['), close = line.find(']');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream before(line.substr(0, open));
+        std::string field, size;
+        for (int i = 0; i < 5 && before >> field; ++i) size = field;
+        const std::uint64_t extent = std::stoull(line.substr(open + 1));
+        std::string name = line.substr(close + 1);
+        name = name.substr(name.find_first_not_of(' '));
+        name = name.substr(0, name.find_last_not_of(' ') + 1);
+        name = name.substr(0, name.find(';'));
+        entries[name == "." ? folder : folder + name] = {extent, std::stoull(size)};
+    }
+    return entries;
+}
+
+// The sample loads four files at start (main.c): each through the primary
+// volume descriptor (sector 16), one directory per path component and then
+// the file's whole sectors; then it looks its movie up the same way, without
+// reading it (the game hands the movie's path over). The transfer log's CD
+// lines and the report's CD rows follow from the disc's directory alone.
+TEST_F(TraceEndToEndTest, TheCdReadsFollowTheDiscsDirectory) {
+    const auto disc = isoinfoListing(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.bin");
+    for (const char* path :
+         {"/", "/XC/", "/FE/", "/FE/MOVIES/", "/SCENARIO.DAT", "/XC/FE_MNU.TXT", "/XC/FE.1", "/XC/LEVELS.DAT"})
+        ASSERT_TRUE(disc.count(path)) << path;
+    const auto sectors = [](std::uint64_t bytes) { return (bytes + 2047) / 2048; };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads; // lba, count
+    for (const std::string path : {"/SCENARIO.DAT", "/XC/FE_MNU.TXT", "/XC/FE.1", "/XC/LEVELS.DAT"}) {
+        reads.push_back({16, 1});
+        reads.push_back({disc.at("/").first, sectors(disc.at("/").second)});
+        if (path.rfind("/XC/", 0) == 0) reads.push_back({disc.at("/XC/").first, sectors(disc.at("/XC/").second)});
+        reads.push_back({disc.at(path).first, sectors(disc.at(path).second)});
+    }
+    reads.push_back({16, 1});
+    for (const char* folder : {"/", "/FE/", "/FE/MOVIES/"})
+        reads.push_back({disc.at(folder).first, sectors(disc.at(folder).second)});
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> logged;
+    for (const std::string& line : linesStartingWith(run("frame").transferLog, "cdread ")) {
+        std::istringstream fields(line.substr(7));
+        std::uint64_t lba = 0, count = 0;
+        fields >> lba >> count;
+        logged.push_back({lba, count});
+    }
+    EXPECT_EQ(logged, reads);
+
+    std::uint64_t total = 0;
+    for (const auto& read : reads) total += read.second;
+    const std::string out = run("none").out;
+    EXPECT_EQ(reportNumber(out, "cd_read_calls"), reads.size());
+    EXPECT_EQ(reportNumber(out, "cd_sectors_read"), total);
+    // Where the last read left the drive: after the movie folder's sectors.
+    char lba[40];
+    std::snprintf(lba, sizeof lba, "cd_current_lba=0x%08llX",
+                  static_cast<unsigned long long>(reads.back().first + reads.back().second));
+    EXPECT_EQ(linesStartingWith(out, "cd_current_lba="), std::vector<std::string>{lba});
+    EXPECT_EQ(linesStartingWith(out, "cd_status="), std::vector<std::string>{"cd_status=0x00000000"});
 }
 
 TEST_F(TraceEndToEndTest, MotionTraceFollowsThePlayerAndReportsInUpperCase) {
