@@ -262,6 +262,28 @@ TEST_F(TraceEndToEndTest, TheCdReadsFollowTheDiscsDirectory) {
     EXPECT_EQ(linesStartingWith(out, "cd_status="), std::vector<std::string>{"cd_status=0x00000000"});
 }
 
+// The sample sends its four textures by block DMA in sync mode 1 (CHCR
+// 0x01000201, traced as stored: without the start bit), blocks of 16 words: the checker (16 x 16 pixels, 8 blocks) in
+// main.c, then scene.c's font (32 x 24 halfwords: 384 words, 24 blocks), its
+// CLUT (16 pixels: one block of 8 words) and the gem (8 blocks); every other
+// DMA2 transfer is a frame's linked list.
+TEST_F(TraceEndToEndTest, TheBlockTransfersAreTheSamplesFourTextures) {
+    const ProgramRun& r = run("frame");
+    std::vector<std::uint64_t> blockCounts;
+    const auto dma = linesStartingWith(r.transferLog, "dma ");
+    for (const std::string& line : dma) {
+        std::istringstream fields(line.substr(4));
+        std::uint64_t count = 0, madr = 0, bcr = 0, chcr = 0;
+        fields >> count >> madr >> bcr >> chcr;
+        if (chcr == 0x201) blockCounts.push_back(bcr);
+    }
+    EXPECT_EQ(blockCounts, (std::vector<std::uint64_t>{8 << 16 | 16, 24 << 16 | 16, 1 << 16 | 8, 8 << 16 | 16}));
+    EXPECT_EQ(reportNumber(r.out, "gpu_dma2_block_transfers"), 4u);
+    EXPECT_EQ(reportNumber(r.out, "gpu_dma2_block_commands"), 128u + 384u + 8u + 128u);
+    EXPECT_EQ(reportNumber(r.out, "gpu_dma2_transfers"), dma.size());
+    EXPECT_EQ(reportNumber(r.out, "gpu_dma2_linked_list_transfers"), dma.size() - 4);
+}
+
 TEST_F(TraceEndToEndTest, MotionTraceFollowsThePlayerAndReportsInUpperCase) {
     const ProgramRun& r = run("motion");
     const auto frames = linesStartingWith(r.err, "motion_frame ");
