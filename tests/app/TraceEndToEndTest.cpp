@@ -284,6 +284,39 @@ TEST_F(TraceEndToEndTest, TheBlockTransfersAreTheSamplesFourTextures) {
     EXPECT_EQ(reportNumber(r.out, "gpu_dma2_linked_list_transfers"), dma.size() - 4);
 }
 
+// VRAM holds what the sample uploaded (drawing does not change the GP0
+// assembler's copy): the checker at (640, 0), all 256 texels lit; at (768, 0)
+// the font, packed by scene.c from the glyphs of "scene-data.bin" (four
+// 4-bit texels a halfword, a lit pixel of glyph g's row r at u = (g % 16) x
+// 8 + column, row (g / 16) x 8 + r), the CLUT at (768, 32) and the gem at
+// (832, 0), whose non-zero halfwords are counted in the same file.
+TEST_F(TraceEndToEndTest, TheVramRowsCountTheTexelsTheSampleUploaded) {
+    const std::string data = shelltest::readFile(fs::path(BRACKENFOLD_SAMPLE_DIR) / "scene-data.bin");
+    ASSERT_EQ(data.size(), 800u);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+    std::vector<std::uint16_t> font(32 * 24, 0);
+    for (unsigned g = 0; g < 36; ++g) {
+        for (unsigned row = 0; row < 7; ++row) {
+            for (unsigned column = 0; column < 5; ++column) {
+                if ((byte(g * 7 + row) & (0x10 >> column)) == 0) continue;
+                const unsigned u = (g % 16) * 8 + column;
+                font[((g / 16) * 8 + row) * 32 + u / 4] |= static_cast<std::uint16_t>((1 + row) << (4 * (u % 4)));
+            }
+        }
+    }
+    std::uint64_t texels =
+        static_cast<std::uint64_t>(std::count_if(font.begin(), font.end(), [](auto h) { return h != 0; }));
+    for (std::size_t i = 256; i < 768 + 32; i += 2) texels += (byte(i) | byte(i + 1)) != 0 ? 1 : 0; // gem, CLUT
+    const std::string out = run("none").out;
+    EXPECT_EQ(reportNumber(out, "gpu_vram_page_512_0_nonzero"), 256u);
+    EXPECT_EQ(reportNumber(out, "gpu_vram_page_768_0_nonzero"), texels);
+    for (const char* page : {"0_0", "256_0", "0_256", "256_256", "512_256", "768_256"})
+        EXPECT_EQ(reportNumber(out, std::string("gpu_vram_page_") + page + "_nonzero"), 0u) << page;
+    EXPECT_EQ(reportNumber(out, "gpu_vram_nonzero"), 256u + texels);
+    // The picture the display shows was drawn, never uploaded.
+    EXPECT_EQ(reportNumber(out, "gpu_display_nonzero"), 0u);
+}
+
 TEST_F(TraceEndToEndTest, MotionTraceFollowsThePlayerAndReportsInUpperCase) {
     const ProgramRun& r = run("motion");
     const auto frames = linesStartingWith(r.err, "motion_frame ");
