@@ -73,6 +73,9 @@ protected:
         ::setenv(kServerVariable, std::to_string(display->pid()).c_str(), 1);
         openaltest::expectScenarioPasses("MainThreadLoopSoundScenario", name, "wave", dir_, kDirVariable);
         ::unsetenv(kServerVariable);
+        // A child that ended while it held the server stopped must not leave
+        // it so (a stopped server would not end at SIGTERM).
+        ::kill(display->pid(), SIGCONT);
         if (previous.empty()) ::unsetenv("DISPLAY");
         else ::setenv("DISPLAY", previous.c_str(), 1);
     }
