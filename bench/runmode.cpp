@@ -13,9 +13,19 @@
 // 20 s of guest time); the underruns after the first second are the long
 // run's count less the short run's. Each case runs once on the machine as it
 // is and once with eight processes of its own spinning beside the program.
+//
+// Whether the music holds on a busy machine: the 600-frame run with the
+// default back-end, OpenAL Soft's wave driver as the sound card (it writes
+// what it plays, in real time, silence wherever the output ran dry) and
+// "--audio-capture" (what the guest mixed). The played sound is walked
+// against the mix (tests/app/RunModeSound.hpp): the silences put in between
+// are the underruns; with the longest silence inside the music, the ring's
+// drops and the output's refused blocks, and the machine's load average when
+// the run began.
 
 #include <benchmark/benchmark.h>
 
+#include "app/RunModeSound.hpp"
 #include "support/BusyProcesses.hpp"
 
 #include <fcntl.h>
@@ -23,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -83,20 +94,15 @@ struct Run {
     std::string out, err;
 };
 
-Run runProgram(const std::string& cue, const fs::path& directory) {
+// `extra` follows the run-mode arguments; with `alsoftConf` OpenAL Soft reads
+// that configuration instead of playing to its null driver.
+Run runProgram(const std::string& cue, const fs::path& directory, const std::vector<std::string>& extra,
+               const fs::path& alsoftConf = {}) {
     fs::create_directories(directory / "root");
     const fs::path outPath = directory / "stdout.txt", errPath = directory / "stderr.txt";
-    std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE,
-                                     "--game",
-                                     cue,
-                                     "--data-root",
-                                     (directory / "root").string(),
-                                     "--run",
-                                     "--interpreter-cpu",
-                                     "--window-size",
-                                     "1280x720",
-                                     "--render-size",
-                                     "1280x720"};
+    std::vector<std::string> argv = {BRACKENFOLD_EXECUTABLE,        "--game", cue, "--data-root",
+                                     (directory / "root").string(), "--run"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -104,7 +110,11 @@ Run runProgram(const std::string& cue, const fs::path& directory) {
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (::chdir(directory.c_str()) != 0) ::_exit(127);
-        ::setenv("ALSOFT_DRIVERS", "null", 1);
+        if (alsoftConf.empty()) {
+            ::setenv("ALSOFT_DRIVERS", "null", 1);
+        } else {
+            ::setenv("ALSOFT_CONF", alsoftConf.c_str(), 1);
+        }
         ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
         std::vector<char*> pointers;
         for (std::string& a : argv) pointers.push_back(a.data());
@@ -179,8 +189,12 @@ void BM_RunModeSampleInterpreter(benchmark::State& state) {
     const fs::path directory = fs::temp_directory_path() / ("brackenfold-bench-runmode-" + std::to_string(::getpid()));
     Run shortRun, longRun;
     for (auto _ : state) {
-        shortRun = runProgram(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-30.cue", directory / "short");
-        longRun = runProgram(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-600.cue", directory / "long");
+        const std::vector<std::string> extra = {"--interpreter-cpu", "--window-size", "1280x720", "--render-size",
+                                                "1280x720"};
+        shortRun =
+            runProgram(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-30.cue", directory / "short", extra);
+        longRun =
+            runProgram(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-600.cue", directory / "long", extra);
         state.SetIterationTime(longRun.guestSeconds);
     }
     fs::remove_all(directory);
@@ -206,6 +220,98 @@ void BM_RunModeSampleInterpreter(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RunModeSampleInterpreter)
+    ->ArgName("busy_processes")
+    ->Arg(0)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The 16-bit values of a WAV file's data chunk (the RIFF chunks walked: the
+// wave driver writes an extensible header).
+std::vector<std::int16_t> wavValues(const fs::path& path) {
+    const std::string bytes = readFile(path);
+    const auto u8 = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t size = u8(at + 4) | u8(at + 5) << 8 | u8(at + 6) << 16 | u8(at + 7) << 24;
+        if (bytes.compare(at, 4, "data") == 0) {
+            std::vector<std::int16_t> values;
+            const std::size_t end = std::min(bytes.size(), at + 8 + size);
+            for (std::size_t i = at + 8; i + 1 < end; i += 2)
+                values.push_back(static_cast<std::int16_t>(u8(i) | u8(i + 1) << 8));
+            return values;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// The machine's load average over the last minute.
+double loadAverage() {
+    double load = -1;
+    std::istringstream(readFile("/proc/loadavg")) >> load;
+    return load;
+}
+
+// The argument: busy processes spinning beside the program while it runs.
+void BM_RunModeMusicHolds(benchmark::State& state) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        state.SkipWithError("needs a display (tests/support/run-with-xvfb)");
+        return;
+    }
+    const fs::path directory =
+        fs::temp_directory_path() / ("brackenfold-bench-runmode-music-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const fs::path played = directory / "played.wav", mixed = directory / "mixed.wav";
+    const fs::path conf = directory / "alsoft.conf";
+    {
+        std::ofstream(conf) << "[general]\ndrivers=wave\nfrequency=44100\nchannels=stereo\nsample-type=int16\n"
+                               "dither=false\noutput-limiter=false\nhrtf=false\n[wave]\nfile="
+                            << played.string() << "\n";
+    }
+    const double loadBefore = loadAverage();
+    Run run;
+    {
+        const BusyProcesses load(state.range(0));
+        for (auto _ : state) {
+            run = runProgram(
+                std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-600.cue", directory / "run",
+                {"--window-size", "640x480", "--render-size", "640x480", "--audio-capture", mixed.string()}, conf);
+            state.SetIterationTime(run.guestSeconds);
+        }
+    }
+    const std::vector<std::int32_t> playedFrames = runmode::stereoFrames(wavValues(played));
+    const std::vector<std::int32_t> mixedFrames = runmode::stereoFrames(wavValues(mixed));
+    fs::remove_all(directory);
+    if (run.status != 0 || mixedFrames.empty()) {
+        state.SkipWithError(("the program failed: " + run.err).c_str());
+        return;
+    }
+    const runmode::PlayedAgainstMixed match = runmode::matchPlayed(playedFrames, mixedFrames);
+    const std::size_t start = runmode::firstSounding(mixedFrames);
+    std::size_t underruns = 0, lateUnderruns = 0;
+    for (const runmode::PlayedAgainstMixed::Gap& gap : match.gaps) {
+        // Silence before the first sound is the boot's, not an underrun.
+        if (gap.mixedFrame > start) ++underruns;
+        if (gap.mixedFrame >= 44'100) ++lateUnderruns;
+    }
+    state.counters["load_1min_before"] = loadBefore;
+    state.counters["load_1min_after"] = loadAverage();
+    state.counters["underruns"] = static_cast<double>(underruns);
+    state.counters["underruns_after_first_s"] = static_cast<double>(lateUnderruns);
+    state.counters["longest_silence_ms"] =
+        static_cast<double>(runmode::longestInnerSilence(playedFrames)) * 1000.0 / 44'100.0;
+    state.counters["mixed_frames_played_pct"] =
+        100.0 * static_cast<double>(match.matched) / static_cast<double>(mixedFrames.size());
+    state.counters["foreign_sound"] = match.foreign ? 1 : 0;
+    state.counters["ring_dropped"] = reportNumber(run.out, "audio_ring_dropped");
+    state.counters["dropped_submissions"] = reportNumber(run.out, "audio_dropped_submissions");
+    state.counters["avg_present_ms"] = reportNumber(run.out, "average_host_presentation_ms");
+    state.counters["max_present_ms"] = reportNumber(run.out, "maximum_host_presentation_ms");
+}
+
+BENCHMARK(BM_RunModeMusicHolds)
     ->ArgName("busy_processes")
     ->Arg(0)
     ->Arg(8)

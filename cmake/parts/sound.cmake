@@ -14,16 +14,14 @@ brackenfold_fuzz_target(fuzz_host_Gp0Dump
   ${CMAKE_SOURCE_DIR}/tests/host/fuzz/FuzzGp0Dump.cpp
   LIBS brackenfold_host)
 
-# The run-mode load test spins eight processes of its own, and the movie's
-# window tests measure frames and sound against the wall clock (a sanitizer
-# build plays them at the edge of real time): each runs alone, so that no
-# other test shares its load. (Run after the discovered tests are defined;
-# the list of tests_app exists once the program has been built.)
+# The movie's window tests measure frames and sound against the wall clock
+# (a sanitizer build plays them at the edge of real time): each runs alone,
+# so that no other test shares its load. (Run after the discovered tests are
+# defined; the list of tests_app exists once the program has been built.)
 if(TARGET tests_app)
   file(WRITE ${CMAKE_BINARY_DIR}/tests/app-load-test.cmake
        "if(EXISTS \"${CMAKE_BINARY_DIR}/tests/tests_app\")\n"
-       "  set_tests_properties(RunModeTest.UnderLoadTheMusicPlaysWholeWithoutPauses\n"
-       "    RunModeMovieTest.TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithItsTone\n"
+       "  set_tests_properties(RunModeMovieTest.TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithItsTone\n"
        "    RunModeMovieTest.TheNoticesViewerOpensOverThePlayingMovie PROPERTIES RUN_SERIAL TRUE)\n"
        "endif()\n")
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR}/tests APPEND PROPERTY TEST_INCLUDE_FILES

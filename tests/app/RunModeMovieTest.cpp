@@ -172,6 +172,18 @@ double crossingFrequency(const std::vector<std::int16_t>& samples, int channel, 
     return (static_cast<double>(crossings) - 1) / 2.0 / ((last - *first) / 44'100.0);
 }
 
+// Interleaved stereo without its silent frames (both channels 0).
+std::vector<std::int16_t> withoutSilence(const std::vector<std::int16_t>& samples) {
+    std::vector<std::int16_t> heard;
+    heard.reserve(samples.size());
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        if (samples[i] == 0 && samples[i + 1] == 0) continue;
+        heard.push_back(samples[i]);
+        heard.push_back(samples[i + 1]);
+    }
+    return heard;
+}
+
 bool hasLine(const std::string& text, const std::string& line) {
     std::istringstream lines(text);
     for (std::string l; std::getline(lines, l);)
@@ -211,7 +223,10 @@ TEST(SampleMovieFrames, TheOracleHasTheSampleMovie) {
 // The movie in the window at two moments: each read-back is one of the
 // movie's frames, fitted 4:3 between black bars, with the debug overlay
 // drawn over it; the second is as many frames on as the time between them
-// asks for at 15 frames a second. Its tone (440 Hz left, 660 Hz right) is in
+// asks for at 15 frames a second. A read-back takes the picture at some
+// moment between the clock readings around it (a busy machine makes it
+// long), so the time between the two pictures is known only within those
+// readings; the count of frames must fit that span. Its tone (440 Hz left, 660 Hz right) is in
 // the WAV for the movie's four seconds, and the game goes on after it.
 TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithItsTone) {
     const MovieFrames& movie = sampleMovieFrames();
@@ -231,7 +246,7 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
     const brackenfold::host::Rgb overlayForeground{180, 255, 180};
 
     struct Seen {
-        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point before, after; // around the read-back
         FrameMatch match;
         std::size_t litBars = 0;
         std::size_t overlayText = 0;
@@ -241,14 +256,15 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
     FrameMatch closest; // for the message when no frame matches
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (run.running() && std::chrono::steady_clock::now() < deadline && seen.size() < 2) {
-        // The second read-back at least a second after the first.
-        if (!seen.empty() && std::chrono::steady_clock::now() - seen.front().at < 1s) {
+        // The second read-back two seconds after the first (the movie lasts four).
+        if (!seen.empty() && std::chrono::steady_clock::now() - seen.front().after < 2s) {
             std::this_thread::sleep_for(50ms);
             continue;
         }
-        const auto at = std::chrono::steady_clock::now();
+        const auto before = std::chrono::steady_clock::now();
         int width = 0, height = 0;
         const Pixels pixels = display->grab(*window, width, height);
+        const auto after = std::chrono::steady_clock::now();
         if (width != kWindowWidth || height != kWindowHeight || pixels.empty()) continue;
         const FrameMatch match = bestFrame(pixels, overlay);
         if (match.meanError < closest.meanError) closest = match;
@@ -257,7 +273,16 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
             std::this_thread::sleep_for(20ms);
             continue;
         }
-        Seen s{at, match, litBarPixels(pixels, overlay), 0, 0};
+        // The last frame stays on screen while the movie's sound drains: it
+        // tells nothing about the rate (and the movie is over).
+        if (match.frame + 1 == movie.frames.size()) break;
+        // The first two frames stay on screen longer while the player's first
+        // upload and draw are slow on a busy machine: a start, not a rate.
+        if (seen.empty() && match.frame < 2) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        Seen s{before, after, match, litBarPixels(pixels, overlay), 0, 0};
         for (int y = 8; y < overlay.bottom - 16; ++y) {
             for (int x = 8; x < 8 + 18 * 12 + 16; ++x) {
                 const auto& p = pixels[static_cast<std::size_t>(y) * kWindowWidth + x];
@@ -279,9 +304,16 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
         EXPECT_GT(s.overlayText, 500u) << "the debug overlay is drawn over the movie";
         EXPECT_GT(s.overlayBackground, 5'000u);
     }
-    const double seconds = std::chrono::duration<double>(seen[1].at - seen[0].at).count();
+    // The pictures were taken between `shortestApart` and `longestApart`; three
+    // frames of slack for a player held up a moment before a frame.
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    const double shortestApart = seconds(seen[1].before - seen[0].after);
+    const double longestApart = seconds(seen[1].after - seen[0].before);
     const double frames = static_cast<double>(seen[1].match.frame) - static_cast<double>(seen[0].match.frame);
-    EXPECT_NEAR(frames, seconds * 15.0, 3.0) << seconds << " s apart";
+    EXPECT_GE(frames, shortestApart * 15.0 - 3.0) << "frames " << seen[0].match.frame << " and " << seen[1].match.frame
+                                                  << ", " << shortestApart << " to " << longestApart << " s apart";
+    EXPECT_LE(frames, longestApart * 15.0 + 3.0) << "frames " << seen[0].match.frame << " and " << seen[1].match.frame
+                                                 << ", " << shortestApart << " to " << longestApart << " s apart";
 
     const std::optional<int> status = run.wait(90s);
     ASSERT_TRUE(status) << "the run did not end";
@@ -299,7 +331,10 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
     // The tone, in quarter-second windows: the longest run of windows with
     // 440 Hz on the left and 660 Hz on the right lasts about the movie's
     // four seconds (the game's own voice sounds the same on both sides).
-    const std::vector<std::int16_t> samples = wavSamples(wav);
+    // Measured in what was heard without the device's silence: a busy
+    // machine may run the movie's sound dry for a moment, and a window with
+    // such a pause in it would read a lower pitch.
+    const std::vector<std::int16_t> samples = withoutSilence(wavSamples(wav));
     const std::size_t quarter = 44'100 / 4;
     std::size_t run440 = 0, longest = 0;
     double lowestLeft = 1e9, highestLeft = 0, lowestRight = 1e9, highestRight = 0;

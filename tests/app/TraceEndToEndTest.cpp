@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -126,8 +129,12 @@ TEST_F(TraceEndToEndTest, PublicationLinesCountEveryFrameInOrder) {
     const auto lines = linesStartingWith(r.err, "vantoria_publication ");
     ASSERT_GE(expectAllMatch(lines, "vantoria_publication seq={d} packets={d} segments={d} drawable={d} display={d}x{d}"),
               90u);
-    for (std::size_t i = 0; i < lines.size(); ++i)
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind("vantoria_publication seq=" + std::to_string(i + 1) + " ", 0), 0u) << lines[i];
+        // The sample's display mode (GP1 08h with 01h: 320 x 240).
+        EXPECT_EQ(lines[i].substr(lines[i].size() - std::string(" display=320x240").size()), " display=320x240")
+            << lines[i];
+    }
     // The sample draws fewer than 40 polygons a frame: no world line; its
     // player never hangs on a ledge, and its state never leaves 0.
     EXPECT_EQ(r.err.find("world_frame_sequence="), std::string::npos);
@@ -169,6 +176,145 @@ TEST_F(TraceEndToEndTest, FrameTraceDescribesEachFrameAndLogsTheTransfers) {
     EXPECT_EQ(kinds["cdread"], reportNumber(r.out, "cd_read_calls"));
     EXPECT_GT(kinds["cdread"], 0u);
     EXPECT_EQ(linesStartingWith(r.transferLog, "upload 1 ").size(), 1u);
+    // The sample's uploads, in the order its code makes them (count, x, y,
+    // width, height): the checker of main.c's initGraphics, then scene.c's
+    // font, its CLUT and the gem.
+    EXPECT_EQ(linesStartingWith(r.transferLog, "upload "),
+              (std::vector<std::string>{"upload 1 640 0 16 16", "upload 2 768 0 32 24", "upload 3 768 32 16 1",
+                                        "upload 4 832 0 16 16"}));
+}
+
+// The disc's directory as isoinfo (an independent reader) lists it, from the
+// user data of the test disc's raw 2,352-byte Mode 2 sectors: extent and
+// size of each folder ("." entries) and file, by path.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> isoinfoListing(const fs::path& rawImage) {
+    shelltest::TempDir temp("brackenfold-trace-iso");
+    const std::string raw = shelltest::readFile(rawImage);
+    std::string iso;
+    for (std::size_t at = 0; at + 2352 <= raw.size(); at += 2352) iso += raw.substr(at + 24, 2048);
+    shelltest::writeFile(temp.path() / "user-data.iso", iso);
+    const std::string listingPath = (temp.path() / "listing.txt").string();
+    const std::string command =
+        "isoinfo -l -i '" + (temp.path() / "user-data.iso").string() + "' > '" + listingPath + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> entries;
+    std::string folder;
+    for (const std::string& line : linesOf(shelltest::readFile(listingPath))) {
+        if (line.rfind("Directory listing of ", 0) == 0) {
+            folder = line.substr(21);
+            continue;
+        }
+        const std::size_t open = line.find('['), close = line.find(']');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream before(line.substr(0, open));
+        std::string field, size;
+        for (int i = 0; i < 5 && before >> field; ++i) size = field;
+        const std::uint64_t extent = std::stoull(line.substr(open + 1));
+        std::string name = line.substr(close + 1);
+        name = name.substr(name.find_first_not_of(' '));
+        name = name.substr(0, name.find_last_not_of(' ') + 1);
+        name = name.substr(0, name.find(';'));
+        entries[name == "." ? folder : folder + name] = {extent, std::stoull(size)};
+    }
+    return entries;
+}
+
+// The sample loads four files at start (main.c): each through the primary
+// volume descriptor (sector 16), one directory per path component and then
+// the file's whole sectors; then it looks its movie up the same way, without
+// reading it (the game hands the movie's path over). The transfer log's CD
+// lines and the report's CD rows follow from the disc's directory alone.
+TEST_F(TraceEndToEndTest, TheCdReadsFollowTheDiscsDirectory) {
+    const auto disc = isoinfoListing(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.bin");
+    for (const char* path :
+         {"/", "/XC/", "/FE/", "/FE/MOVIES/", "/SCENARIO.DAT", "/XC/FE_MNU.TXT", "/XC/FE.1", "/XC/LEVELS.DAT"})
+        ASSERT_TRUE(disc.count(path)) << path;
+    const auto sectors = [](std::uint64_t bytes) { return (bytes + 2047) / 2048; };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads; // lba, count
+    for (const std::string path : {"/SCENARIO.DAT", "/XC/FE_MNU.TXT", "/XC/FE.1", "/XC/LEVELS.DAT"}) {
+        reads.push_back({16, 1});
+        reads.push_back({disc.at("/").first, sectors(disc.at("/").second)});
+        if (path.rfind("/XC/", 0) == 0) reads.push_back({disc.at("/XC/").first, sectors(disc.at("/XC/").second)});
+        reads.push_back({disc.at(path).first, sectors(disc.at(path).second)});
+    }
+    reads.push_back({16, 1});
+    for (const char* folder : {"/", "/FE/", "/FE/MOVIES/"})
+        reads.push_back({disc.at(folder).first, sectors(disc.at(folder).second)});
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> logged;
+    for (const std::string& line : linesStartingWith(run("frame").transferLog, "cdread ")) {
+        std::istringstream fields(line.substr(7));
+        std::uint64_t lba = 0, count = 0;
+        fields >> lba >> count;
+        logged.push_back({lba, count});
+    }
+    EXPECT_EQ(logged, reads);
+
+    std::uint64_t total = 0;
+    for (const auto& read : reads) total += read.second;
+    const std::string out = run("none").out;
+    EXPECT_EQ(reportNumber(out, "cd_read_calls"), reads.size());
+    EXPECT_EQ(reportNumber(out, "cd_sectors_read"), total);
+    // Where the last read left the drive: after the movie folder's sectors.
+    char lba[40];
+    std::snprintf(lba, sizeof lba, "cd_current_lba=0x%08llX",
+                  static_cast<unsigned long long>(reads.back().first + reads.back().second));
+    EXPECT_EQ(linesStartingWith(out, "cd_current_lba="), std::vector<std::string>{lba});
+    EXPECT_EQ(linesStartingWith(out, "cd_status="), std::vector<std::string>{"cd_status=0x00000000"});
+}
+
+// The sample sends its four textures by block DMA in sync mode 1 (CHCR
+// 0x01000201, traced as stored: without the start bit), blocks of 16 words: the checker (16 x 16 pixels, 8 blocks) in
+// main.c, then scene.c's font (32 x 24 halfwords: 384 words, 24 blocks), its
+// CLUT (16 pixels: one block of 8 words) and the gem (8 blocks); every other
+// DMA2 transfer is a frame's linked list.
+TEST_F(TraceEndToEndTest, TheBlockTransfersAreTheSamplesFourTextures) {
+    const ProgramRun& r = run("frame");
+    std::vector<std::uint64_t> blockCounts;
+    const auto dma = linesStartingWith(r.transferLog, "dma ");
+    for (const std::string& line : dma) {
+        std::istringstream fields(line.substr(4));
+        std::uint64_t count = 0, madr = 0, bcr = 0, chcr = 0;
+        fields >> count >> madr >> bcr >> chcr;
+        if (chcr == 0x201) blockCounts.push_back(bcr);
+    }
+    EXPECT_EQ(blockCounts, (std::vector<std::uint64_t>{8 << 16 | 16, 24 << 16 | 16, 1 << 16 | 8, 8 << 16 | 16}));
+    EXPECT_EQ(reportNumber(r.out, "gpu_dma2_block_transfers"), 4u);
+    EXPECT_EQ(reportNumber(r.out, "gpu_dma2_block_commands"), 128u + 384u + 8u + 128u);
+    EXPECT_EQ(reportNumber(r.out, "gpu_dma2_transfers"), dma.size());
+    EXPECT_EQ(reportNumber(r.out, "gpu_dma2_linked_list_transfers"), dma.size() - 4);
+}
+
+// VRAM holds what the sample uploaded (drawing does not change the GP0
+// assembler's copy): the checker at (640, 0), all 256 texels lit; at (768, 0)
+// the font, packed by scene.c from the glyphs of "scene-data.bin" (four
+// 4-bit texels a halfword, a lit pixel of glyph g's row r at u = (g % 16) x
+// 8 + column, row (g / 16) x 8 + r), the CLUT at (768, 32) and the gem at
+// (832, 0), whose non-zero halfwords are counted in the same file.
+TEST_F(TraceEndToEndTest, TheVramRowsCountTheTexelsTheSampleUploaded) {
+    const std::string data = shelltest::readFile(fs::path(BRACKENFOLD_SAMPLE_DIR) / "scene-data.bin");
+    ASSERT_EQ(data.size(), 800u);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+    std::vector<std::uint16_t> font(32 * 24, 0);
+    for (unsigned g = 0; g < 36; ++g) {
+        for (unsigned row = 0; row < 7; ++row) {
+            for (unsigned column = 0; column < 5; ++column) {
+                if ((byte(g * 7 + row) & (0x10 >> column)) == 0) continue;
+                const unsigned u = (g % 16) * 8 + column;
+                font[((g / 16) * 8 + row) * 32 + u / 4] |= static_cast<std::uint16_t>((1 + row) << (4 * (u % 4)));
+            }
+        }
+    }
+    std::uint64_t texels =
+        static_cast<std::uint64_t>(std::count_if(font.begin(), font.end(), [](auto h) { return h != 0; }));
+    for (std::size_t i = 256; i < 768 + 32; i += 2) texels += (byte(i) | byte(i + 1)) != 0 ? 1 : 0; // gem, CLUT
+    const std::string out = run("none").out;
+    EXPECT_EQ(reportNumber(out, "gpu_vram_page_512_0_nonzero"), 256u);
+    EXPECT_EQ(reportNumber(out, "gpu_vram_page_768_0_nonzero"), texels);
+    for (const char* page : {"0_0", "256_0", "0_256", "256_256", "512_256", "768_256"})
+        EXPECT_EQ(reportNumber(out, std::string("gpu_vram_page_") + page + "_nonzero"), 0u) << page;
+    EXPECT_EQ(reportNumber(out, "gpu_vram_nonzero"), 256u + texels);
+    // The picture the display shows was drawn, never uploaded.
+    EXPECT_EQ(reportNumber(out, "gpu_display_nonzero"), 0u);
 }
 
 TEST_F(TraceEndToEndTest, MotionTraceFollowsThePlayerAndReportsInUpperCase) {

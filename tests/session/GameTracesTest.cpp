@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -275,6 +277,87 @@ TEST(GameTracesTest, LineShapesAcceptOnlyTheirForm) {
     EXPECT_FALSE(matchesShape("e=0x000000001", "e=0x{H8}"));
     EXPECT_FALSE(matchesShape("a=1 extra", "a={d}"));
     EXPECT_FALSE(matchesShape("a=", "a={d}"));
+}
+
+} // namespace
+
+namespace {
+
+// Which textured polygons sample VRAM that no upload covered, by the 8 x 8
+// tiles one upload of 64 x 64 halfwords at (128, 256) made known (tile
+// columns 16 to 23, rows 32 to 39). Page 0x12 starts at (128, 256); the
+// depth bits (7 and 8) decide how many texels a halfword holds. Each area is
+// worked out from the texture words: x = page x + umin >> shift, width =
+// (umax - umin) >> shift + 1, y = 256 + vmin, height = vmax - vmin + 1.
+TEST(GameTracesTest, UncoveredRegionsFollowTheTilesTheUploadsMadeKnown) {
+    const auto uv = [](std::uint32_t u, std::uint32_t v, std::uint32_t high) { return high << 16 | v << 8 | u; };
+    // A flat textured triangle (0x24) or quad (0x2C): texture words 2, 4, 6 (8).
+    const auto flat = [&](std::uint32_t page, std::array<std::uint32_t, 4> u, std::array<std::uint32_t, 4> v,
+                          bool quad) {
+        std::vector<std::uint32_t> p = {
+            quad ? 0x2C808080u : 0x24808080u, 0, uv(u[0], v[0], 0x7FC0), 0, uv(u[1], v[1], page), 0, uv(u[2], v[2], 0)};
+        if (quad) {
+            p.push_back(0);
+            p.push_back(uv(u[3], v[3], 0));
+        }
+        return p;
+    };
+    // A shaded textured triangle (0x34): texture words 2, 5 and 8.
+    const auto shaded = [&](std::uint32_t page, std::array<std::uint32_t, 3> u, std::array<std::uint32_t, 3> v) {
+        return std::vector<std::uint32_t>{0x34808080u, 0, uv(u[0], v[0], 0x7FC0), 0x808080, 0, uv(u[1], v[1], page),
+                                          0x808080,    0, uv(u[2], v[2], 0)};
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint32_t>> packets;
+        std::uint64_t uncovered;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"4 bpp inside", {flat(0x12, {0, 255, 100, 0}, {0, 63, 10, 0}, false)}, 0, ""},
+        {"4 bpp one row below",
+         {flat(0x12, {0, 255, 100, 0}, {0, 64, 10, 0}, false)},
+         1,
+         "uncovered_region tpage=0x12 depth=4bpp vram=128,256 64x65\n"},
+        {"8 bpp inside", {flat(0x92, {0, 127, 0, 0}, {0, 63, 0, 0}, false)}, 0, ""},
+        {"8 bpp one column past",
+         {flat(0x92, {0, 129, 0, 0}, {0, 63, 0, 0}, false)},
+         1,
+         "uncovered_region tpage=0x92 depth=8bpp vram=128,256 65x64\n"},
+        {"15 bpp inside", {flat(0x112, {0, 63, 0, 0}, {0, 63, 0, 0}, false)}, 0, ""},
+        {"15 bpp shifted one column",
+         {flat(0x112, {1, 64, 1, 0}, {0, 63, 0, 0}, false)},
+         1,
+         "uncovered_region tpage=0x112 depth=15bpp vram=129,256 64x64\n"},
+        {"a quad's fourth corner",
+         {flat(0x112, {0, 10, 10, 0}, {0, 0, 10, 64}, true)},
+         1,
+         "uncovered_region tpage=0x112 depth=15bpp vram=128,256 11x65\n"},
+        {"a quad inside", {flat(0x112, {0, 10, 10, 0}, {0, 0, 10, 63}, true)}, 0, ""},
+        {"a shaded triangle's third corner",
+         {shaded(0x112, {0, 10, 70}, {0, 0, 0})},
+         1,
+         "uncovered_region tpage=0x112 depth=15bpp vram=128,256 71x1\n"},
+        {"a shaded triangle inside", {shaded(0x112, {0, 10, 63}, {0, 0, 63})}, 0, ""},
+        {"a page listed once",
+         {flat(0x112, {0, 64, 0, 0}, {0, 0, 0, 0}, false), flat(0x112, {0, 0, 0, 0}, {0, 64, 0, 0}, false)},
+         2,
+         "uncovered_region tpage=0x112 depth=15bpp vram=128,256 65x1\n"},
+        {"untextured and short packets",
+         {{0x20808080, 0, 0, 0}, {0x24808080, 0, uv(0, 0, 0), 0, uv(200, 200, 0x112), 0}},
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PublicationRig rig;
+        for (std::uint32_t w : {0xA0000000u, 256u << 16 | 128u, 64u << 16 | 64u}) rig.assembler.writeGp0(w);
+        for (int i = 0; i < 64 * 64 / 2; ++i) rig.assembler.writeGp0(0x7FFF7FFF);
+        app::GpuFrame frame;
+        frame.packets = c.packets;
+        EXPECT_EQ(app::reportUncoveredTextureRegions(frame, rig.context), c.uncovered);
+        EXPECT_EQ(rig.err.str(), c.lines);
+    }
 }
 
 } // namespace

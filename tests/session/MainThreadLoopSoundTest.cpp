@@ -1,7 +1,10 @@
 // The main loop's sound against real OpenAL Soft (its wave driver writes what
 // the device plays) and a real host window on a private Xvfb display: after a
 // one-second stall every whole block the ring holds goes out in one pass and
-// nothing is lost, and the fade before a movie falls to silence while a voice
+// nothing is lost; a stall longer than the ring keeps its newest two seconds
+// and counts the rest; blocks the full output cannot take wait in the ring;
+// sound goes on moving while a presentation is held up (the X server stopped
+// under it); and the fade before a movie falls to silence while a voice
 // loops. OpenAL reads its configuration once per process, so each case runs
 // in a child copy of this program (tests/support/OpenAlScenario.hpp).
 
@@ -9,7 +12,10 @@
 
 #include <SDL.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +53,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDirVariable = "BRACKENFOLD_LOOP_SOUND_TEST_DIR";
+constexpr const char* kServerVariable = "BRACKENFOLD_LOOP_SOUND_TEST_XVFB_PID";
 constexpr std::uint64_t kPeriodNs = 16'666'666;
 
 // ---------------------------------------------------------------------------
@@ -64,7 +71,12 @@ protected:
         const char* old = std::getenv("DISPLAY");
         const std::string previous = old != nullptr ? old : "";
         ::setenv("DISPLAY", display->name().c_str(), 1);
+        ::setenv(kServerVariable, std::to_string(display->pid()).c_str(), 1);
         openaltest::expectScenarioPasses("MainThreadLoopSoundScenario", name, "wave", dir_, kDirVariable);
+        ::unsetenv(kServerVariable);
+        // A child that ended while it held the server stopped must not leave
+        // it so (a stopped server would not end at SIGTERM).
+        ::kill(display->pid(), SIGCONT);
         if (previous.empty()) ::unsetenv("DISPLAY");
         else ::setenv("DISPLAY", previous.c_str(), 1);
     }
@@ -74,6 +86,16 @@ protected:
 TEST_F(MainThreadLoopSound, AfterAOneSecondStallEveryWholeBlockGoesOutAtOnceAndNothingIsLost) {
     expectScenarioPasses("OneSecondStall");
 }
+
+TEST_F(MainThreadLoopSound, AStallLongerThanTheRingPlaysItsNewestTwoSecondsAndCountsTheRest) {
+    expectScenarioPasses("StallLongerThanTheRing");
+}
+
+TEST_F(MainThreadLoopSound, BlocksTheFullOutputCannotTakeWaitInTheRingAndAllPlayInOrder) {
+    expectScenarioPasses("FullOutput");
+}
+
+TEST_F(MainThreadLoopSound, SoundGoesOnMovingWhileAPresentationIsHeldUp) { expectScenarioPasses("HeldUpPresentation"); }
 
 TEST_F(MainThreadLoopSound, TheFadeBeforeAMovieFallsToSilenceWhileAVoiceLoops) {
     expectScenarioPasses("FadeBeforeMovie");
@@ -189,6 +211,136 @@ TEST(MainThreadLoopSoundScenario, DISABLED_OneSecondStall) {
     EXPECT_EQ(rig.audio->starvedCount(), 0u);
     rig.audio.reset(); // the driver closes its file
     EXPECT_EQ(soundingStretch(deviceWav(scenarioDir() / "out.wav")), mixed) << "all of it, in one piece";
+}
+
+// Distinct values, never 0, so that the device's silence cannot pass for them.
+std::vector<std::int16_t> distinctValues(std::size_t count, std::uint32_t seed) {
+    std::vector<std::int16_t> values(count);
+    for (std::int16_t& v : values) {
+        seed = seed * 1'664'525u + 1'013'904'223u;
+        v = static_cast<std::int16_t>(seed >> 16);
+        if (v == 0) v = 1;
+    }
+    return values;
+}
+
+// Passes as the loop runs them until the ring holds less than a block (or
+// the limit passed).
+void passUntilRingIsShort(app::MainThreadLoop& loop, const app::GuestAudioRing& ring, std::chrono::seconds limit) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (ring.queued() >= app::MainThreadLoop::kAudioBlockValues && Clock::now() < end) {
+        loop.pass(Clock::now());
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_StallLongerThanTheRing) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    // Three seconds mixed while the main thread stood still: the ring keeps
+    // the newest two and counts the oldest second as dropped.
+    const std::vector<std::int16_t> mixed = distinctValues(3 * 2 * 44'100, 777);
+    rig.ring.write(mixed);
+    ASSERT_EQ(rig.ring.dropped(), mixed.size() - app::GuestAudioRing::kCapacity);
+    app::MainThreadLoop loop = rig.makeLoop();
+    loop.pass(Clock::now());
+    loop.finishSound(20s);
+    EXPECT_EQ(rig.ring.queued(), 0u);
+    EXPECT_EQ(rig.audio->droppedSubmissions(), 0u);
+    rig.audio.reset();
+    const std::vector<std::int16_t> newest(mixed.end() - static_cast<std::ptrdiff_t>(app::GuestAudioRing::kCapacity),
+                                           mixed.end());
+    EXPECT_EQ(nonSilent(deviceWav(scenarioDir() / "out.wav")), newest) << "the newest two seconds, in order";
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_FullOutput) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    constexpr std::size_t kBlock = app::MainThreadLoop::kAudioBlockValues;
+    constexpr std::size_t kQueue = app::MainThreadLoop::kAudioQueueBlocks;
+    // More whole blocks than the output's buffers, written as the guest would
+    // while the output is full: what it cannot take waits in the ring.
+    const std::vector<std::int16_t> mixed = distinctValues((kQueue + 20) * kBlock, 4242);
+    const std::size_t first = 40 * kBlock;
+    rig.ring.write(std::span<const std::int16_t>(mixed.data(), first));
+    app::MainThreadLoop loop = rig.makeLoop();
+    loop.pass(Clock::now());
+    ASSERT_EQ(rig.ring.queued(), 0u);
+    rig.ring.write(std::span<const std::int16_t>(mixed.data() + first, mixed.size() - first));
+    loop.pass(Clock::now());
+    EXPECT_EQ(rig.audio->droppedSubmissions(), 0u) << "no block is refused";
+    EXPECT_GE(rig.ring.queued(), kBlock) << "the blocks the output had no room for wait in the ring";
+    EXPECT_EQ(rig.ring.queued() % kBlock, 0u);
+
+    passUntilRingIsShort(loop, rig.ring, 30s);
+    loop.finishSound(20s);
+    EXPECT_EQ(rig.ring.queued(), 0u);
+    EXPECT_EQ(rig.ring.dropped(), 0u);
+    EXPECT_EQ(rig.audio->droppedSubmissions(), 0u);
+    rig.audio.reset();
+    EXPECT_EQ(nonSilent(deviceWav(scenarioDir() / "out.wav")), mixed) << "all of it, in order";
+}
+
+app::GpuFrame redFrame(std::uint64_t sequence) {
+    app::GpuFrame frame;
+    frame.vram = app::VramCopy(std::vector<std::uint16_t>(1024 * 512, 0));
+    frame.packets = {{0x020000FF, 0x00000000, 0x00F00140}}; // the display red
+    frame.displayWidth = 320;
+    frame.displayHeight = 240;
+    frame.sequence = sequence;
+    return frame;
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_HeldUpPresentation) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    const char* server = std::getenv(kServerVariable);
+    ASSERT_NE(server, nullptr);
+    const pid_t serverPid = static_cast<pid_t>(std::stol(server));
+    ASSERT_GT(serverPid, 0);
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    // The input tick (whose event pump waits for the server as well) is due
+    // only on the first pass, made while the server runs.
+    rig.pacing.vblankPeriodNs = 3'600'000'000'000;
+    app::MainThreadLoop loop = rig.makeLoop();
+    loop.pass(Clock::now());
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kPeriodNs));
+    constexpr std::size_t kBlock = app::MainThreadLoop::kAudioBlockValues;
+    const std::vector<std::int16_t> mixed = distinctValues(8 * kBlock, 99);
+
+    // The X server stands still while the loop presents a frame: the present
+    // waits for it for as long as it is stopped. Sound the guest mixes
+    // meanwhile must still reach the output, and only the loop's helper can
+    // move it then.
+    rig.mailbox.publish(redFrame(1));
+    std::atomic<bool> passReturned{false};
+    bool movedDuringPresent = false;
+    std::uint64_t heldDuringPresent = 0;
+    ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
+    std::thread guest([&] {
+        const Clock::time_point end = Clock::now() + 20s;
+        // The loop took the frame: it is presenting (or about to).
+        while (rig.mailbox.queued() != 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        rig.ring.write(mixed);
+        while (rig.ring.queued() >= kBlock && !passReturned && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        heldDuringPresent = rig.ring.queued();
+        movedDuringPresent = heldDuringPresent < kBlock && !passReturned;
+        ::kill(serverPid, SIGCONT);
+    });
+    loop.pass(Clock::now());
+    passReturned = true;
+    guest.join();
+    ::kill(serverPid, SIGCONT);
+    EXPECT_TRUE(movedDuringPresent) << "the ring held " << heldDuringPresent << " values while the present waited";
+    EXPECT_EQ(loop.counters().full, 1u);
+
+    loop.finishSound(20s);
+    EXPECT_EQ(rig.audio->droppedSubmissions(), 0u);
+    rig.audio.reset();
+    EXPECT_EQ(nonSilent(deviceWav(scenarioDir() / "out.wav")), mixed) << "all of it, in order";
 }
 
 TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {

@@ -253,3 +253,52 @@ TEST(WindowSizeToSave, ASizeIsSavedOnceItHeldForTwoPassesAndNeverWithASideOfZero
 }
 
 } // namespace
+
+namespace {
+
+// The movie hand-offs' trace lines count the frames they throw away: what
+// the mailbox held (two at most: a third publication drops the oldest). No
+// tick is due in this test (the loop's start lies an hour ahead), so only the
+// hand-offs take frames out of the mailbox.
+TEST_F(MainThreadLoopTest, MovieHandOffTracesCountTheFramesTheyDiscard) {
+    options.frame_trace = true;
+    app::MainThreadLoop loop = makeLoop(Clock::now() + 1h);
+    const auto serveUntil = [&](const std::string& text) {
+        const Clock::time_point end = Clock::now() + 20s;
+        while (err.str().find(text) == std::string::npos && Clock::now() < end) {
+            loop.pass(Clock::now());
+            std::this_thread::sleep_for(1ms);
+        }
+        if (err.str().find(text) == std::string::npos) movies.shutdown(); // never hang the test
+    };
+    for (std::uint64_t s = 1; s <= 3; ++s) mailbox.publish(frameWithSequence(s));
+    std::thread fade([this] { movies.onMovieFadeToBlack(); });
+    serveUntil("movie_fade_black");
+    fade.join();
+    EXPECT_NE(err.str().find("movie_fade_black queued_frames_discarded=2\n"), std::string::npos) << err.str();
+
+    mailbox.publish(frameWithSequence(4));
+    std::thread prepare([this] { movies.onMoviePrepareBlack(game::RetailMoviePlayRequest{"PREP.STR", 0}); });
+    serveUntil("movie_prepare_black=");
+    prepare.join();
+    EXPECT_NE(err.str().find("movie_prepare_black=PREP.STR queued_frames_discarded=1\n"), std::string::npos)
+        << err.str();
+
+    // A movie (it fails: there is no disc) drains what was published before
+    // it; with nothing queued there is no line.
+    for (std::uint64_t s = 5; s <= 6; ++s) mailbox.publish(frameWithSequence(s));
+    std::thread play([this] { movies.onMoviePlay(game::RetailMoviePlayRequest{"INTRO.STR", 0}); });
+    serveUntil("movie_guest_audio_frames_advanced=");
+    play.join();
+    EXPECT_NE(err.str().find("movie_transition_frames_discarded=2\n"), std::string::npos) << err.str();
+    err.str("");
+    std::thread again([this] { movies.onMoviePlay(game::RetailMoviePlayRequest{"INTRO.STR", 0}); });
+    serveUntil("movie_guest_audio_frames_advanced=");
+    again.join();
+    EXPECT_NE(err.str().find("movie_guest_audio_frames_advanced="), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("movie_transition_frames_discarded="), std::string::npos) << err.str();
+    EXPECT_EQ(loop.counters().scheduled, 0u);
+    EXPECT_EQ(mailbox.counters().droppedOnPublish, 1u);
+}
+
+} // namespace

@@ -1,8 +1,7 @@
 #pragma once
 
 // Processes that only spin, to load the machine for as long as this lives;
-// they are killed and reaped when it goes. Shared by the load test and the
-// run-mode benchmark.
+// they are killed and reaped when it goes. Used by the run-mode benchmark.
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -65,6 +65,8 @@ public:
 
     Display* x() const { return display_; }
     const std::string& name() const { return name_; }
+    // The server's process (SIGSTOP holds up every client that waits on it).
+    pid_t pid() const { return pid_; }
 
     // The program's window (by its title), once it is mapped.
     std::optional<Window> findWindow(const std::string& title) const {
