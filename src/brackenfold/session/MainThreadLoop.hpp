@@ -122,8 +122,11 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void serveGuestRequests();
+    void presentBlankWithSound();
+    void flushSoundBeforeMovie();
     void blackOut();
     void serveMovieRequests();
+    void startSoundAfterMovie();
     // A play request (MainThreadMovie.cpp): the game's sound fades, the movie
     // plays, and the loop starts afresh behind it.
     void playMovieRequest(const game::RetailMoviePlayRequest& request);

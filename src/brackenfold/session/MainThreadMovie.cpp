@@ -39,6 +39,8 @@ constexpr auto kFadeLimit = std::chrono::seconds(3);
 // frames (the fade's 3 s), whatever the voices themselves do.
 constexpr std::uint64_t kFadeFrames = 3 * 44'100;
 constexpr std::uint32_t kRawSectorBytes = 2352;
+// The output's usual start lead, in frames.
+constexpr std::uint64_t kFadeLeadFrames = MainThreadLoop::kAudioStartLead * MainThreadLoop::kAudioBlockValues / 2;
 
 // Sound-processor frames (44,100 a second) that `ns` nanoseconds last.
 std::uint64_t soundFramesIn(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) * 441 / 10'000'000; }
@@ -76,8 +78,13 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
             c_.audioRing.discardAll();
         }
         const bool sounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
+        // Rendered a lead ahead of the clock, so that a slow pass never lets
+        // the output run dry in the middle of the fade (and never past the
+        // fade's end, where the gain is 0).
         const std::uint64_t target =
-            soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count());
+            std::min(soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count()) +
+                         kFadeLeadFrames,
+                     kFadeFrames);
         if (sounding && target >= fade.rendered + kFadeBlockFrames && (audio == nullptr || audio->hasFreeBuffer())) {
             std::fill(block.begin(), block.end(), std::int16_t{0});
             spu->render(block);
@@ -85,9 +92,11 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
             fade.rendered += kFadeBlockFrames;
             if (audio != nullptr) audio->submit(block);
         }
-        // Nothing more of the game's sound follows: play out what is queued
-        // even when it is shorter than the output's usual lead.
-        if (audio != nullptr) audio->playQueued();
+        // Once the lead is rendered, or nothing more of the game's sound
+        // follows, play what is queued even when it is short of the output's
+        // usual lead: the output starts once, with enough to keep playing.
+        const bool leadRendered = fade.rendered >= std::min(kFadeLeadFrames, kFadeFrames);
+        if (audio != nullptr && (leadRendered || !sounding)) audio->playQueued();
         const bool drained = audio == nullptr || audio->queuedBuffers() == 0;
         const bool stillSounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
         if (!stillSounding && c_.audioRing.queued() == 0 && drained) break;
@@ -118,7 +127,8 @@ void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
 void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& request) {
     host::VantoriaHost& host = c_.host;
     const std::string path = normalizeMoviePath(request.path);
-    host.presentBlank();
+    flushSoundBeforeMovie();
+    presentBlankWithSound();
     if (presence_ != nullptr) presence_->movieStarted();
 
     const SoundFade fade = fadeGameSound();
