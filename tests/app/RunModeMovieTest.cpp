@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "RunModeSound.hpp"
 #include "RunModeSupport.hpp"
 #include "brackenfold/app/EmbeddedNotices.hpp"
 #include "brackenfold/host/NoticeViewer.hpp"
@@ -170,6 +171,59 @@ double crossingFrequency(const std::vector<std::int16_t>& samples, int channel, 
     }
     if (crossings < 2 || last <= *first) return 0;
     return (static_cast<double>(crossings) - 1) / 2.0 / ((last - *first) / 44'100.0);
+}
+
+// The movie's tone in a recording: the longest run of quarter-second
+// windows with 440 Hz on the left and 660 Hz on the right, as frames
+// [begin, end); both 0 when there is none.
+struct FrameSpan {
+    std::size_t begin = 0, end = 0;
+};
+FrameSpan movieTone(const std::vector<std::int16_t>& samples) {
+    const std::size_t quarter = 44'100 / 4;
+    FrameSpan longest, current;
+    for (std::size_t begin = 0; begin + quarter <= samples.size() / 2; begin += quarter) {
+        const bool tone = std::abs(crossingFrequency(samples, 0, begin, begin + quarter) - 440.0) < 3.0 &&
+                          std::abs(crossingFrequency(samples, 1, begin, begin + quarter) - 660.0) < 3.0;
+        if (!tone) {
+            current = {};
+            continue;
+        }
+        if (current.end != begin) current.begin = begin;
+        current.end = begin + quarter;
+        if (current.end - current.begin > longest.end - longest.begin) longest = current;
+    }
+    return longest;
+}
+
+// Root mean square of both channels over frames [begin, end).
+double rmsLevel(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end) {
+    double sum = 0;
+    end = std::min(end, samples.size() / 2);
+    if (end <= begin) return 0;
+    for (std::size_t i = 2 * begin; i < 2 * end; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    return std::sqrt(sum / static_cast<double>(2 * (end - begin)));
+}
+
+// The values of a WAV file's data chunk up to the end of the file, whatever
+// its header says (a process ended by closing its window leaves the sizes
+// the driver wrote when it opened the file).
+std::vector<std::int16_t> wavSamplesToEnd(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> samples;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t size =
+            bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<std::uint32_t>(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
+            for (std::size_t i = at + 8; i + 1 < bytes.size(); i += 2)
+                samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return samples;
 }
 
 bool hasLine(const std::string& text, const std::string& line) {
@@ -322,6 +376,139 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
     EXPECT_NEAR(highestLeft, 440.0, 1.0);
     EXPECT_NEAR(lowestRight, 660.0, 1.0);
     EXPECT_NEAR(highestRight, 660.0, 1.0);
+}
+
+// The game's sound starts once and runs on around the movie: from its first
+// sound to the fade before the movie, and from the movie's sound to the end
+// of the tune after it, the recording holds no silence of 100 ms; and nothing
+// the game ended comes back after the movie (the boot sound's square wave
+// would stand far above the tune).
+TEST_F(RunModeMovieTest, TheGamesSoundRunsWithoutAPauseAroundTheMovieAndNothingComesBackAfterIt) {
+    const fs::path wav = temp.path() / "played.wav";
+    Program run(arguments(kBreakAfter90, "640x480"), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    const std::optional<int> status = run.wait(120s);
+    ASSERT_TRUE(status) << "the run did not end";
+    ASSERT_EQ(*status, 0) << run.err();
+    ASSERT_TRUE(hasLine(run.out(), "movie: completed " + kMoviePath)) << run.out();
+
+    const std::vector<std::int16_t> samples = wavSamples(wav);
+    const std::vector<std::int32_t> frames = stereoFrames(samples);
+    const FrameSpan tone = movieTone(samples);
+    ASSERT_GE(tone.end - tone.begin, 14u * 44'100 / 4) << "the movie's tone was not found";
+    const std::size_t first = firstSounding(frames);
+    const std::size_t hundredMs = 4'410;
+    // Before the movie: the last quarter second before the tone's first
+    // whole window is the hand-over to the movie, not the game's sound.
+    ASSERT_LT(first + 44'100 / 4, tone.begin) << "no game sound before the movie";
+    const std::vector<std::int32_t> before(frames.begin() + static_cast<std::ptrdiff_t>(first),
+                                           frames.begin() + static_cast<std::ptrdiff_t>(tone.begin - 44'100 / 4));
+    EXPECT_LT(longestInnerSilence(before), hundredMs) << "silence in the game's sound before the movie";
+    // The movie and the tune after it, to the game's last sound.
+    const std::vector<std::int32_t> after(frames.begin() + static_cast<std::ptrdiff_t>(tone.begin), frames.end());
+    EXPECT_LT(longestInnerSilence(after), hundredMs) << "silence between the movie and the tune";
+    const std::size_t last = tone.begin + (after.size() - firstSounding({after.rbegin(), after.rend()}));
+    ASSERT_GT(last, tone.end + 44'100) << "the tune after the movie was not heard";
+    // The tune after the movie, in tenths of a second: never the boot
+    // sound's level (its square wave alone is about 16,000).
+    double loudest = 0;
+    for (std::size_t at = tone.end; at + hundredMs <= std::min(last, tone.end + 2 * 44'100); at += hundredMs)
+        loudest = std::max(loudest, rmsLevel(samples, at, at + hundredMs));
+    EXPECT_LT(loudest, 10'000.0) << "a loud sound after the movie";
+    EXPECT_GT(loudest, 1'000.0) << "the tune after the movie";
+}
+
+// The bindings file's "Jump" (Space, the pad's Cross) makes the sample's
+// player jump, and neither it nor Square (J, the sample's effect) leaves a
+// sound behind: a second after the presses the recording is at the music's
+// level again.
+TEST_F(RunModeMovieTest, CrossJumpsAndNoButtonLeavesASoundBehind) {
+    const fs::path wav = temp.path() / "played.wav";
+    std::vector<std::string> args = arguments(BRACKENFOLD_SAMPLE_CUE, "640x480");
+    args.insert(args.end(), {"--input-trace", "--motion-trace"});
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    const std::optional<Window> window = startPlaying(run);
+    ASSERT_TRUE(window) << run.out() << run.err();
+
+    // The keys the written bindings file gives the buttons it calls "Jump"
+    // and "Punch".
+    const auto keyAfter = [&](const std::string& comment) {
+        std::istringstream lines(shelltest::readFile(temp.path() / "root" / "input.ini"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line != "# " + comment) continue;
+            std::getline(lines, line);
+            std::string key = line.substr(line.find("= ") + 2);
+            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+            return std::make_pair(line.substr(0, line.find(' ')), key);
+        }
+        return std::make_pair(std::string(), std::string());
+    };
+    const auto [jumpButton, jumpKey] = keyAfter("Jump");
+    const auto [punchButton, punchKey] = keyAfter("Punch");
+    ASSERT_EQ(jumpButton, "keyboard.cross");
+    ASSERT_EQ(punchButton, "keyboard.square");
+
+    const auto pressUntil = [&](const std::string& key, const std::string& seen, bool onStandardError) {
+        for (int tries = 0; tries < 5; ++tries) {
+            const std::size_t from = onStandardError ? run.err().size() : run.out().size();
+            holdKey(key);
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (std::chrono::steady_clock::now() < end && run.running()) {
+                const std::string text = onStandardError ? run.err() : run.out();
+                if (text.find(seen, from) != std::string::npos) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return false;
+    };
+    // Motion lines (one a game frame) from `from` on standard error.
+    const auto framesSince = [&](std::size_t from) {
+        const std::string err = run.err();
+        std::size_t count = 0;
+        for (std::size_t at = err.find("motion_frame ", from); at != std::string::npos;
+             at = err.find("motion_frame ", at + 1))
+            ++count;
+        return count;
+    };
+    const auto waitForFrames = [&](std::size_t from, std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (framesSince(from) < count && run.running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        return framesSince(from) >= count;
+    };
+
+    // Jump: the player leaves the ground (negative y) and lands again.
+    ASSERT_TRUE(pressUntil(jumpKey, " py=-", true)) << "the player did not jump";
+    const std::size_t jumped = run.err().rfind(" py=-");
+    const auto landUntil = std::chrono::steady_clock::now() + 30s;
+    while (run.err().find(" py=0 ", jumped) == std::string::npos && run.running() &&
+           std::chrono::steady_clock::now() < landUntil)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(run.err().find(" py=0 ", jumped), std::string::npos) << "the player did not land";
+
+    // Punch: the pad word with only Square down reaches the game, and the
+    // player stays on the ground for the two seconds of game frames that
+    // follow before the window closes.
+    ASSERT_TRUE(pressUntil(punchKey, "pad1_active_low=0x7FFF", false)) << run.out();
+    const std::size_t punched = run.err().size();
+    ASSERT_TRUE(waitForFrames(punched, 60));
+    EXPECT_EQ(run.err().find(" py=-", punched), std::string::npos) << "Square made the player jump";
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
+
+    // The recording: the music's level just after the movie (before any
+    // press) against its level at the end, more than a second after both.
+    const std::vector<std::int16_t> samples = wavSamplesToEnd(wav);
+    const std::vector<std::int32_t> frames = stereoFrames(samples);
+    const FrameSpan tone = movieTone(samples);
+    ASSERT_GT(tone.end, 0u) << "the movie's tone was not found";
+    const std::size_t tenth = 4'410;
+    const double music = rmsLevel(samples, tone.end + tenth, tone.end + 5 * tenth);
+    std::size_t last = frames.size();
+    while (last > 0 && frames[last - 1] == 0) --last;
+    ASSERT_GT(last, tone.end + 30 * tenth) << "too little sound after the movie";
+    const double end = rmsLevel(samples, last - 5 * tenth, last);
+    EXPECT_GT(music, 1'000.0);
+    EXPECT_LT(end, 2 * music) << "music " << music << ", at the end " << end;
 }
 
 // START (Return) while the movie plays skips it; the game's picture comes
