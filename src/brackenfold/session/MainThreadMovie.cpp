@@ -81,10 +81,9 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
         // Rendered a lead ahead of the clock, so that a slow pass never lets
         // the output run dry in the middle of the fade (and never past the
         // fade's end, where the gain is 0).
-        const std::uint64_t target =
-            std::min(soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count()) +
-                         kFadeLeadFrames,
-                     kFadeFrames);
+        const std::uint64_t target = std::min(
+            soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count()) + kFadeLeadFrames,
+            kFadeFrames);
         if (sounding && target >= fade.rendered + kFadeBlockFrames && (audio == nullptr || audio->hasFreeBuffer())) {
             std::fill(block.begin(), block.end(), std::int16_t{0});
             spu->render(block);

@@ -236,8 +236,9 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
             // a pause; waiting for the lead in real time would leave one.
             constexpr std::uint64_t kLeadFrames =
                 (MainThreadLoop::kAudioStartLead + 1) * MainThreadLoop::kAudioBlockValues / 2;
-            loopState_.deadline = std::chrono::steady_clock::now() -
-                                  std::chrono::nanoseconds(kLeadFrames * 1'000'000'000 / host::AudioOutput::kSampleRate);
+            loopState_.deadline =
+                std::chrono::steady_clock::now() -
+                std::chrono::nanoseconds(kLeadFrames * 1'000'000'000 / host::AudioOutput::kSampleRate);
         });
     } else {
         // Without a window nothing plays: the request is noted for the report
