@@ -635,11 +635,12 @@ TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesO
         EXPECT_TRUE(hasLine(out, "movie_request=" + kMoviePath + " outcome=failed")) << out;
         EXPECT_NE(out.find("guest_stop=breakpoint"), std::string::npos) << out;
         EXPECT_GT(reportValue(out, "full_host_presentations"), 30u) << out;
-        // The hand-off's trace: the sample's boot sound (voice 0) and its
-        // music (pad chord 1 to 3, bass 4, lead 5) loop, so the game's sound
-        // fade before the movie gives up after its 3 s (the frames rendered
-        // for it follow the clock, but only as fast as the output takes
-        // them); the ring was emptied into the output.
+        // The hand-off's trace: the sample's boot sound (voice 0) is still
+        // in its release and its music (pad chord 1 to 3, bass 4, lead 5)
+        // loops, so the game's sound fade before the movie gives up after
+        // its 3 s (the frames rendered for it follow the clock, a lead
+        // ahead, but only as fast as the output takes them); the ring was
+        // emptied into the output.
         const std::uint64_t faded = reportValue(err, "movie_pre_audio_voice_mask=0x3f frames");
         EXPECT_GE(faded, 88'200u) << err;
         EXPECT_LE(faded, 132'300u) << err;
