@@ -29,6 +29,7 @@
 #include "RunModeSupport.hpp"
 #include "brackenfold/app/EmbeddedNotices.hpp"
 #include "brackenfold/host/NoticeViewer.hpp"
+#include "brackenfold/host/TextRender.hpp"
 #include "brackenfold/media/StrMovieDecoder.hpp"
 
 namespace {
@@ -509,6 +510,95 @@ TEST_F(RunModeMovieTest, CrossJumpsAndNoButtonLeavesASoundBehind) {
     const double end = rmsLevel(samples, last - 5 * tenth, last);
     EXPECT_GT(music, 1'000.0);
     EXPECT_LT(end, 2 * music) << "music " << music << ", at the end " << end;
+}
+
+// F5, F6, F7 or F8 while the movie plays: the game, waiting for the movie,
+// takes the save or the switch at once, and its toast is read back from the
+// window over the movie's frames (the toast at the top right, a movie frame
+// around it). A quick save taken then, loaded, plays the movie again.
+TEST_F(RunModeMovieTest, AKeyPressedDuringTheMovieShowsItsToastOverTheMovie) {
+    struct Case {
+        std::string key, toast, line; // the line on standard error, when one
+    };
+    for (const Case& c : {Case{"F5", "QUICK SAVE CREATED", "quick_save=written path="},
+                          Case{"F6", "TIMESTAMPED SAVE CREATED", "quick_save=written path="},
+                          Case{"F7", "60 HZ NEEDS RETIME FLAGS", ""}, Case{"F8", "WIDESCREEN CULL ON", ""}}) {
+        SCOPED_TRACE(c.key);
+        const fs::path dir = temp.path() / c.key;
+        fs::create_directories(dir / "root");
+        Program run({"--game", BRACKENFOLD_SAMPLE_CUE, "--data-root", (dir / "root").string(), "--run",
+                     "--interpreter-cpu", "--window-size", "854x480", "--render-size", "854x480"},
+                    dir, display->name(), writeWaveConfig(dir, dir / "played.wav"));
+        const std::optional<Window> window = waitForWindow(run);
+        ASSERT_TRUE(window) << run.err();
+        focus(*window, 0ms);
+        ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
+
+        // The toast as the window draws it (scale 2 in a window of 854 x
+        // 480), 8 pixels from the top right corner.
+        const brackenfold::host::TextImage toast = brackenfold::host::rasterizeToast(c.toast, 2);
+        ASSERT_FALSE(toast.empty());
+        const int left = kWindowWidth - static_cast<int>(toast.width) - 8;
+        const Box toastBox{left, 8, left + static_cast<int>(toast.width), 8 + static_cast<int>(toast.height)};
+        const auto toastOverMovie = [&](const Pixels& pixels) {
+            for (std::uint32_t y = 0; y < toast.height; ++y) {
+                for (std::uint32_t x = 0; x < toast.width; ++x) {
+                    const std::uint8_t* want = &toast.rgba[(static_cast<std::size_t>(y) * toast.width + x) * 4];
+                    const auto& got = pixels[static_cast<std::size_t>(8 + y) * kWindowWidth + left + x];
+                    if (got.red != want[0] || got.green != want[1] || got.blue != want[2]) return false;
+                }
+            }
+            const FrameMatch match = bestFrame(pixels, toastBox);
+            return match.meanError <= kMeanErrorLimit && match.worstError <= kWorstErrorLimit;
+        };
+
+        // The key goes down and up while the movie plays.
+        holdKey(c.key);
+        if (run.out().find("movie: completed") != std::string::npos)
+            GTEST_SKIP() << "the movie ended before the key was let go";
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!seen && run.running() && std::chrono::steady_clock::now() < deadline &&
+               run.out().find("movie: completed") == std::string::npos) {
+            int width = 0, height = 0;
+            const Pixels pixels = display->grab(*window, width, height);
+            seen = width == kWindowWidth && height == kWindowHeight && !pixels.empty() && toastOverMovie(pixels);
+            if (!seen) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(seen) << "no toast over the movie\n" << run.err();
+        if (!c.line.empty()) {
+            EXPECT_NE(run.err().find(c.line), std::string::npos) << run.err();
+        }
+        EXPECT_TRUE(waitForOutput(run, "movie: completed " + kMoviePath, 30s)) << run.out();
+        if (c.key == "F5") {
+            // The save holds the game at its movie call: loaded, it plays
+            // the movie again.
+            bool loaded = false;
+            for (int tries = 0; tries < 5 && !loaded; ++tries) {
+                holdKey("F9");
+                const auto until = std::chrono::steady_clock::now() + 5s;
+                while (!loaded && run.running() && std::chrono::steady_clock::now() < until) {
+                    loaded = run.err().find("quick_load=restored path=") != std::string::npos;
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+            ASSERT_TRUE(loaded) << run.err();
+            const auto moviesPlayed = [&] {
+                const std::string out = run.out();
+                std::size_t count = 0;
+                for (std::size_t at = out.find("movie: playing "); at != std::string::npos;
+                     at = out.find("movie: playing ", at + 1))
+                    ++count;
+                return count;
+            };
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (moviesPlayed() < 2 && run.running() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(moviesPlayed(), 2u) << run.out();
+        }
+        display->closeWindow(*window);
+        EXPECT_EQ(run.wait(20s), 0);
+    }
 }
 
 // START (Return) while the movie plays skips it; the game's picture comes

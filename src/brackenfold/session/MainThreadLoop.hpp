@@ -137,6 +137,7 @@ private:
     };
     SoundFade fadeGameSound();
     void advanceSoundToMovieTime(std::int64_t elapsedNs);
+    void serveKeysDuringMovie();
     void inputTick(Clock::time_point now);
     // Every whole block the ring holds into the output's free buffers (with
     // no output, the ring is discarded).

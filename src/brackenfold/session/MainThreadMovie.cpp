@@ -18,6 +18,8 @@
 #include "brackenfold/session/MovieMailbox.hpp"
 #include "brackenfold/session/MovieRequestLog.hpp"
 #include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
+#include "brackenfold/session/ToastCode.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/disc/DiscImage.hpp"
 #include "brackenfold/game/RetailMoviePlayRequest.hpp"
@@ -62,7 +64,10 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
     SoundFade fade;
     host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
     psx::Spu* spu = c_.spu;
-    fade.mask = spu != nullptr ? spu->activeVoiceMask() & ~kVoicesKeptThroughMovies : 0;
+    {
+        const std::lock_guard lock(c_.movies.soundProcessorLock());
+        fade.mask = spu != nullptr ? spu->activeVoiceMask() & ~kVoicesKeptThroughMovies : 0;
+    }
     std::vector<std::int16_t> block(kFadeBlockValues, 0);
     const Clock::time_point t0 = Clock::now();
     for (;;) {
@@ -77,6 +82,8 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
         } else {
             c_.audioRing.discardAll();
         }
+        serveKeysDuringMovie();
+        std::unique_lock spuLock(c_.movies.soundProcessorLock());
         const bool sounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
         // Rendered a lead ahead of the clock, so that a slow pass never lets
         // the output run dry in the middle of the fade (and never past the
@@ -98,6 +105,7 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
         if (audio != nullptr && (leadRendered || !sounding)) audio->playQueued();
         const bool drained = audio == nullptr || audio->queuedBuffers() == 0;
         const bool stillSounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
+        spuLock.unlock();
         if (!stillSounding && c_.audioRing.queued() == 0 && drained) break;
         if (Clock::now() - t0 >= kFadeLimit) {
             fade.timedOut = true;
@@ -109,9 +117,25 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
     return fade;
 }
 
+void MainThreadLoop::serveKeysDuringMovie() {
+    // The game waits for the movie but takes the saves, F7 and F8 meanwhile
+    // (the session serves them while it waits); their toasts show over the
+    // movie. A quick load and photo mode wait for the movie's end.
+    host::VantoriaHost& host = c_.host;
+    RequestAtomics& requests = c_.requests;
+    if (host.takeQuickSaveRequest()) requests.requestQuickSave(RequestAtomics::kQuickSave);
+    if (host.takeTimestampedSaveRequest()) requests.requestQuickSave(RequestAtomics::kTimestampedSave);
+    if (host.takeRateToggleRequest()) requests.requestRateToggle();
+    if (host.takeWidescreenToggleRequest()) requests.requestWidescreenToggle();
+    const std::string_view toast = toastText(requests.takeToast());
+    if (!toast.empty()) host.showToast(std::string(toast));
+}
+
 void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
+    serveKeysDuringMovie();
     const std::uint64_t target = soundFramesIn(elapsedNs);
     if (c_.spu == nullptr || target <= movieFramesAdvanced_) return;
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
     std::uint64_t left = target - movieFramesAdvanced_;
     movieScratch_.resize(kFadeBlockValues);
     while (left != 0) {

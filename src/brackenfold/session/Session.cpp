@@ -229,7 +229,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         retailHooks_.setMoviePrepare(
             [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePrepareBlack(request); });
         retailHooks_.setMoviePlay([this](const game::RetailMoviePlayRequest& request) {
-            movieMailbox_.onMoviePlay(request);
+            movieMailbox_.onMoviePlay(request, [this] { serveRequestsDuringMovie(); });
             // The game goes on as far behind the clock as the sound output's
             // lead (and a block): it mixes that much at once, so the output
             // starts at once and the game's sound follows the movie without
