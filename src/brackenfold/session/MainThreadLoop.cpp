@@ -222,8 +222,6 @@ void MainThreadLoop::serveGuestRequests() {
     }
 }
 
-// Black on screen, nothing queued from before, and new frames kept off the
-// screen until a movie ends.
 void MainThreadLoop::presentBlankWithSound() {
     // The first presentations may take long: the sound goes on meanwhile.
     presentWithSound([this] { c_.host.presentBlank(); });
@@ -244,6 +242,8 @@ void MainThreadLoop::flushSoundBeforeMovie() {
     c_.audio->pause();
 }
 
+// Black on screen, nothing queued from before, and new frames kept off the
+// screen until a movie ends.
 void MainThreadLoop::blackOut() {
     flushSoundBeforeMovie();
     presentBlankWithSound();
