@@ -339,7 +339,7 @@ static void keyOnVoice(void)
     SPU_REG(0x004) = 0x0600;                /* pitch */
     SPU_REG(0x006) = SOUND_ADDRESS / 8;
     SPU_REG(0x008) = 0x000F;                /* fast attack, full sustain */
-    SPU_REG(0x00A) = 0x1FCA;
+    SPU_REG(0x00A) = 0x1FCE;                /* a linear release of 0.74 s */
     SPU_REG(0x188) = 0x0001;                /* key on */
 }
 
@@ -579,6 +579,9 @@ static void playMovie(void)
         printf("sample: movie missing");
         return;
     }
+    /* The boot sound fades out with the picture: nothing of it is left to
+     * come back after the movie. */
+    keyOffVoice();
     FadeToBlack(16);
     MoviePlay("\\FE\\MOVIES\\SAMPLE.STR;1");
     gStatus->movieResult = 1;
@@ -819,7 +822,6 @@ static __attribute__((noinline)) void levelFrame(void)
         angleY += (padHeld & 0x0020) ? 2 : 0;
         angleX += (padHeld & 0x0010) ? 2 : 1;
     }
-    if (padPressed & 0x4000) keyOnVoice();
     if (padPressed & 0x2000) {
         gRumbleDuration = 20;
         gRumbleSmall = 1;

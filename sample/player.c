@@ -1,7 +1,8 @@
-/* The player runs with Left and Right, jumps with Square and falls where the
- * ground ends. Its motion goes through the game's gravity and position-step
- * routines (ladder_routines.s), whose retiming hooks keep its speed per
- * second at every rate. Offsets in the player object (the game's, where the
+/* The player runs with Left and Right, jumps with Cross (the button the
+ * bindings file calls "Jump") and falls where the ground ends. Its motion
+ * goes through the game's gravity and position-step routines
+ * (ladder_routines.s), whose retiming hooks keep its speed per second at
+ * every rate. Offsets in the player object (the game's, where the
  * motion trace reads them): +100 velocity x, +124/+128/+132 position,
  * +196 gravity; the steps themselves work on records further in. */
 #include "player.h"
@@ -11,7 +12,7 @@ void DynamicThingStep(u32* thing);
 
 #define PAD_RIGHT 0x0020
 #define PAD_LEFT 0x0080
-#define PAD_SQUARE 0x8000
+#define PAD_CROSS 0x4000
 
 #define RUN_SPEED 8 /* a frame at the retail rate */
 #define JUMP_SPEED 48
@@ -50,7 +51,7 @@ void PlayerFrame(u32 held, u32 pressed) {
     }
     mover[0] = (held & PAD_RIGHT) ? RUN_SPEED : (held & PAD_LEFT) ? -RUN_SPEED : 0;
     FIELD(GRAV) = GRAVITY;
-    if (FIELD(GROUNDED) && (pressed & PAD_SQUARE)) {
+    if (FIELD(GROUNDED) && (pressed & PAD_CROSS)) {
         fall[2] = -JUMP_SPEED;
         FIELD(GROUNDED) = 0;
         FIELD(JUMPS)++;

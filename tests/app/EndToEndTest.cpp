@@ -379,9 +379,10 @@ TEST_F(EndToEndTest, TheLongProbeReportsWhatTheSampleDoes) {
     EXPECT_EQ(number(report, "gpu_vram_page_512_0_nonzero"), 256u);
     EXPECT_EQ(number(report, "gpu_segment_mismatches"), 0u);
     EXPECT_TRUE(hasLine(run.out, "spu_voice0 start=0x1000 repeat=0x0 rate=0x600 vol=8192,8192 adsr_lo=0xF "
-                                 "adsr_hi=0x1FCA cur_vol=0x0"))
+                                 "adsr_hi=0x1FCE cur_vol=0x0"))
         << run.out;
-    // Beside the boot sound (keyed on once, off once, 32 bytes by DMA) the
+    // Beside the boot sound (keyed on once, off before the movie and at
+    // frame 20, released linearly over 0.74 s; 32 bytes by DMA) the
     // music keys its voices on and off at every step of the tune, and its
     // instrument bank (8,208 bytes) goes in through the data port.
     EXPECT_GT(number(report, "spu_key_on"), 100u);

@@ -25,9 +25,11 @@
 #include <variant>
 #include <vector>
 
+#include "RunModeSound.hpp"
 #include "RunModeSupport.hpp"
 #include "brackenfold/app/EmbeddedNotices.hpp"
 #include "brackenfold/host/NoticeViewer.hpp"
+#include "brackenfold/host/TextRender.hpp"
 #include "brackenfold/media/StrMovieDecoder.hpp"
 
 namespace {
@@ -182,6 +184,59 @@ std::vector<std::int16_t> withoutSilence(const std::vector<std::int16_t>& sample
         heard.push_back(samples[i + 1]);
     }
     return heard;
+}
+
+// The movie's tone in a recording: the longest run of quarter-second
+// windows with 440 Hz on the left and 660 Hz on the right, as frames
+// [begin, end); both 0 when there is none.
+struct FrameSpan {
+    std::size_t begin = 0, end = 0;
+};
+FrameSpan movieTone(const std::vector<std::int16_t>& samples) {
+    const std::size_t quarter = 44'100 / 4;
+    FrameSpan longest, current;
+    for (std::size_t begin = 0; begin + quarter <= samples.size() / 2; begin += quarter) {
+        const bool tone = std::abs(crossingFrequency(samples, 0, begin, begin + quarter) - 440.0) < 3.0 &&
+                          std::abs(crossingFrequency(samples, 1, begin, begin + quarter) - 660.0) < 3.0;
+        if (!tone) {
+            current = {};
+            continue;
+        }
+        if (current.end != begin) current.begin = begin;
+        current.end = begin + quarter;
+        if (current.end - current.begin > longest.end - longest.begin) longest = current;
+    }
+    return longest;
+}
+
+// Root mean square of both channels over frames [begin, end).
+double rmsLevel(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end) {
+    double sum = 0;
+    end = std::min(end, samples.size() / 2);
+    if (end <= begin) return 0;
+    for (std::size_t i = 2 * begin; i < 2 * end; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    return std::sqrt(sum / static_cast<double>(2 * (end - begin)));
+}
+
+// The values of a WAV file's data chunk up to the end of the file, whatever
+// its header says (a process ended by closing its window leaves the sizes
+// the driver wrote when it opened the file).
+std::vector<std::int16_t> wavSamplesToEnd(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> samples;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t size =
+            bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<std::uint32_t>(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
+            for (std::size_t i = at + 8; i + 1 < bytes.size(); i += 2)
+                samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return samples;
 }
 
 bool hasLine(const std::string& text, const std::string& line) {
@@ -359,6 +414,228 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
     EXPECT_NEAR(highestRight, 660.0, 1.0);
 }
 
+// The game's sound starts once and runs on around the movie: from its first
+// sound to the fade before the movie, and from the movie's sound to the end
+// of the tune after it, the recording holds no silence of 100 ms; and nothing
+// the game ended comes back after the movie (the boot sound's square wave
+// would stand far above the tune).
+TEST_F(RunModeMovieTest, TheGamesSoundRunsWithoutAPauseAroundTheMovieAndNothingComesBackAfterIt) {
+    const fs::path wav = temp.path() / "played.wav";
+    Program run(arguments(kBreakAfter90, "640x480"), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    const std::optional<int> status = run.wait(120s);
+    ASSERT_TRUE(status) << "the run did not end";
+    ASSERT_EQ(*status, 0) << run.err();
+    ASSERT_TRUE(hasLine(run.out(), "movie: completed " + kMoviePath)) << run.out();
+
+    const std::vector<std::int16_t> samples = wavSamples(wav);
+    const std::vector<std::int32_t> frames = stereoFrames(samples);
+    const FrameSpan tone = movieTone(samples);
+    ASSERT_GE(tone.end - tone.begin, 14u * 44'100 / 4) << "the movie's tone was not found";
+    const std::size_t first = firstSounding(frames);
+    const std::size_t hundredMs = 4'410;
+    // Before the movie: the last quarter second before the tone's first
+    // whole window is the hand-over to the movie, not the game's sound.
+    ASSERT_LT(first + 44'100 / 4, tone.begin) << "no game sound before the movie";
+    const std::vector<std::int32_t> before(frames.begin() + static_cast<std::ptrdiff_t>(first),
+                                           frames.begin() + static_cast<std::ptrdiff_t>(tone.begin - 44'100 / 4));
+    EXPECT_LT(longestInnerSilence(before), hundredMs) << "silence in the game's sound before the movie";
+    // The movie and the tune after it, to the game's last sound.
+    const std::vector<std::int32_t> after(frames.begin() + static_cast<std::ptrdiff_t>(tone.begin), frames.end());
+    EXPECT_LT(longestInnerSilence(after), hundredMs) << "silence between the movie and the tune";
+    const std::size_t last = tone.begin + (after.size() - firstSounding({after.rbegin(), after.rend()}));
+    ASSERT_GT(last, tone.end + 44'100) << "the tune after the movie was not heard";
+    // The tune after the movie, in tenths of a second: never the boot
+    // sound's level (its square wave alone is about 16,000).
+    double loudest = 0;
+    for (std::size_t at = tone.end; at + hundredMs <= std::min(last, tone.end + 2 * 44'100); at += hundredMs)
+        loudest = std::max(loudest, rmsLevel(samples, at, at + hundredMs));
+    EXPECT_LT(loudest, 10'000.0) << "a loud sound after the movie";
+    EXPECT_GT(loudest, 1'000.0) << "the tune after the movie";
+}
+
+// The bindings file's "Jump" (Space, the pad's Cross) makes the sample's
+// player jump, and neither it nor Square (J, the sample's effect) leaves a
+// sound behind: a second after the presses the recording is at the music's
+// level again.
+TEST_F(RunModeMovieTest, CrossJumpsAndNoButtonLeavesASoundBehind) {
+    const fs::path wav = temp.path() / "played.wav";
+    std::vector<std::string> args = arguments(BRACKENFOLD_SAMPLE_CUE, "640x480");
+    args.insert(args.end(), {"--input-trace", "--motion-trace"});
+    Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    const std::optional<Window> window = startPlaying(run);
+    ASSERT_TRUE(window) << run.out() << run.err();
+
+    // The keys the written bindings file gives the buttons it calls "Jump"
+    // and "Punch".
+    const auto keyAfter = [&](const std::string& comment) {
+        std::istringstream lines(shelltest::readFile(temp.path() / "root" / "input.ini"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line != "# " + comment) continue;
+            std::getline(lines, line);
+            std::string key = line.substr(line.find("= ") + 2);
+            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+            return std::make_pair(line.substr(0, line.find(' ')), key);
+        }
+        return std::make_pair(std::string(), std::string());
+    };
+    const auto [jumpButton, jumpKey] = keyAfter("Jump");
+    const auto [punchButton, punchKey] = keyAfter("Punch");
+    ASSERT_EQ(jumpButton, "keyboard.cross");
+    ASSERT_EQ(punchButton, "keyboard.square");
+
+    const auto pressUntil = [&](const std::string& key, const std::string& seen, bool onStandardError) {
+        for (int tries = 0; tries < 5; ++tries) {
+            const std::size_t from = onStandardError ? run.err().size() : run.out().size();
+            holdKey(key);
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (std::chrono::steady_clock::now() < end && run.running()) {
+                const std::string text = onStandardError ? run.err() : run.out();
+                if (text.find(seen, from) != std::string::npos) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return false;
+    };
+    // Motion lines (one a game frame) from `from` on standard error.
+    const auto framesSince = [&](std::size_t from) {
+        const std::string err = run.err();
+        std::size_t count = 0;
+        for (std::size_t at = err.find("motion_frame ", from); at != std::string::npos;
+             at = err.find("motion_frame ", at + 1))
+            ++count;
+        return count;
+    };
+    const auto waitForFrames = [&](std::size_t from, std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (framesSince(from) < count && run.running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        return framesSince(from) >= count;
+    };
+
+    // Jump: the player leaves the ground (negative y) and lands again.
+    ASSERT_TRUE(pressUntil(jumpKey, " py=-", true)) << "the player did not jump";
+    const std::size_t jumped = run.err().rfind(" py=-");
+    const auto landUntil = std::chrono::steady_clock::now() + 30s;
+    while (run.err().find(" py=0 ", jumped) == std::string::npos && run.running() &&
+           std::chrono::steady_clock::now() < landUntil)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(run.err().find(" py=0 ", jumped), std::string::npos) << "the player did not land";
+
+    // Punch: the pad word with only Square down reaches the game, and the
+    // player stays on the ground for the two seconds of game frames that
+    // follow before the window closes.
+    ASSERT_TRUE(pressUntil(punchKey, "pad1_active_low=0x7FFF", false)) << run.out();
+    const std::size_t punched = run.err().size();
+    ASSERT_TRUE(waitForFrames(punched, 60));
+    EXPECT_EQ(run.err().find(" py=-", punched), std::string::npos) << "Square made the player jump";
+    display->closeWindow(*window);
+    EXPECT_EQ(run.wait(20s), 0);
+
+    // The recording: the music's level just after the movie (before any
+    // press) against its level at the end, more than a second after both.
+    const std::vector<std::int16_t> samples = wavSamplesToEnd(wav);
+    const std::vector<std::int32_t> frames = stereoFrames(samples);
+    const FrameSpan tone = movieTone(samples);
+    ASSERT_GT(tone.end, 0u) << "the movie's tone was not found";
+    const std::size_t tenth = 4'410;
+    const double music = rmsLevel(samples, tone.end + tenth, tone.end + 5 * tenth);
+    std::size_t last = frames.size();
+    while (last > 0 && frames[last - 1] == 0) --last;
+    ASSERT_GT(last, tone.end + 30 * tenth) << "too little sound after the movie";
+    const double end = rmsLevel(samples, last - 5 * tenth, last);
+    EXPECT_GT(music, 1'000.0);
+    EXPECT_LT(end, 2 * music) << "music " << music << ", at the end " << end;
+}
+
+// F5, F6, F7 or F8 while the movie plays: the game, waiting for the movie,
+// takes the save or the switch at once, and its toast is read back from the
+// window over the movie's frames (the toast at the top right, a movie frame
+// around it). A quick save taken then, loaded, plays the movie again.
+TEST_F(RunModeMovieTest, AKeyPressedDuringTheMovieShowsItsToastOverTheMovie) {
+    struct Case {
+        std::string key, toast, line; // the line on standard error, when one
+    };
+    for (const Case& c : {Case{"F5", "QUICK SAVE CREATED", "quick_save=written path="},
+                          Case{"F6", "TIMESTAMPED SAVE CREATED", "quick_save=written path="},
+                          Case{"F7", "60 HZ NEEDS RETIME FLAGS", ""}, Case{"F8", "WIDESCREEN CULL ON", ""}}) {
+        SCOPED_TRACE(c.key);
+        const fs::path dir = temp.path() / c.key;
+        fs::create_directories(dir / "root");
+        Program run({"--game", BRACKENFOLD_SAMPLE_CUE, "--data-root", (dir / "root").string(), "--run",
+                     "--interpreter-cpu", "--window-size", "854x480", "--render-size", "854x480"},
+                    dir, display->name(), writeWaveConfig(dir, dir / "played.wav"));
+        const std::optional<Window> window = waitForWindow(run);
+        ASSERT_TRUE(window) << run.err();
+        focus(*window, 0ms);
+        ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 60s)) << run.out() << run.err();
+
+        // The toast as the window draws it (scale 2 in a window of 854 x
+        // 480), 8 pixels from the top right corner.
+        const brackenfold::host::TextImage toast = brackenfold::host::rasterizeToast(c.toast, 2);
+        ASSERT_FALSE(toast.empty());
+        const int left = kWindowWidth - static_cast<int>(toast.width) - 8;
+        const Box toastBox{left, 8, left + static_cast<int>(toast.width), 8 + static_cast<int>(toast.height)};
+        const auto toastOverMovie = [&](const Pixels& pixels) {
+            for (std::uint32_t y = 0; y < toast.height; ++y) {
+                for (std::uint32_t x = 0; x < toast.width; ++x) {
+                    const std::uint8_t* want = &toast.rgba[(static_cast<std::size_t>(y) * toast.width + x) * 4];
+                    const auto& got = pixels[static_cast<std::size_t>(8 + y) * kWindowWidth + left + x];
+                    if (got.red != want[0] || got.green != want[1] || got.blue != want[2]) return false;
+                }
+            }
+            const FrameMatch match = bestFrame(pixels, toastBox);
+            return match.meanError <= kMeanErrorLimit && match.worstError <= kWorstErrorLimit;
+        };
+
+        // The key goes down and up while the movie plays.
+        holdKey(c.key);
+        if (run.out().find("movie: completed") != std::string::npos)
+            GTEST_SKIP() << "the movie ended before the key was let go";
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!seen && run.running() && std::chrono::steady_clock::now() < deadline &&
+               run.out().find("movie: completed") == std::string::npos) {
+            int width = 0, height = 0;
+            const Pixels pixels = display->grab(*window, width, height);
+            seen = width == kWindowWidth && height == kWindowHeight && !pixels.empty() && toastOverMovie(pixels);
+            if (!seen) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(seen) << "no toast over the movie\n" << run.err();
+        if (!c.line.empty()) {
+            EXPECT_NE(run.err().find(c.line), std::string::npos) << run.err();
+        }
+        EXPECT_TRUE(waitForOutput(run, "movie: completed " + kMoviePath, 30s)) << run.out();
+        if (c.key == "F5") {
+            // The save holds the game at its movie call: loaded, it plays
+            // the movie again.
+            bool loaded = false;
+            for (int tries = 0; tries < 5 && !loaded; ++tries) {
+                holdKey("F9");
+                const auto until = std::chrono::steady_clock::now() + 5s;
+                while (!loaded && run.running() && std::chrono::steady_clock::now() < until) {
+                    loaded = run.err().find("quick_load=restored path=") != std::string::npos;
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+            ASSERT_TRUE(loaded) << run.err();
+            const auto moviesPlayed = [&] {
+                const std::string out = run.out();
+                std::size_t count = 0;
+                for (std::size_t at = out.find("movie: playing "); at != std::string::npos;
+                     at = out.find("movie: playing ", at + 1))
+                    ++count;
+                return count;
+            };
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (moviesPlayed() < 2 && run.running() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(moviesPlayed(), 2u) << run.out();
+        }
+        display->closeWindow(*window);
+        EXPECT_EQ(run.wait(20s), 0);
+    }
+}
+
 // START (Return) while the movie plays skips it; the game's picture comes
 // back and the game runs on, and the START still held when the movie ended
 // never reaches the game.
@@ -483,11 +760,12 @@ TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesO
         EXPECT_TRUE(hasLine(out, "movie_request=" + kMoviePath + " outcome=failed")) << out;
         EXPECT_NE(out.find("guest_stop=breakpoint"), std::string::npos) << out;
         EXPECT_GT(reportValue(out, "full_host_presentations"), 30u) << out;
-        // The hand-off's trace: the sample's boot sound (voice 0) and its
-        // music (pad chord 1 to 3, bass 4, lead 5) loop, so the game's sound
-        // fade before the movie gives up after its 3 s (the frames rendered
-        // for it follow the clock, but only as fast as the output takes
-        // them); the ring was emptied into the output.
+        // The hand-off's trace: the sample's boot sound (voice 0) is still
+        // in its release and its music (pad chord 1 to 3, bass 4, lead 5)
+        // loops, so the game's sound fade before the movie gives up after
+        // its 3 s (the frames rendered for it follow the clock, a lead
+        // ahead, but only as fast as the output takes them); the ring was
+        // emptied into the output.
         const std::uint64_t faded = reportValue(err, "movie_pre_audio_voice_mask=0x3f frames");
         EXPECT_GE(faded, 88'200u) << err;
         EXPECT_LE(faded, 132'300u) << err;

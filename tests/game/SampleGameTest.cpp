@@ -911,10 +911,11 @@ TEST(SampleRetime, TiltSpeedCountdownPassesAndIdleFramesAtBothRates) {
 // The player on the pad: Right runs 8 units a frame at the retail rate; at
 // twice the rate with the motion rows the step is halved, so a second covers
 // the same ground, and without them (the clock's rows alone) the player runs
-// twice as fast. Square jumps (up is negative y) and the player lands again;
-// past x 600 the ground ends and it falls to the floor at 300.
+// twice as fast. Cross (the bindings file's "Jump") jumps (up is negative y)
+// and the player lands again; past x 600 the ground ends and it falls to the
+// floor at 300.
 TEST(SamplePlayer, RunsJumpsAndFallsUnderThePad) {
-    constexpr std::uint16_t kRight = 0xFFDF, kSquare = 0x7FFF, kNone = 0xFFFF;
+    constexpr std::uint16_t kRight = 0xFFDF, kCross = 0xBFFF, kSquare = 0x7FFF, kNone = 0xFFFF;
     struct Case {
         const char* name;
         bool gate, motion;
@@ -953,7 +954,7 @@ TEST(SamplePlayer, RunsJumpsAndFallsUnderThePad) {
         // Jump in place: up, then down onto the ground again.
         pad = kNone;
         ASSERT_EQ(m.run(m.status(0x04) + 2, hold).reason, GuestStopReason::Running);
-        pad = kSquare;
+        pad = kCross;
         const std::int32_t xJump = px();
         std::int32_t top = 0;
         for (int i = 0; i < 80 && (i < 4 || py() < 0); ++i) {
@@ -966,6 +967,15 @@ TEST(SamplePlayer, RunsJumpsAndFallsUnderThePad) {
         EXPECT_EQ(px(), xJump);
         EXPECT_EQ(m.word(player + 584), 1u); // one jump
         EXPECT_EQ(m.word(player + 588), 1u); // one landing
+
+        // Square plays its sound only: the player stays on the ground.
+        pad = kSquare;
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(m.run(m.status(0x04) + 1, hold).reason, GuestStopReason::Running);
+            pad = kNone;
+            EXPECT_EQ(py(), 0);
+        }
+        EXPECT_EQ(m.word(player + 584), 1u);
 
         // Off the ledge: the player falls onto the lower floor.
         pad = kRight;

@@ -227,6 +227,29 @@ TEST(MovieMailbox, EachRequestIsTakenOnceAndTheGuestWaitsForCompletion) {
     EXPECT_FALSE(mailbox.takeFadeBlackRequest());
 }
 
+// A play wait that serves the guest's own work: the function runs on the
+// waiting thread, again and again, with the mailbox's lock free (it asks the
+// mailbox itself), until the main thread completes the request.
+TEST(MovieMailbox, APlayWaitServesTheGuestsWorkUntilItIsComplete) {
+    MovieMailbox mailbox;
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+    std::thread guest([&] {
+        mailbox.onMoviePlay(RetailMoviePlayRequest{"A.STR", 0}, [&] {
+            EXPECT_FALSE(mailbox.takeFadeBlackRequest());
+            ++calls;
+        });
+        returned = true;
+    });
+    while (!mailbox.takePlayRequest()) std::this_thread::yield();
+    while (calls.load() < 3) std::this_thread::yield();
+    EXPECT_FALSE(returned.load());
+    mailbox.completePlay();
+    guest.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(mailbox.takePlayRequest());
+}
+
 TEST(MovieMailbox, StressRequestsArriveInOrderAndOnce) {
     MovieMailbox mailbox;
     constexpr int kRequests = 600;

@@ -130,6 +130,13 @@ void AudioOutput::playQueued() {
     restartWhenDry(1);
 }
 
+void AudioOutput::pause() {
+    if (!ready_) return;
+    ALint state = AL_INITIAL;
+    alGetSourcei(source_, AL_SOURCE_STATE, &state);
+    if (state == AL_PLAYING) alSourcePause(source_);
+}
+
 bool AudioOutput::hasFreeBuffer() {
     if (!ready_) return false;
     submit({});

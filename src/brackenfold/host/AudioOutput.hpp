@@ -48,6 +48,10 @@ public:
     // Starts playing whatever is queued, however short of the lead: for when
     // no more sound will follow soon (the last sound before a movie).
     void playQueued();
+    // Holds playback where it is, keeping what is queued; the next submit or
+    // query with the lead queued (or `playQueued`) plays on from there. For
+    // when the sound that follows comes late (a movie's hand-off).
+    void pause();
 
     bool ready() const { return ready_; }
     std::uint64_t starvedCount() const { return starvedCount_; }

@@ -226,10 +226,31 @@ void MainThreadLoop::serveGuestRequests() {
     }
 }
 
+void MainThreadLoop::presentBlankWithSound() {
+    // The first presentations may take long: the sound goes on meanwhile.
+    presentWithSound([this] { c_.host.presentBlank(); });
+}
+
+void MainThreadLoop::flushSoundBeforeMovie() {
+    if (c_.audio == nullptr || !c_.audio->ready()) return;
+    // The guest waits from now on: its last part block goes out too, and
+    // the output holds it until the sound that follows (the fade's) is
+    // there, rather than playing it out and running dry while the picture
+    // goes black.
+    soundStep();
+    if (c_.audioRing.queued() != 0 && c_.audio->hasFreeBuffer()) {
+        audioBlock_.assign(kAudioBlockValues, 0);
+        const std::size_t read = c_.audioRing.read(audioBlock_);
+        c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
+    }
+    c_.audio->pause();
+}
+
 // Black on screen, nothing queued from before, and new frames kept off the
 // screen until a movie ends.
 void MainThreadLoop::blackOut() {
-    c_.host.presentBlank();
+    flushSoundBeforeMovie();
+    presentBlankWithSound();
     lastFrame_.reset();
     lastPresentedSequence_.reset();
     suppressNewFrames_ = true;
@@ -252,7 +273,21 @@ void MainThreadLoop::serveMovieRequests() {
         // The guest waits until the request is complete, whatever happened.
         playMovieRequest(*request);
         c_.movies.completePlay();
+        startSoundAfterMovie();
     }
+}
+
+void MainThreadLoop::startSoundAfterMovie() {
+    if (c_.audio == nullptr || !c_.audio->ready()) return;
+    // The game mixes the output's lead at once after a movie (the session
+    // lets it run that far behind the clock): the output starts as soon as
+    // it is there, before the first presentation, so that the game's sound
+    // follows the movie without a pause.
+    const std::size_t lead = static_cast<std::size_t>(kAudioStartLead) * kAudioBlockValues;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(250);
+    while (c_.audioRing.queued() < lead && !c_.requests.guestStopped() && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    soundStep();
 }
 
 void MainThreadLoop::inputTick(Clock::time_point now) {

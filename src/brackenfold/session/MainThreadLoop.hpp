@@ -128,8 +128,11 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void serveGuestRequests();
+    void presentBlankWithSound();
+    void flushSoundBeforeMovie();
     void blackOut();
     void serveMovieRequests();
+    void startSoundAfterMovie();
     // A play request (MainThreadMovie.cpp): the game's sound fades, the movie
     // plays, and the loop starts afresh behind it.
     void playMovieRequest(const game::RetailMoviePlayRequest& request);
@@ -140,6 +143,7 @@ private:
     };
     SoundFade fadeGameSound();
     void advanceSoundToMovieTime(std::int64_t elapsedNs);
+    void serveKeysDuringMovie();
     void inputTick(Clock::time_point now);
     // Every whole block the ring holds into the output's free buffers (with
     // no output, the ring is discarded).

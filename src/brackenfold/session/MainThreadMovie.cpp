@@ -18,6 +18,8 @@
 #include "brackenfold/session/MovieMailbox.hpp"
 #include "brackenfold/session/MovieRequestLog.hpp"
 #include "brackenfold/session/Options.hpp"
+#include "brackenfold/session/RequestAtomics.hpp"
+#include "brackenfold/session/ToastCode.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/disc/DiscImage.hpp"
 #include "brackenfold/game/RetailMoviePlayRequest.hpp"
@@ -39,6 +41,8 @@ constexpr auto kFadeLimit = std::chrono::seconds(3);
 // frames (the fade's 3 s), whatever the voices themselves do.
 constexpr std::uint64_t kFadeFrames = 3 * 44'100;
 constexpr std::uint32_t kRawSectorBytes = 2352;
+// The output's usual start lead, in frames.
+constexpr std::uint64_t kFadeLeadFrames = MainThreadLoop::kAudioStartLead * MainThreadLoop::kAudioBlockValues / 2;
 
 // Sound-processor frames (44,100 a second) that `ns` nanoseconds last.
 std::uint64_t soundFramesIn(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) * 441 / 10'000'000; }
@@ -60,7 +64,10 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
     SoundFade fade;
     host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
     psx::Spu* spu = c_.spu;
-    fade.mask = spu != nullptr ? spu->activeVoiceMask() & ~kVoicesKeptThroughMovies : 0;
+    {
+        const std::lock_guard lock(c_.movies.soundProcessorLock());
+        fade.mask = spu != nullptr ? spu->activeVoiceMask() & ~kVoicesKeptThroughMovies : 0;
+    }
     std::vector<std::int16_t> block(kFadeBlockValues, 0);
     const Clock::time_point t0 = Clock::now();
     for (;;) {
@@ -75,9 +82,15 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
         } else {
             c_.audioRing.discardAll();
         }
+        serveKeysDuringMovie();
+        std::unique_lock spuLock(c_.movies.soundProcessorLock());
         const bool sounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
-        const std::uint64_t target =
-            soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count());
+        // Rendered a lead ahead of the clock, so that a slow pass never lets
+        // the output run dry in the middle of the fade (and never past the
+        // fade's end, where the gain is 0).
+        const std::uint64_t target = std::min(
+            soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count()) + kFadeLeadFrames,
+            kFadeFrames);
         if (sounding && target >= fade.rendered + kFadeBlockFrames && (audio == nullptr || audio->hasFreeBuffer())) {
             std::fill(block.begin(), block.end(), std::int16_t{0});
             spu->render(block);
@@ -85,11 +98,14 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
             fade.rendered += kFadeBlockFrames;
             if (audio != nullptr) audio->submit(block);
         }
-        // Nothing more of the game's sound follows: play out what is queued
-        // even when it is shorter than the output's usual lead.
-        if (audio != nullptr) audio->playQueued();
+        // Once the lead is rendered, or nothing more of the game's sound
+        // follows, play what is queued even when it is short of the output's
+        // usual lead: the output starts once, with enough to keep playing.
+        const bool leadRendered = fade.rendered >= std::min(kFadeLeadFrames, kFadeFrames);
+        if (audio != nullptr && (leadRendered || !sounding)) audio->playQueued();
         const bool drained = audio == nullptr || audio->queuedBuffers() == 0;
         const bool stillSounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
+        spuLock.unlock();
         if (!stillSounding && c_.audioRing.queued() == 0 && drained) break;
         if (Clock::now() - t0 >= kFadeLimit) {
             fade.timedOut = true;
@@ -101,9 +117,25 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
     return fade;
 }
 
+void MainThreadLoop::serveKeysDuringMovie() {
+    // The game waits for the movie but takes the saves, F7 and F8 meanwhile
+    // (the session serves them while it waits); their toasts show over the
+    // movie. A quick load and photo mode wait for the movie's end.
+    host::VantoriaHost& host = c_.host;
+    RequestAtomics& requests = c_.requests;
+    if (host.takeQuickSaveRequest()) requests.requestQuickSave(RequestAtomics::kQuickSave);
+    if (host.takeTimestampedSaveRequest()) requests.requestQuickSave(RequestAtomics::kTimestampedSave);
+    if (host.takeRateToggleRequest()) requests.requestRateToggle();
+    if (host.takeWidescreenToggleRequest()) requests.requestWidescreenToggle();
+    const std::string_view toast = toastText(requests.takeToast());
+    if (!toast.empty()) host.showToast(std::string(toast));
+}
+
 void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
+    serveKeysDuringMovie();
     const std::uint64_t target = soundFramesIn(elapsedNs);
     if (c_.spu == nullptr || target <= movieFramesAdvanced_) return;
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
     std::uint64_t left = target - movieFramesAdvanced_;
     movieScratch_.resize(kFadeBlockValues);
     while (left != 0) {
@@ -118,7 +150,8 @@ void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
 void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& request) {
     host::VantoriaHost& host = c_.host;
     const std::string path = normalizeMoviePath(request.path);
-    host.presentBlank();
+    flushSoundBeforeMovie();
+    presentBlankWithSound();
     if (presence_ != nullptr) presence_->movieStarted();
 
     const SoundFade fade = fadeGameSound();

@@ -1,6 +1,7 @@
 #include "brackenfold/session/MovieMailbox.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace brackenfold::app {
 
@@ -22,13 +23,27 @@ void MovieMailbox::onMoviePlay(const game::RetailMoviePlayRequest& request) {
     postAndWait(play_, request);
 }
 
-void MovieMailbox::postAndWait(Slot& slot, const game::RetailMoviePlayRequest& request) {
+void MovieMailbox::onMoviePlay(const game::RetailMoviePlayRequest& request, const std::function<void()>& whileWaiting) {
+    postAndWait(play_, request, &whileWaiting);
+}
+
+void MovieMailbox::postAndWait(Slot& slot, const game::RetailMoviePlayRequest& request,
+                               const std::function<void()>* whileWaiting) {
     std::unique_lock lock(mutex_);
     slot.request = request;
     slot.taken = 0;
     slot.done = 0;
     changed_.notify_one();
-    changed_.wait(lock, [this, &slot] { return slot.done != 0 || shutdown_ != 0; });
+    const auto finished = [this, &slot] { return slot.done != 0 || shutdown_ != 0; };
+    if (whileWaiting == nullptr || !*whileWaiting) {
+        changed_.wait(lock, finished);
+    } else {
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(5), finished)) {
+            lock.unlock();
+            (*whileWaiting)();
+            lock.lock();
+        }
+    }
     slot.request.reset();
 }
 

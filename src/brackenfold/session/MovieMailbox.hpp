@@ -3,6 +3,7 @@
 #include "brackenfold/game/RetailMoviePlayRequest.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,14 @@ public:
     void onMovieFadeToBlack();
     void onMoviePrepareBlack(const game::RetailMoviePlayRequest& request);
     void onMoviePlay(const game::RetailMoviePlayRequest& request);
+    // The same, calling `whileWaiting` (with no lock held) every few
+    // milliseconds until the main thread completes it.
+    void onMoviePlay(const game::RetailMoviePlayRequest& request, const std::function<void()>& whileWaiting);
+
+    // Held by whichever thread uses the sound processor while a play request
+    // waits: the main thread renders it for the fade and the movie's time,
+    // the guest thread reads it for a quick save taken meanwhile.
+    std::mutex& soundProcessorLock() { return soundProcessorLock_; }
 
     // Main side: never block. Each request is taken once.
     bool takeFadeBlackRequest();
@@ -39,7 +48,8 @@ private:
         std::uint8_t taken = 0;
         std::uint8_t done = 0;
     };
-    void postAndWait(Slot& slot, const game::RetailMoviePlayRequest& request);
+    void postAndWait(Slot& slot, const game::RetailMoviePlayRequest& request,
+                     const std::function<void()>* whileWaiting = nullptr);
     std::optional<game::RetailMoviePlayRequest> take(Slot& slot);
     void complete(Slot& slot);
 
@@ -51,6 +61,7 @@ private:
     std::uint8_t fadeTaken_ = 0;
     std::uint8_t fadeDone_ = 0;
     std::uint8_t shutdown_ = 0;
+    std::mutex soundProcessorLock_;
 };
 
 // The disc path to play: backslashes become slashes, and a bare file name is

@@ -242,8 +242,18 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         retailHooks_.setFadeToBlack([this] { movieMailbox_.onMovieFadeToBlack(); });
         retailHooks_.setMoviePrepare(
             [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePrepareBlack(request); });
-        retailHooks_.setMoviePlay(
-            [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePlay(request); });
+        retailHooks_.setMoviePlay([this](const game::RetailMoviePlayRequest& request) {
+            movieMailbox_.onMoviePlay(request, [this] { serveRequestsDuringMovie(); });
+            // The game goes on as far behind the clock as the sound output's
+            // lead (and a block): it mixes that much at once, so the output
+            // starts at once and the game's sound follows the movie without
+            // a pause; waiting for the lead in real time would leave one.
+            constexpr std::uint64_t kLeadFrames =
+                (MainThreadLoop::kAudioStartLead + 1) * MainThreadLoop::kAudioBlockValues / 2;
+            loopState_.deadline =
+                std::chrono::steady_clock::now() -
+                std::chrono::nanoseconds(kLeadFrames * 1'000'000'000 / host::AudioOutput::kSampleRate);
+        });
     } else {
         // Without a window nothing plays: the request is noted for the report
         // and the game goes on at once.

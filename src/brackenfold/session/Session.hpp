@@ -149,6 +149,11 @@ public:
     // and widescreen toggles, the display menu's render size, quick save and
     // load. True after a quick load.
     bool applyHostRequests();
+    // While the game waits for a movie: the saves, F7 and F8 asked for
+    // meanwhile (a quick load and photo mode wait for the movie's end).
+    void serveRequestsDuringMovie();
+    // A quick save or a timestamped save, with its toast.
+    void saveOnRequest(std::uint8_t requests);
     // The digest quick saves are tied to (the running game's boot executable).
     void setExecutableDigest(const core::Sha256Digest& digest) { executableDigest_ = digest; }
     const std::filesystem::path& savesFolder() const { return savesFolder_; }

@@ -265,6 +265,41 @@ void GuestSession::applyMenuRenderSize(RenderSize size) {
     retailHooks_.syncHostMenuSettings(guestRateInUse(), renderWidth_, renderHeight_, widescreenActive_);
 }
 
+void GuestSession::serveRequestsDuringMovie() {
+    // The game stands at its movie call, between two slices; inside a guest
+    // call nothing is served until the movie has ended.
+    if (loopState_.suspendedRegisters) return;
+    RequestAtomics& q = *requests_;
+    if (q.takeRateToggle()) switchRate();
+    if (q.takeWidescreenToggle()) switchWidescreen(0);
+    const std::uint8_t requests = q.takeQuickSaveRequests();
+    if ((requests & RequestAtomics::kQuickLoad) != 0) {
+        q.requestQuickSave(requests); // for the first blank after the movie
+        return;
+    }
+    if ((requests & (RequestAtomics::kTimestampedSave | RequestAtomics::kQuickSave)) == 0) return;
+    // The main thread renders the sound processor meanwhile.
+    const std::lock_guard lock(movieMailbox_.soundProcessorLock());
+    saveOnRequest(requests);
+}
+
+void GuestSession::saveOnRequest(std::uint8_t requests) {
+    RequestAtomics& q = *requests_;
+    const bool timestamped = (requests & RequestAtomics::kTimestampedSave) != 0;
+    try {
+        if (timestamped) {
+            performQuickSave(timestampedQuickSavePath(savesFolder_, std::chrono::system_clock::now()));
+            q.setToast(ToastCode::TimestampedSaveCreated);
+        } else {
+            performQuickSave(defaultQuickSavePath(savesFolder_));
+            q.setToast(ToastCode::QuickSaveCreated);
+        }
+    } catch (const std::exception& e) {
+        err_ << "quick_save=failed: " << e.what() << '\n';
+        q.setToast(ToastCode::QuickSaveFailed);
+    }
+}
+
 bool GuestSession::applyHostRequests() {
     RequestAtomics& q = *requests_;
     // Photo mode and the free camera, at the rate of the profile in force.
@@ -297,21 +332,7 @@ bool GuestSession::applyHostRequests() {
             return false;
         }
     }
-    if ((requests & (RequestAtomics::kTimestampedSave | RequestAtomics::kQuickSave)) != 0) {
-        const bool timestamped = (requests & RequestAtomics::kTimestampedSave) != 0;
-        try {
-            if (timestamped) {
-                performQuickSave(timestampedQuickSavePath(savesFolder_, std::chrono::system_clock::now()));
-                q.setToast(ToastCode::TimestampedSaveCreated);
-            } else {
-                performQuickSave(defaultQuickSavePath(savesFolder_));
-                q.setToast(ToastCode::QuickSaveCreated);
-            }
-        } catch (const std::exception& e) {
-            err_ << "quick_save=failed: " << e.what() << '\n';
-            q.setToast(ToastCode::QuickSaveFailed);
-        }
-    }
+    if ((requests & (RequestAtomics::kTimestampedSave | RequestAtomics::kQuickSave)) != 0) saveOnRequest(requests);
     return false;
 }
 
