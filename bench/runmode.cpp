@@ -53,6 +53,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Each case once on the machine as it is and once with eight busy processes
+// beside the program, timed by the case itself in seconds.
+void onceIdleAndBusy(benchmark::internal::Benchmark* b) {
+    b->ArgName("busy_processes")->Arg(0)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -219,13 +225,7 @@ void BM_RunModeSampleInterpreter(benchmark::State& state) {
     std::cerr << "report rows 34-37 of the 600-frame run:\n" << presentationRows(longRun.out);
 }
 
-BENCHMARK(BM_RunModeSampleInterpreter)
-    ->ArgName("busy_processes")
-    ->Arg(0)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunModeSampleInterpreter)->Apply(onceIdleAndBusy);
 
 // The 16-bit values of a WAV file's data chunk (the RIFF chunks walked: the
 // wave driver writes an extensible header).
@@ -311,13 +311,7 @@ void BM_RunModeMusicHolds(benchmark::State& state) {
     state.counters["max_present_ms"] = reportNumber(run.out, "maximum_host_presentation_ms");
 }
 
-BENCHMARK(BM_RunModeMusicHolds)
-    ->ArgName("busy_processes")
-    ->Arg(0)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunModeMusicHolds)->Apply(onceIdleAndBusy);
 
 } // namespace
 

@@ -68,6 +68,30 @@ protected:
         loadImage(0, 480, 16, 1, c4);
         loadImage(0, 481, 256, 1, c8);
     }
+
+    // A drawing area of `w` x `h` at VRAM (512, 256), not the display, with
+    // no dithering.
+    static Vantr_DrawEnv offScreenArea(int w, int h) {
+        Vantr_DrawEnv off;
+        Vantr_InitDrawEnv(&off, 512, 256, w, h);
+        off.dfe = 0;
+        off.dither = 0;
+        return off;
+    }
+    static Vantr_DrawEnv onScreen() {
+        Vantr_DrawEnv on;
+        Vantr_InitDrawEnv(&on, 0, 0, W, H);
+        return on;
+    }
+
+    // The VRAM texture read back: two bytes (low, high) per VRAM word.
+    static std::vector<uint8_t> vramTextureBytes() {
+        std::vector<uint8_t> rg(1024 * 512 * 2);
+        vglBindTexture(GL_TEXTURE_2D, GR_CurrentVRAMTexture());
+        vglPixelStorei(GL_PACK_ALIGNMENT, 1);
+        vglGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, rg.data());
+        return rg;
+    }
 };
 
 TEST_F(DrawTextured, SpritesThroughClutsAndDirectTexels)
@@ -225,12 +249,8 @@ TEST_F(DrawTextured, OffScreenDrawsLandInTheVramImage)
 {
     // A drawing area of 64 x 64 at VRAM (512, 256), not the display: dfe 0.
     // Positions are relative to the area.
-    Vantr_DrawEnv off;
-    Vantr_InitDrawEnv(&off, 512, 256, 64, 64);
-    off.dfe = 0;
-    off.dither = 0;
-    Vantr_DrawEnv on;
-    Vantr_InitDrawEnv(&on, 0, 0, W, H);
+    const Vantr_DrawEnv off = offScreenArea(64, 64);
+    Vantr_DrawEnv on = onScreen();
     on.dither = 0;
     // The layer reads the off-screen target back through a ring of two
     // buffers: the VRAM image holds a pass's result two passes later.
@@ -260,10 +280,7 @@ TEST_F(DrawTextured, OffScreenDrawsLandInTheVramImage)
     EXPECT_RGB_NEAR(at(8, 4), 0, 0, 0, 0);
 
     // The VRAM texture holds the off-screen result at once, as VRAM words.
-    std::vector<uint8_t> rg(1024 * 512 * 2);
-    vglBindTexture(GL_TEXTURE_2D, GR_CurrentVRAMTexture());
-    vglPixelStorei(GL_PACK_ALIGNMENT, 1);
-    vglGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, rg.data());
+    const std::vector<uint8_t> rg = vramTextureBytes();
     auto word = [&](int x, int y) {
         const size_t i = (static_cast<size_t>(y) * 1024 + x) * 2;
         return static_cast<uint16_t>(rg[i] | (rg[i + 1] << 8));
@@ -288,10 +305,7 @@ TEST_F(DrawTextured, OffScreenResultOfAFrameEndingOffScreenIsKept)
     setEnvironments(W, H);
     beginFrame();   // the next scene copies it out before drawing on-screen
     finishFrame();
-    std::vector<uint8_t> rg(1024 * 512 * 2);
-    vglBindTexture(GL_TEXTURE_2D, GR_CurrentVRAMTexture());
-    vglPixelStorei(GL_PACK_ALIGNMENT, 1);
-    vglGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, rg.data());
+    const std::vector<uint8_t> rg = vramTextureBytes();
     const size_t i = (static_cast<size_t>(256 + 5) * 1024 + 256 + 5) * 2;
     EXPECT_EQ(rg[i] | (rg[i + 1] << 8), rgb15(0, 31, 0));
 }
@@ -457,12 +471,8 @@ TEST_F(DrawTextured, WideRenderSizeKeepsTheDisplayAtFourToThree) {
 // counted from the area's top as VRAM counts them: not the rows mirrored
 // about the area's middle.
 TEST_F(DrawTextured, PartialClearsOfAnOffScreenAreaLandOnTheirOwnRows) {
-    Vantr_DrawEnv off;
-    Vantr_InitDrawEnv(&off, 512, 256, 64, 64);
-    off.dfe = 0;
-    off.dither = 0;
-    Vantr_DrawEnv on;
-    Vantr_InitDrawEnv(&on, 0, 0, W, H);
+    const Vantr_DrawEnv off = offScreenArea(64, 64);
+    const Vantr_DrawEnv on = onScreen();
     beginFrame();
     Vantr_ApplyDrawEnv(&off);
     draw({colourWord(0x68, 255, 0, 0), xy(60, 60)}); // one red dot: the target is now the area
@@ -473,10 +483,7 @@ TEST_F(DrawTextured, PartialClearsOfAnOffScreenAreaLandOnTheirOwnRows) {
     draw({colourWord(0x68, 0, 255, 0), xy(0, 0)}); // back on-screen: copies the target out
     finishFrame();
 
-    std::vector<uint8_t> rg(1024 * 512 * 2);
-    vglBindTexture(GL_TEXTURE_2D, GR_CurrentVRAMTexture());
-    vglPixelStorei(GL_PACK_ALIGNMENT, 1);
-    vglGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, rg.data());
+    const std::vector<uint8_t> rg = vramTextureBytes();
     auto word = [&](int x, int y) {
         const size_t i = (static_cast<size_t>(256 + y) * 1024 + 512 + x) * 2;
         return static_cast<uint16_t>((rg[i] | (rg[i + 1] << 8)) & 0x7FFF);
@@ -495,12 +502,8 @@ TEST_F(DrawTextured, PartialClearsOfAnOffScreenAreaLandOnTheirOwnRows) {
 
 // An off-screen drawing area that is not square keeps its own height.
 TEST_F(DrawTextured, OffScreenAreaWiderThanHighKeepsItsRows) {
-    Vantr_DrawEnv off;
-    Vantr_InitDrawEnv(&off, 512, 256, 64, 16);
-    off.dfe = 0;
-    off.dither = 0;
-    Vantr_DrawEnv on;
-    Vantr_InitDrawEnv(&on, 0, 0, W, H);
+    const Vantr_DrawEnv off = offScreenArea(64, 16);
+    const Vantr_DrawEnv on = onScreen();
     for (int pass = 0; pass < 3; ++pass) {
         beginFrame();
         Vantr_ApplyDrawEnv(&off);

@@ -218,27 +218,6 @@ double rmsLevel(const std::vector<std::int16_t>& samples, std::size_t begin, std
     return std::sqrt(sum / static_cast<double>(2 * (end - begin)));
 }
 
-// The values of a WAV file's data chunk up to the end of the file, whatever
-// its header says (a process ended by closing its window leaves the sizes
-// the driver wrote when it opened the file).
-std::vector<std::int16_t> wavSamplesToEnd(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::int16_t> samples;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const std::uint32_t size =
-            bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<std::uint32_t>(bytes[at + 7]) << 24;
-        if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
-            for (std::size_t i = at + 8; i + 1 < bytes.size(); i += 2)
-                samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
-            break;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return samples;
-}
-
 bool hasLine(const std::string& text, const std::string& line) {
     std::istringstream lines(text);
     for (std::string l; std::getline(lines, l);)

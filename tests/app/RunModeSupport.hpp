@@ -120,8 +120,10 @@ inline fs::path writeWaveConfig(const fs::path& directory, const fs::path& wav) 
     return conf;
 }
 
-// The 16-bit values of a WAV file's data chunk (plain or extensible header).
-inline std::vector<std::int16_t> wavSamples(const fs::path& path) {
+// The 16-bit values of a WAV file's data chunk (plain or extensible header),
+// up to the chunk's end as its header gives it, or with `toFileEnd` up to the
+// end of the file whatever the header says.
+inline std::vector<std::int16_t> wavDataValues(const fs::path& path, bool toFileEnd) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     std::vector<std::int16_t> samples;
@@ -130,7 +132,7 @@ inline std::vector<std::int16_t> wavSamples(const fs::path& path) {
         const std::uint32_t size =
             bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<std::uint32_t>(bytes[at + 7]) << 24;
         if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
-            const std::size_t end = std::min(bytes.size(), at + 8 + size);
+            const std::size_t end = toFileEnd ? bytes.size() : std::min(bytes.size(), at + 8 + size);
             for (std::size_t i = at + 8; i + 1 < end; i += 2)
                 samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
             break;
@@ -139,6 +141,14 @@ inline std::vector<std::int16_t> wavSamples(const fs::path& path) {
     }
     return samples;
 }
+
+// The 16-bit values of a WAV file's data chunk (plain or extensible header).
+inline std::vector<std::int16_t> wavSamples(const fs::path& path) { return wavDataValues(path, false); }
+
+// The values of a WAV file's data chunk up to the end of the file, whatever
+// its header says (a process ended by closing its window leaves the sizes
+// the driver wrote when it opened the file).
+inline std::vector<std::int16_t> wavSamplesToEnd(const fs::path& path) { return wavDataValues(path, true); }
 
 // Stereo frames that are not silent, in order: what the guest mixed, with
 // the driver's silence (before playback and in underruns) left out.

@@ -33,6 +33,21 @@ std::uint16_t buttonsOf(std::span<const std::uint8_t, 34> buffer) {
     return static_cast<std::uint16_t>(buffer[2] | (buffer[3] << 8));
 }
 
+// Waits, without reading the pad, until the key-up of `code` is in SDL's
+// queue (its key-down is ahead of it); false when it has not come within
+// `bound`.
+bool keyUpQueued(SDL_Scancode code, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool released = false;
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+        SDL_PumpEvents();
+        SDL_Event events[64];
+        const int n = SDL_PeepEvents(events, 64, SDL_PEEKEVENT, SDL_KEYUP, SDL_KEYUP);
+        for (int i = 0; i < n; ++i) released = released || events[i].key.keysym.scancode == code;
+    }
+    return released;
+}
+
 class PadInputTest : public WindowTest {
 protected:
     // A shown, focused window reading the bindings file `ini` (none when empty).
@@ -369,16 +384,7 @@ TEST_F(PadInputTest, TapsBetweenTwoReadsCountOnce) {
         settle(host);
         const bool before = c.counted(host.readPad());
         ASSERT_TRUE(brackenfold::test::xdotool({"key", c.key}));
-        // Wait, without reading the pad, until both events are in SDL's queue.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        bool released = false;
-        while (!released && std::chrono::steady_clock::now() < deadline) {
-            SDL_PumpEvents();
-            SDL_Event events[64];
-            const int n = SDL_PeepEvents(events, 64, SDL_PEEKEVENT, SDL_KEYUP, SDL_KEYUP);
-            for (int i = 0; i < n; ++i) released = released || events[i].key.keysym.scancode == code;
-        }
-        ASSERT_TRUE(released) << "the key-up never arrived";
+        ASSERT_TRUE(keyUpQueued(code, std::chrono::seconds(2))) << "the key-up never arrived";
         ASSERT_EQ(SDL_GetKeyboardState(nullptr)[code], 0);
         EXPECT_NE(c.counted(host.readPad()), before) << "the tap was lost";
         // Pad keys and latches count once; the toggles stay where they went.
@@ -414,16 +420,7 @@ TEST_F(PadInputTest, AHostKeyTappedBetweenTwoReadsIsHiddenFromTheGame) {
         settle(host);
         c.taken();
         ASSERT_TRUE(brackenfold::test::xdotool({"key", c.key}));
-        // Wait, without reading the pad, until both events are in SDL's queue.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        bool released = false;
-        while (!released && std::chrono::steady_clock::now() < deadline) {
-            SDL_PumpEvents();
-            SDL_Event events[64];
-            const int n = SDL_PeepEvents(events, 64, SDL_PEEKEVENT, SDL_KEYUP, SDL_KEYUP);
-            for (int i = 0; i < n; ++i) released = released || events[i].key.keysym.scancode == code;
-        }
-        ASSERT_TRUE(released) << "the key-up never arrived";
+        ASSERT_TRUE(keyUpQueued(code, std::chrono::seconds(10))) << "the key-up never arrived";
         const std::uint16_t word = host.readPad();
         EXPECT_TRUE(pressed(buttonsOf(host.padBuffer(0)), c.bit)) << "the layer saw the tap as its button";
         EXPECT_EQ(word, 0xFFFF) << "the tap reached the game";

@@ -17,22 +17,7 @@
 
 #include "brackenfold/session/DiagnosticTraces.hpp"
 #include "brackenfold/session/EndOfRunReport.hpp"
-#include "brackenfold/session/FrameMailbox.hpp"
-#include "brackenfold/session/FramePublication.hpp"
-#include "brackenfold/session/GpuFrame.hpp"
-#include "brackenfold/session/GuestAudioRing.hpp"
-#include "brackenfold/session/GuestLoop.hpp"
-#include "brackenfold/session/Options.hpp"
-#include "brackenfold/session/Pacing.hpp"
-#include "brackenfold/session/RequestAtomics.hpp"
-#include "brackenfold/game/HookTable.hpp"
-#include "brackenfold/game/RetailHooks.hpp"
-#include "brackenfold/psx/BiosKernel.hpp"
-#include "brackenfold/psx/Gp0Assembler.hpp"
-#include "brackenfold/psx/GpuCommandBridge.hpp"
-#include "brackenfold/psx/MemoryCardImage.hpp"
-#include "brackenfold/psx/R3000Cpu.hpp"
-#include "brackenfold/psx/Spu.hpp"
+#include "GuestMachineRig.hpp"
 
 namespace {
 
@@ -62,46 +47,12 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 // A probe of one guest program to its stop, with the report printed.
-struct ProbeRig {
-    app::Options options;
-    psx::R3000Cpu machine;
-    app::Gp0PacketRecorder recorder;
-    app::GpuFrame frame;
-    app::GuestLoopState state;
-    app::PublicationState publication;
-    std::vector<std::int16_t> capture;
-    app::GuestAudioRing ring;
-    psx::Gp0Assembler assembler{[this](std::span<const std::uint32_t> p) { recorder.record(p); }};
-    psx::GpuCommandBridge bridge{[this](bool isGp1, std::uint32_t word) {
-                                     if (!isGp1) assembler.writeGp0(word);
-                                 },
-                                 &machine};
-    psx::Spu spu;
-    game::RetailHooks hooks;
-    app::PacingState pacing;
-    game::HookTable table;
-    psx::MemoryCardImage card{""};
-    psx::BiosKernel kernel{{}, {}, &card};
-    psx::GuestAddressSet stops;
-    app::FrameMailbox mailbox;
-    app::RequestAtomics requests;
-    app::GuestLoopCounters counters;
-    std::ostringstream out, err;
-
+struct ProbeRig : test::GuestMachineRig {
     explicit ProbeRig(const std::vector<std::uint8_t>& image) {
         options.interpreter_cpu = true;
         options.probe_guest = true;
         options.guest_budget = 10'000'000;
-        bridge.setSpuDmaSink([this](std::span<const std::uint16_t> h) { spu.dmaWrite(h); });
-        bridge.setNextDevice(&spu);
-        machine.attachDevice(&bridge);
-        machine.setHookTable(&table);
-        machine.setBackend(psx::CpuBackend::Interpreter);
-        recorder.setAssembler(&assembler);
-        stops.insertAll(game::retailHookAddresses);
-        stops.insertAll(psx::biosHleTrapAddresses());
-        app::applyPacingProfile(app::defaultPacingProfile(), 1, pacing);
-        hooks.setVblankRate(pacing.retailVblankRate);
+        wireAsSession();
         state.vblankBudget = 564'480;
         state.vblankTarget = 564'480;
         EXPECT_FALSE(image.empty());
@@ -111,9 +62,7 @@ struct ProbeRig {
     }
 
     std::string runAndReport() {
-        app::GuestLoopContext c{options,     false,    machine,  stops,   bridge, assembler, spu,    kernel,
-                                hooks,       recorder, frame,    mailbox, ring,   capture,   pacing, requests,
-                                publication, state,    counters, out,     err,    {},        nullptr};
+        app::GuestLoopContext c = loopContext();
         app::runGuestLoop(c);
         std::ostringstream report;
         app::ReportSources sources{options, machine, state,    counters, publication, bridge,  assembler,

@@ -13,23 +13,8 @@
 
 #include "support/LineShape.hpp"
 #include "brackenfold/session/DiagnosticTraces.hpp"
-#include "brackenfold/session/FrameMailbox.hpp"
-#include "brackenfold/session/FramePublication.hpp"
+#include "GuestMachineRig.hpp"
 #include "brackenfold/session/GameTraces.hpp"
-#include "brackenfold/session/GpuFrame.hpp"
-#include "brackenfold/session/GuestAudioRing.hpp"
-#include "brackenfold/session/GuestLoop.hpp"
-#include "brackenfold/session/Options.hpp"
-#include "brackenfold/session/Pacing.hpp"
-#include "brackenfold/session/RequestAtomics.hpp"
-#include "brackenfold/game/HookTable.hpp"
-#include "brackenfold/game/RetailHooks.hpp"
-#include "brackenfold/psx/BiosKernel.hpp"
-#include "brackenfold/psx/Gp0Assembler.hpp"
-#include "brackenfold/psx/GpuCommandBridge.hpp"
-#include "brackenfold/psx/MemoryCardImage.hpp"
-#include "brackenfold/psx/R3000Cpu.hpp"
-#include "brackenfold/psx/Spu.hpp"
 
 namespace {
 
@@ -184,33 +169,8 @@ TEST(GameTracesTest, WriteWatchCountsOverlappingStoresAndNotesNewUploads) {
 }
 
 // The session's machine side around publication, as the loop tests wire it.
-struct PublicationRig {
-    app::Options options;
-    psx::R3000Cpu machine;
-    app::Gp0PacketRecorder recorder;
-    app::GpuFrame frame;
-    app::GuestLoopState state;
-    app::PublicationState publication;
-    std::vector<std::int16_t> capture;
-    app::GuestAudioRing ring;
-    psx::Gp0Assembler assembler{[this](std::span<const std::uint32_t> p) { recorder.record(p); }};
-    psx::GpuCommandBridge bridge{[this](bool isGp1, std::uint32_t word) {
-                                     if (!isGp1) assembler.writeGp0(word);
-                                 },
-                                 &machine};
-    psx::Spu spu;
-    game::RetailHooks hooks;
-    app::PacingState pacing;
-    psx::MemoryCardImage card{""};
-    psx::BiosKernel kernel{{}, {}, &card};
-    psx::GuestAddressSet stops;
-    app::FrameMailbox mailbox;
-    app::RequestAtomics requests;
-    app::GuestLoopCounters counters;
-    std::ostringstream out, err;
-    app::GuestLoopContext context{options, false,  machine, stops,    bridge,  assembler, spu,  kernel,
-                                  hooks,   recorder, frame, mailbox, ring,    capture,   pacing, requests,
-                                  publication, state, counters, out,     err,     {},        nullptr};
+struct PublicationRig : test::GuestMachineRig {
+    app::GuestLoopContext context = loopContext();
 
     PublicationRig() { recorder.setAssembler(&assembler); }
 

@@ -16,25 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "brackenfold/session/FrameMailbox.hpp"
+#include "GuestMachineRig.hpp"
 #include "brackenfold/session/DiagnosticTraces.hpp"
 #include "brackenfold/session/EndOfRunReport.hpp"
-#include "brackenfold/session/FramePublication.hpp"
 #include "brackenfold/session/GameTraces.hpp"
-#include "brackenfold/session/GpuFrame.hpp"
-#include "brackenfold/session/GuestAudioRing.hpp"
-#include "brackenfold/session/GuestLoop.hpp"
-#include "brackenfold/session/Options.hpp"
-#include "brackenfold/session/Pacing.hpp"
-#include "brackenfold/session/RequestAtomics.hpp"
-#include "brackenfold/game/HookTable.hpp"
-#include "brackenfold/game/RetailHooks.hpp"
-#include "brackenfold/psx/BiosKernel.hpp"
-#include "brackenfold/psx/Gp0Assembler.hpp"
-#include "brackenfold/psx/GpuCommandBridge.hpp"
-#include "brackenfold/psx/MemoryCardImage.hpp"
-#include "brackenfold/psx/R3000Cpu.hpp"
-#include "brackenfold/psx/Spu.hpp"
 
 namespace {
 
@@ -44,44 +29,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kPeriodNs = 1'000'000;
 
 // A spinning guest with every device wired as the session wires them.
-struct SpinRig {
-    app::Options options;
-    psx::R3000Cpu machine;
-    app::Gp0PacketRecorder recorder;
-    app::GpuFrame frame;
-    app::GuestLoopState state;
-    app::PublicationState publication;
-    std::vector<std::int16_t> capture;
-    app::GuestAudioRing ring;
-    psx::Gp0Assembler assembler{[this](std::span<const std::uint32_t> p) { recorder.record(p); }};
-    psx::GpuCommandBridge bridge{[this](bool isGp1, std::uint32_t word) {
-                                     if (!isGp1) assembler.writeGp0(word);
-                                 },
-                                 &machine};
-    psx::Spu spu;
-    game::RetailHooks hooks;
-    app::PacingState pacing;
-    game::HookTable table;
-    psx::MemoryCardImage card{""};
-    psx::BiosKernel kernel{{}, {}, &card};
-    psx::GuestAddressSet stops;
-    app::FrameMailbox mailbox;
-    app::RequestAtomics requests;
-    app::GuestLoopCounters counters;
-    std::ostringstream out, err;
-
+struct SpinRig : test::GuestMachineRig {
     SpinRig() {
         options.interpreter_cpu = true;
-        bridge.setSpuDmaSink([this](std::span<const std::uint16_t> h) { spu.dmaWrite(h); });
-        bridge.setNextDevice(&spu);
-        machine.attachDevice(&bridge);
-        machine.setHookTable(&table);
-        machine.setBackend(psx::CpuBackend::Interpreter);
-        recorder.setAssembler(&assembler);
-        stops.insertAll(game::retailHookAddresses);
-        stops.insertAll(psx::biosHleTrapAddresses());
-        app::applyPacingProfile(app::defaultPacingProfile(), 1, pacing);
-        hooks.setVblankRate(pacing.retailVblankRate);
+        wireAsSession();
         state.vblankBudget = 1'000;
         state.vblankTarget = 1'000;
         state.vblankPeriodNs = kPeriodNs;
@@ -94,48 +45,24 @@ struct SpinRig {
         machine.registers().gpr[29] = 0x801FFF00;
     }
 
-    // One vertical blank in run mode: the stop asked for at its host
-    // requests is seen at the next pass, after the blank's pacing.
-    app::GuestLoopContext probeContext() {
-        return app::GuestLoopContext{options,     false,    machine,  stops,   bridge, assembler, spu,    kernel,
-                                     hooks,       recorder, frame,    mailbox, ring,   capture,   pacing, requests,
-                                     publication, state,    counters, out,     err,    {},        nullptr};
-    }
     // One publication, made due by a display start.
     bool publishFlip() {
         state.displayStartPending = 1;
-        app::GuestLoopContext c = probeContext();
+        app::GuestLoopContext c = loopContext();
         return app::publishFrameIfDue(c);
     }
 
+    // One vertical blank in run mode: the stop asked for at its host
+    // requests is seen at the next pass, after the blank's pacing.
     void oneBlank() {
         std::atomic<bool> stop{false};
-        app::GuestLoopContext c{options,
-                                true,
-                                machine,
-                                stops,
-                                bridge,
-                                assembler,
-                                spu,
-                                kernel,
-                                hooks,
-                                recorder,
-                                frame,
-                                mailbox,
-                                ring,
-                                capture,
-                                pacing,
-                                requests,
-                                publication,
-                                state,
-                                counters,
-                                out,
-                                err,
-                                [&stop] {
-                                    stop = true;
-                                    return false;
-                                },
-                                &stop};
+        app::GuestLoopContext c = loopContext();
+        c.runMode = true;
+        c.applyHostRequests = [&stop] {
+            stop = true;
+            return false;
+        };
+        c.stopRequest = &stop;
         app::runGuestLoop(c);
     }
 };

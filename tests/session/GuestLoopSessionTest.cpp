@@ -44,6 +44,24 @@ disc::PsxExecutable guestExecutable(const std::string& name) {
     return exe;
 }
 
+// A probe with its data under `root`, the saves folder made.
+app::Options probeOptions(const std::filesystem::path& root) {
+    app::Options options;
+    options.probe_guest = true;
+    options.data_root = root;
+    std::filesystem::create_directories(root / "saves");
+    return options;
+}
+
+// A probe of a small guest program on the interpreter.
+app::Options smallProbeOptions(const std::filesystem::path& root) {
+    app::Options options = probeOptions(root);
+    options.interpreter_cpu = true;
+    options.experimental_host_menu = false;
+    options.guest_budget = 5'000'000;
+    return options;
+}
+
 // The sample's game words, as its level code sets them on purpose (sample/main.c,
 // advanceLevel): a petal every 60 frames through the level table of
 // "XC/LEVELS.DAT", a dragon every 90 frames (counted also for the current
@@ -54,10 +72,7 @@ TEST(GuestLoopSessionTest, TheSamplesPublishedFramesCarryItsGameWords) {
     std::ostringstream sink;
     const app::LoadedGame game = app::loadGame(BRACKENFOLD_SAMPLE_CUE, sink);
     shelltest::TempDir temp;
-    std::filesystem::create_directories(temp.path() / "saves");
-    app::Options options;
-    options.probe_guest = true;
-    options.data_root = temp.path();
+    app::Options options = probeOptions(temp.path());
     auto probe = [&](std::uint64_t budget, auto&& check) {
         options.guest_budget = budget;
         std::ostringstream out, err;
@@ -131,15 +146,9 @@ TEST(GuestLoopSessionTest, AnUnansweredKernelCallEndsTheRunAndKeepsTheCapture) {
     for (const Case c : {Case{"vector", 0}, Case{"table stub", 1}}) {
         SCOPED_TRACE(c.how);
         shelltest::TempDir temp;
-        app::Options options;
-        options.probe_guest = true;
-        options.interpreter_cpu = true;
-        options.experimental_host_menu = false;
-        options.guest_budget = 5'000'000;
-        options.data_root = temp.path();
+        app::Options options = smallProbeOptions(temp.path());
         options.audio_capture_set = true;
         options.audio_capture = temp.path() / "capture.wav";
-        std::filesystem::create_directories(temp.path() / "saves");
         std::ostringstream out, err;
         app::GuestSession session(options, nullptr, guestExecutable("loop_kernel_unanswered"), out, err);
         ASSERT_TRUE(session.machine().write32(0x80100000, c.viaStub));
@@ -234,15 +243,9 @@ int failSecondRename(const char* from, const char* to) {
 
 TEST(GuestLoopSessionTest, AFailedCardSaveIsTheGamesFailedWriteAndTheRunGoesOn) {
     shelltest::TempDir temp;
-    app::Options options;
-    options.probe_guest = true;
-    options.interpreter_cpu = true;
-    options.experimental_host_menu = false;
-    options.guest_budget = 5'000'000;
-    options.data_root = temp.path();
+    app::Options options = smallProbeOptions(temp.path());
     options.memory_card_set = true;
     options.memory_card = temp.path() / "card.mcr";
-    std::filesystem::create_directories(temp.path() / "saves");
     std::ostringstream out, err;
     app::GuestSession session(options, nullptr, guestExecutable("card_write_failure"), out, err);
     cardRenames = 0;
@@ -303,10 +306,7 @@ TEST(GuestLoopSessionTest, TheSamplePlaysOnWhenItsCardSaveFails) {
     std::ostringstream sink;
     const app::LoadedGame game = app::loadGame(BRACKENFOLD_SAMPLE_CUE, sink);
     shelltest::TempDir temp;
-    std::filesystem::create_directories(temp.path() / "saves");
-    app::Options options;
-    options.probe_guest = true;
-    options.data_root = temp.path();
+    app::Options options = probeOptions(temp.path());
     options.guest_budget = 200'000'000;
     std::ostringstream out, err;
     app::GuestSession session(options, &game.disc, game.executable, out, err);

@@ -11,22 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "brackenfold/session/FrameMailbox.hpp"
-#include "brackenfold/session/FramePublication.hpp"
-#include "brackenfold/session/GpuFrame.hpp"
-#include "brackenfold/session/GuestAudioRing.hpp"
-#include "brackenfold/session/GuestLoop.hpp"
-#include "brackenfold/session/Options.hpp"
-#include "brackenfold/session/Pacing.hpp"
-#include "brackenfold/session/RequestAtomics.hpp"
-#include "brackenfold/game/HookTable.hpp"
-#include "brackenfold/game/RetailHooks.hpp"
-#include "brackenfold/psx/BiosKernel.hpp"
-#include "brackenfold/psx/Gp0Assembler.hpp"
-#include "brackenfold/psx/GpuCommandBridge.hpp"
-#include "brackenfold/psx/MemoryCardImage.hpp"
-#include "brackenfold/psx/R3000Cpu.hpp"
-#include "brackenfold/psx/Spu.hpp"
+#include "GuestMachineRig.hpp"
 
 namespace {
 
@@ -37,48 +22,14 @@ constexpr std::uint32_t kData = 0x80100000;
 
 // The machine side of a session, wired as the session wires it, with a
 // chosen pacing profile and vertical-blank budget.
-struct LoopRig {
-    app::Options options;
-    psx::R3000Cpu machine;
-    app::Gp0PacketRecorder recorder;
-    app::GpuFrame frame;
-    app::GuestLoopState state;
-    app::PublicationState publication;
-    std::vector<std::int16_t> capture;
-    app::GuestAudioRing ring;
-    psx::Gp0Assembler assembler{[this](std::span<const std::uint32_t> p) { recorder.record(p); }};
-    psx::GpuCommandBridge bridge{[this](bool isGp1, std::uint32_t word) {
-                                     if (!isGp1) assembler.writeGp0(word);
-                                 },
-                                 &machine};
-    psx::Spu spu;
-    game::RetailHooks hooks;
-    app::PacingState pacing;
-    game::HookTable table;
-    psx::MemoryCardImage card{""};
-    psx::BiosKernel kernel{{}, {}, &card};
-    psx::GuestAddressSet stops;
-    app::FrameMailbox mailbox;
-    app::RequestAtomics requests;
-    app::GuestLoopCounters counters;
-    std::ostringstream out, err;
-
+struct LoopRig : test::GuestMachineRig {
     explicit LoopRig(const std::string& program, std::uint64_t vblankBudget = 564'480,
                      const app::PacingProfile& profile = app::defaultPacingProfile()) {
         options.probe_guest = true;
         options.interpreter_cpu = true;
         options.experimental_host_menu = false;
         options.guest_budget = 10'000'000;
-        bridge.setSpuDmaSink([this](std::span<const std::uint16_t> h) { spu.dmaWrite(h); });
-        bridge.setNextDevice(&spu);
-        machine.attachDevice(&bridge);
-        machine.setHookTable(&table);
-        machine.setBackend(psx::CpuBackend::Interpreter);
-        recorder.setAssembler(&assembler);
-        stops.insertAll(game::retailHookAddresses);
-        stops.insertAll(psx::biosHleTrapAddresses());
-        app::applyPacingProfile(profile, 1, pacing);
-        hooks.setVblankRate(pacing.retailVblankRate);
+        wireAsSession(profile);
         state.vblankBudget = vblankBudget;
         state.vblankTarget = vblankBudget;
         load(program);
@@ -95,16 +46,9 @@ struct LoopRig {
         r.gpr[29] = 0x801FFF00;
     }
 
-    GuestLoopContext context() {
-        return GuestLoopContext{options, false,  machine,     stops,    bridge,  assembler, spu,
-                                kernel,  hooks,  recorder, frame,   mailbox,   ring,
-                                capture, pacing, requests,    publication, state, counters, out,
-                                err,     {},     nullptr};
-    }
-
     void run(std::uint64_t budget) {
         options.guest_budget = budget;
-        GuestLoopContext c = context();
+        GuestLoopContext c = loopContext();
         state.startCount = state.stopRecord.executed;
         app::runGuestLoop(c);
     }
@@ -113,7 +57,7 @@ struct LoopRig {
     // ended the run.
     bool publishFlip() {
         state.displayStartPending = 1;
-        GuestLoopContext c = context();
+        GuestLoopContext c = loopContext();
         return app::publishFrameIfDue(c);
     }
     void gp1(std::uint32_t word) { ASSERT_TRUE(machine.write32(0x1F801814, word)); }
@@ -664,7 +608,7 @@ TEST(GuestLoopTest, PublicationTakesTheDisplayAreaAndFollowsTheDueRule) {
     }
 
     LoopRig rig("loop_spin");
-    GuestLoopContext c = rig.context();
+    GuestLoopContext c = rig.loopContext();
     auto upload = [&rig] {
         for (std::uint32_t w : {0xA0000000u, 0u, 0x00010002u, 0x7FFF7FFFu}) rig.assembler.writeGp0(w);
     };
@@ -808,7 +752,7 @@ TEST(GuestLoopTest, RunModeBlanksCarryThePadRumbleAndSound) {
     std::atomic<bool> stop{false};
     int blanks = 0;
     std::vector<std::uint64_t> seen;
-    GuestLoopContext context = rig.context();
+    GuestLoopContext context = rig.loopContext();
     context.runMode = true;
     context.stopRequest = &stop;
     context.applyHostRequests = [&] {
@@ -837,10 +781,9 @@ TEST(GuestLoopTest, RunModeBlanksCarryThePadRumbleAndSound) {
 TEST(GuestLoopTest, AStopRequestEndsTheLoopAtItsNextPass) {
     LoopRig rig("loop_spin");
     std::atomic<bool> stop{true};
-    GuestLoopContext context{rig.options, true,  rig.machine,  rig.stops,       rig.bridge,  rig.assembler,
-                             rig.spu,     rig.kernel, rig.hooks, rig.recorder, rig.frame,
-                             rig.mailbox, rig.ring, rig.capture, rig.pacing,    rig.requests, rig.publication,
-                             rig.state,   rig.counters, rig.out, rig.err,       {},           &stop};
+    GuestLoopContext context = rig.loopContext();
+    context.runMode = true;
+    context.stopRequest = &stop;
     app::runGuestLoop(context); // run mode: no budget, so only the request ends it
     EXPECT_EQ(rig.state.stopRecord.executed, 0u);
 }

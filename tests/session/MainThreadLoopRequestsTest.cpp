@@ -24,6 +24,7 @@
 #include "brackenfold/session/Options.hpp"
 #include "brackenfold/session/Pacing.hpp"
 #include "brackenfold/session/RequestAtomics.hpp"
+#include "RedFrame.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 #include "brackenfold/psx/Spu.hpp"
 #include "host/HostTestSupport.hpp"
@@ -36,20 +37,11 @@
 namespace {
 
 using namespace brackenfold;
+using test::redFrame;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kPeriodNs = 16'666'666;
-
-app::GpuFrame redFrame(std::uint64_t sequence) {
-    app::GpuFrame frame;
-    frame.vram = app::VramCopy(std::vector<std::uint16_t>(1024 * 512, 0));
-    frame.packets = {{0x020000FF, 0x00000000, 0x00F00140}};
-    frame.displayWidth = 320;
-    frame.displayHeight = 240;
-    frame.sequence = sequence;
-    return frame;
-}
 
 class MainThreadLoopRequests : public ::testing::Test {
 protected:

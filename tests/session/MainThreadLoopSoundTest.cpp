@@ -34,6 +34,7 @@
 #include "brackenfold/session/Options.hpp"
 #include "brackenfold/session/Pacing.hpp"
 #include "brackenfold/session/RequestAtomics.hpp"
+#include "RedFrame.hpp"
 #include "brackenfold/game/RetailMoviePlayRequest.hpp"
 #include "brackenfold/host/AudioOutput.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
@@ -49,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace brackenfold;
+using test::redFrame;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -281,16 +283,6 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FullOutput) {
     EXPECT_EQ(rig.audio->droppedSubmissions(), 0u);
     rig.audio.reset();
     EXPECT_EQ(nonSilent(deviceWav(scenarioDir() / "out.wav")), mixed) << "all of it, in order";
-}
-
-app::GpuFrame redFrame(std::uint64_t sequence) {
-    app::GpuFrame frame;
-    frame.vram = app::VramCopy(std::vector<std::uint16_t>(1024 * 512, 0));
-    frame.packets = {{0x020000FF, 0x00000000, 0x00F00140}}; // the display red
-    frame.displayWidth = 320;
-    frame.displayHeight = 240;
-    frame.sequence = sequence;
-    return frame;
 }
 
 TEST(MainThreadLoopSoundScenario, DISABLED_HeldUpPresentation) {

@@ -20,6 +20,7 @@
 #include "brackenfold/session/Options.hpp"
 #include "brackenfold/session/Pacing.hpp"
 #include "brackenfold/session/RequestAtomics.hpp"
+#include "RedFrame.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 #include "support/GraphicsDriver.hpp"
 #include "support/TestFiles.hpp"
@@ -41,20 +42,11 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 using namespace brackenfold;
+using test::redFrame;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kPeriodNs = 16'666'666;
-
-app::GpuFrame frameWithSequence(std::uint64_t sequence) {
-    app::GpuFrame frame;
-    frame.vram = app::VramCopy(std::vector<std::uint16_t>(1024 * 512, 0));
-    frame.packets = {{0x020000FF, 0x00000000, 0x00F00140}}; // the display red
-    frame.displayWidth = 320;
-    frame.displayHeight = 240;
-    frame.sequence = sequence;
-    return frame;
-}
 
 class MainThreadLoopTest : public ::testing::Test {
 protected:
@@ -110,7 +102,7 @@ TEST_F(MainThreadLoopTest, NewFramesAreDrawnInFullAndOldOnesRepeatedUntilTheRend
     loop.pass(Clock::now());
     EXPECT_EQ(loop.counters().scheduled, 0u) << "nothing published, nothing presented";
 
-    mailbox.publish(frameWithSequence(1));
+    mailbox.publish(redFrame(1));
     passUntil(loop, [&] { return loop.counters().scheduled == 2; });
     EXPECT_EQ(loop.counters().full, 1u);
     EXPECT_EQ(loop.counters().repeated, 1u) << "the same frame again is a repeat";
@@ -166,7 +158,7 @@ TEST_F(MainThreadLoopTest, InputTicksStoreThePadWordAndFreeCameraHidesIt) {
 TEST_F(MainThreadLoopTest, MovieHandOffsCompleteAndKeepNewFramesOffTheScreen) {
     options.frame_trace = true;
     app::MainThreadLoop loop = makeLoop(Clock::now());
-    mailbox.publish(frameWithSequence(1));
+    mailbox.publish(redFrame(1));
     // Frame 1 is on the screen before the fade is asked for; otherwise the
     // fade may drain it unseen.
     passUntil(loop, [&] { return loop.counters().full >= 1; });
@@ -178,7 +170,7 @@ TEST_F(MainThreadLoopTest, MovieHandOffsCompleteAndKeepNewFramesOffTheScreen) {
     EXPECT_NE(err.str().find("movie_fade_black queued_frames_discarded="), std::string::npos) << err.str();
 
     // Frames published after the fade stay off the screen...
-    mailbox.publish(frameWithSequence(2));
+    mailbox.publish(redFrame(2));
     passUntil(loop, [&] { return err.str().find("movie_chain_frame_suppressed=2") != std::string::npos; });
     EXPECT_NE(err.str().find("movie_chain_frame_suppressed=2"), std::string::npos) << err.str();
     const std::uint64_t presented = loop.counters().scheduled;
@@ -188,7 +180,7 @@ TEST_F(MainThreadLoopTest, MovieHandOffsCompleteAndKeepNewFramesOffTheScreen) {
     passUntil(loop, [&] { return err.str().find("movie: FE/MOVIES/INTRO.STR: ") != std::string::npos; });
     if (err.str().find("movie: FE/MOVIES/INTRO.STR: ") == std::string::npos) movies.shutdown();
     player.join();
-    mailbox.publish(frameWithSequence(3));
+    mailbox.publish(redFrame(3));
     passUntil(loop, [&] { return loop.counters().scheduled > presented; });
     EXPECT_EQ(loop.counters().scheduled, presented + 1) << err.str();
     EXPECT_EQ(loop.counters().full, 2u) << "frame 1, then frame 3";
@@ -271,13 +263,13 @@ TEST_F(MainThreadLoopTest, MovieHandOffTracesCountTheFramesTheyDiscard) {
         }
         if (err.str().find(text) == std::string::npos) movies.shutdown(); // never hang the test
     };
-    for (std::uint64_t s = 1; s <= 3; ++s) mailbox.publish(frameWithSequence(s));
+    for (std::uint64_t s = 1; s <= 3; ++s) mailbox.publish(redFrame(s));
     std::thread fade([this] { movies.onMovieFadeToBlack(); });
     serveUntil("movie_fade_black");
     fade.join();
     EXPECT_NE(err.str().find("movie_fade_black queued_frames_discarded=2\n"), std::string::npos) << err.str();
 
-    mailbox.publish(frameWithSequence(4));
+    mailbox.publish(redFrame(4));
     std::thread prepare([this] { movies.onMoviePrepareBlack(game::RetailMoviePlayRequest{"PREP.STR", 0}); });
     serveUntil("movie_prepare_black=");
     prepare.join();
@@ -286,7 +278,7 @@ TEST_F(MainThreadLoopTest, MovieHandOffTracesCountTheFramesTheyDiscard) {
 
     // A movie (it fails: there is no disc) drains what was published before
     // it; with nothing queued there is no line.
-    for (std::uint64_t s = 5; s <= 6; ++s) mailbox.publish(frameWithSequence(s));
+    for (std::uint64_t s = 5; s <= 6; ++s) mailbox.publish(redFrame(s));
     std::thread play([this] { movies.onMoviePlay(game::RetailMoviePlayRequest{"INTRO.STR", 0}); });
     serveUntil("movie_guest_audio_frames_advanced=");
     play.join();

@@ -47,7 +47,22 @@ protected:
     shelltest::TempDir temp;
     fs::path root() const { return temp.path() / "data"; }
     fs::path saves() const { return root() / "saves"; }
+    // A short probe with everything the rate toggle needs to turn 60 Hz on:
+    // both retime options and a settings file to record the choice.
+    app::Options sixtyHzReadyOptions() const {
+        app::Options o = probeOptions(root());
+        o.retime_motion = o.retime_clock = true;
+        o.settings_path_set = true;
+        o.guest_budget = 200'000;
+        return o;
+    }
 };
+
+// The rate toggle pressed and carried out at the next vertical blank.
+void toggleRate(SampleSession& s) {
+    s->requests().requestRateToggle();
+    s->applyHostRequests();
+}
 
 TEST_F(HostRequests, ALoadInTheSameBlankWinsOverASave) {
     app::Options o = probeOptions(root());
@@ -158,22 +173,16 @@ TEST_F(HostRequests, TheRateToggle) {
         o.guest_budget = 200'000;
         SampleSession s(o);
         s->runGuest();
-        s->requests().requestRateToggle();
-        s->applyHostRequests();
+        toggleRate(s);
         EXPECT_EQ(s->requests().takeToast(), code(ToastCode::SixtyHzNeedsRetimeFlags));
         EXPECT_FALSE(s->loopState().highRateRequested);
         EXPECT_EQ(s->requests().currentGuestRate(), 30u);
     }
     {
         SCOPED_TRACE("with them");
-        app::Options o = probeOptions(root());
-        o.retime_motion = o.retime_clock = true;
-        o.settings_path_set = true;
-        o.guest_budget = 200'000;
-        SampleSession s(o);
+        SampleSession s(sixtyHzReadyOptions());
         s->runGuest();
-        s->requests().requestRateToggle();
-        s->applyHostRequests();
+        toggleRate(s);
         EXPECT_EQ(s->requests().takeToast(), code(ToastCode::SixtyHzRetimingOn));
         EXPECT_TRUE(s->loopState().highRateRequested);
         EXPECT_EQ(s->requests().currentGuestRate(), 60u);
@@ -185,8 +194,7 @@ TEST_F(HostRequests, TheRateToggle) {
         s->performQuickSave(app::defaultQuickSavePath(saves()));
         EXPECT_EQ(app::readQuickSave(app::defaultQuickSavePath(saves())).hostWords[app::kHostGuestRate], 60u);
 
-        s->requests().requestRateToggle();
-        s->applyHostRequests();
+        toggleRate(s);
         EXPECT_EQ(s->requests().takeToast(), code(ToastCode::ThirtyHzMode));
         EXPECT_FALSE(s->loopState().highRateRequested);
         EXPECT_EQ(s->loopState().highRateOn, 0u);
@@ -335,14 +343,10 @@ namespace {
 // one, and the game runs at 30 Hz meanwhile. A save made then loads as it
 // was made: 60 Hz still asked for, the game still at 30 Hz.
 TEST_F(HostRequests, ASaveMadeWithSixtyHzAskedOutsideALevelLoadsAtThirtyHz) {
-    app::Options o = probeOptions(root());
-    o.retime_motion = o.retime_clock = true;
-    o.settings_path_set = true;
-    o.guest_budget = 200'000;
+    const app::Options o = sixtyHzReadyOptions();
     SampleSession s(o);
     s->runGuest();
-    s->requests().requestRateToggle();
-    s->applyHostRequests();
+    toggleRate(s);
     ASSERT_EQ(s->requests().takeToast(), code(ToastCode::SixtyHzRetimingOn));
     ASSERT_TRUE(s->loopState().highRateRequested);
     ASSERT_EQ(s->loopState().highRateOn, 0u) << "the sample's boot is no level: the gate waits";

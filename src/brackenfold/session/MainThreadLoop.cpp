@@ -237,12 +237,7 @@ void MainThreadLoop::flushSoundBeforeMovie() {
     // the output holds it until the sound that follows (the fade's) is
     // there, rather than playing it out and running dry while the picture
     // goes black.
-    soundStep();
-    if (c_.audioRing.queued() != 0 && c_.audio->hasFreeBuffer()) {
-        audioBlock_.assign(kAudioBlockValues, 0);
-        const std::size_t read = c_.audioRing.read(audioBlock_);
-        c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
-    }
+    soundStepWithPartBlock();
     c_.audio->pause();
 }
 
@@ -342,22 +337,24 @@ void MainThreadLoop::soundStep() {
     // the ring instead (which counts what overflows there). Only whole blocks
     // go out: short blocks would hold too little sound to outlast one slow
     // presentation.
-    while (c_.audioRing.queued() >= kAudioBlockValues && c_.audio->hasFreeBuffer()) {
-        audioBlock_.assign(kAudioBlockValues, 0);
-        const std::size_t read = c_.audioRing.read(audioBlock_);
-        c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
-    }
+    while (c_.audioRing.queued() >= kAudioBlockValues && c_.audio->hasFreeBuffer()) submitRingBlock();
+}
+
+void MainThreadLoop::soundStepWithPartBlock() {
+    soundStep();
+    if (c_.audioRing.queued() != 0 && c_.audio->hasFreeBuffer()) submitRingBlock();
+}
+
+void MainThreadLoop::submitRingBlock() {
+    audioBlock_.assign(kAudioBlockValues, 0);
+    const std::size_t read = c_.audioRing.read(audioBlock_);
+    c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
 }
 
 void MainThreadLoop::finishSound(std::chrono::milliseconds limit) {
     if (c_.audio == nullptr || !c_.audio->ready()) return;
-    soundStep();
     // The last part block too: no more sound follows it.
-    if (c_.audioRing.queued() != 0 && c_.audio->hasFreeBuffer()) {
-        audioBlock_.assign(kAudioBlockValues, 0);
-        const std::size_t read = c_.audioRing.read(audioBlock_);
-        c_.audio->submit(std::span<const std::int16_t>(audioBlock_.data(), read));
-    }
+    soundStepWithPartBlock();
     c_.audio->playQueued();
     const Clock::time_point end = Clock::now() + limit;
     while (c_.audio->queuedBuffers() != 0 && Clock::now() < end)

@@ -148,6 +148,11 @@ private:
     // Every whole block the ring holds into the output's free buffers (with
     // no output, the ring is discarded).
     void soundStep();
+    // The sound step, then the part block left in the ring as well when a
+    // buffer is free: for when no more sound follows it for now.
+    void soundStepWithPartBlock();
+    // Up to one block from the ring into a free buffer of the output.
+    void submitRingBlock();
     // Runs `present`, with the sound step going on in a helper thread
     // meanwhile: a presentation may take hundreds of milliseconds on a busy
     // machine (seconds for llvmpipe's first frames), longer than the output's
