@@ -608,6 +608,10 @@ TEST(NativeCompiler, CodeArenaAsksAgainForEachChunkAfterARefusal) {
     using brackenfold::psx::ExecutableMemory;
     using executable_memory::returning;
     CodeArena arena;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own to check a call
+    // (it probes memory through a pipe), so a process without any is tried
+    // only in the plain build; the seam below refuses the arena in both.
     {
         // Descriptors end below the lowest free one.
         rlimit files{};
@@ -634,6 +638,7 @@ TEST(NativeCompiler, CodeArenaAsksAgainForEachChunkAfterARefusal) {
     EXPECT_EQ(arena.chunksMade(), 1u);
     EXPECT_EQ(arena.chunksRefused(), 1u);
     EXPECT_EQ(brackenfold::psx::callNativeEntry(placed->base, nullptr, nullptr, nullptr), 3u);
+#endif
 
     // Under the compiler: the block compiled while the arena is refused
     // maps its own code; every later block is in the arena, and the program
