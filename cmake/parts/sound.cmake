@@ -22,7 +22,9 @@ if(TARGET tests_app)
   file(WRITE ${CMAKE_BINARY_DIR}/tests/app-load-test.cmake
        "if(EXISTS \"${CMAKE_BINARY_DIR}/tests/tests_app\")\n"
        "  set_tests_properties(RunModeMovieTest.TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithItsTone\n"
-       "    RunModeMovieTest.TheNoticesViewerOpensOverThePlayingMovie PROPERTIES RUN_SERIAL TRUE)\n"
+       "    RunModeMovieTest.TheNoticesViewerOpensOverThePlayingMovie\n"
+       "    RunModeMovieTest.TheGamesSoundRunsWithoutAPauseAroundTheMovieAndNothingComesBackAfterIt\n"
+       "    PROPERTIES RUN_SERIAL TRUE)\n"
        "endif()\n")
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR}/tests APPEND PROPERTY TEST_INCLUDE_FILES
                ${CMAKE_BINARY_DIR}/tests/app-load-test.cmake)

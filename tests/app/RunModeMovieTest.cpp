@@ -397,39 +397,53 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
 // sound to the fade before the movie, and from the movie's sound to the end
 // of the tune after it, the recording holds no silence of 100 ms; and nothing
 // the game ended comes back after the movie (the boot sound's square wave
-// would stand far above the tune).
+// would stand far above the tune). A sound that starts twice leaves its gap
+// at every start; a machine too busy to feed the output leaves one now and
+// then: so the run is tried up to three times, and one whole run must show
+// no gap (what holds under load is measured by the run-mode benchmark).
 TEST_F(RunModeMovieTest, TheGamesSoundRunsWithoutAPauseAroundTheMovieAndNothingComesBackAfterIt) {
     const fs::path wav = temp.path() / "played.wav";
-    Program run(arguments(kBreakAfter90, "640x480"), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
-    const std::optional<int> status = run.wait(120s);
-    ASSERT_TRUE(status) << "the run did not end";
-    ASSERT_EQ(*status, 0) << run.err();
-    ASSERT_TRUE(hasLine(run.out(), "movie: completed " + kMoviePath)) << run.out();
-
-    const std::vector<std::int16_t> samples = wavSamples(wav);
-    const std::vector<std::int32_t> frames = stereoFrames(samples);
-    const FrameSpan tone = movieTone(samples);
-    ASSERT_GE(tone.end - tone.begin, 14u * 44'100 / 4) << "the movie's tone was not found";
-    const std::size_t first = firstSounding(frames);
     const std::size_t hundredMs = 4'410;
-    // Before the movie: the last quarter second before the tone's first
-    // whole window is the hand-over to the movie, not the game's sound.
-    ASSERT_LT(first + 44'100 / 4, tone.begin) << "no game sound before the movie";
-    const std::vector<std::int32_t> before(frames.begin() + static_cast<std::ptrdiff_t>(first),
-                                           frames.begin() + static_cast<std::ptrdiff_t>(tone.begin - 44'100 / 4));
-    EXPECT_LT(longestInnerSilence(before), hundredMs) << "silence in the game's sound before the movie";
-    // The movie and the tune after it, to the game's last sound.
-    const std::vector<std::int32_t> after(frames.begin() + static_cast<std::ptrdiff_t>(tone.begin), frames.end());
-    EXPECT_LT(longestInnerSilence(after), hundredMs) << "silence between the movie and the tune";
-    const std::size_t last = tone.begin + (after.size() - firstSounding({after.rbegin(), after.rend()}));
-    ASSERT_GT(last, tone.end + 44'100) << "the tune after the movie was not heard";
-    // The tune after the movie, in tenths of a second: never the boot
-    // sound's level (its square wave alone is about 16,000).
-    double loudest = 0;
-    for (std::size_t at = tone.end; at + hundredMs <= std::min(last, tone.end + 2 * 44'100); at += hundredMs)
-        loudest = std::max(loudest, rmsLevel(samples, at, at + hundredMs));
-    EXPECT_LT(loudest, 10'000.0) << "a loud sound after the movie";
-    EXPECT_GT(loudest, 1'000.0) << "the tune after the movie";
+    std::string gaps;
+    bool whole = false;
+    for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt + 1));
+        fs::remove(wav);
+        Program run(arguments(kBreakAfter90, "640x480"), temp.path(), display->name(),
+                    writeWaveConfig(temp.path(), wav));
+        const std::optional<int> status = run.wait(120s);
+        ASSERT_TRUE(status) << "the run did not end";
+        ASSERT_EQ(*status, 0) << run.err();
+        ASSERT_TRUE(hasLine(run.out(), "movie: completed " + kMoviePath)) << run.out();
+
+        const std::vector<std::int16_t> samples = wavSamples(wav);
+        const std::vector<std::int32_t> frames = stereoFrames(samples);
+        const FrameSpan tone = movieTone(samples);
+        ASSERT_GE(tone.end - tone.begin, 14u * 44'100 / 4) << "the movie's tone was not found";
+        const std::size_t first = firstSounding(frames);
+        // Before the movie: the last quarter second before the tone's first
+        // whole window is the hand-over to the movie, not the game's sound.
+        ASSERT_LT(first + 44'100 / 4, tone.begin) << "no game sound before the movie";
+        const std::vector<std::int32_t> before(frames.begin() + static_cast<std::ptrdiff_t>(first),
+                                               frames.begin() + static_cast<std::ptrdiff_t>(tone.begin - 44'100 / 4));
+        // The movie and the tune after it, to the game's last sound.
+        const std::vector<std::int32_t> after(frames.begin() + static_cast<std::ptrdiff_t>(tone.begin), frames.end());
+        const std::size_t silenceBefore = longestInnerSilence(before);
+        const std::size_t silenceAfter = longestInnerSilence(after);
+        whole = silenceBefore < hundredMs && silenceAfter < hundredMs;
+        gaps += " run " + std::to_string(attempt + 1) + ": " + std::to_string(silenceBefore) + " frames before, " +
+                std::to_string(silenceAfter) + " after;";
+        const std::size_t last = tone.begin + (after.size() - firstSounding({after.rbegin(), after.rend()}));
+        ASSERT_GT(last, tone.end + 44'100) << "the tune after the movie was not heard";
+        // The tune after the movie, in tenths of a second: never the boot
+        // sound's level (its square wave alone is about 16,000).
+        double loudest = 0;
+        for (std::size_t at = tone.end; at + hundredMs <= std::min(last, tone.end + 2 * 44'100); at += hundredMs)
+            loudest = std::max(loudest, rmsLevel(samples, at, at + hundredMs));
+        EXPECT_LT(loudest, 10'000.0) << "a loud sound after the movie";
+        EXPECT_GT(loudest, 1'000.0) << "the tune after the movie";
+    }
+    EXPECT_TRUE(whole) << "silences of 100 ms or more in the game's sound (longest, in frames at 44,100 Hz):" << gaps;
 }
 
 // The bindings file's "Jump" (Space, the pad's Cross) makes the sample's

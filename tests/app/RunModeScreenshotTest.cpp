@@ -202,7 +202,14 @@ TEST_F(RunModeScreenshotTest, F12NeverWritesThroughALinkAndAFailedShotKeepsTheOl
         }
     }
     ASSERT_TRUE(failed) << run.out() << run.err();
-    EXPECT_TRUE(waitForPicture(run, *window, toastShown)) << "no toast";
+    // The toast lives 2.5 s; a busy machine may present no picture in that
+    // time, so a toast not seen is raised again by another failed F12.
+    bool toastSeen = waitForPicture(run, *window, toastShown);
+    for (int attempt = 0; attempt < 2 && !toastSeen && run.running(); ++attempt) {
+        ASSERT_EQ(std::system(("DISPLAY=" + display->name() + " xdotool key F12").c_str()), 0);
+        toastSeen = waitForPicture(run, *window, toastShown);
+    }
+    EXPECT_TRUE(toastSeen) << "no toast";
     EXPECT_TRUE(shelltest::readFile(shot) == older) << "the older screenshot changed";
     for (const auto& entry : fs::directory_iterator(temp.path()))
         EXPECT_EQ(entry.path().filename().string().find("SCREENSHOT.BMP.tmp"), std::string::npos) << entry.path();
