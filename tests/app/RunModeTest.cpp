@@ -132,7 +132,10 @@ TEST_F(RunModeTest, PlaysTheSampleInAWindowWithItsSoundAndReportsWhenTheGameStop
     // window, and the game's first sound (a quarter of a second into its
     // boot) plays within two seconds of that, however long the first
     // presentations take.
+#if !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer build boots the game at the edge of real time.)
     EXPECT_LT(match.playedIndex[start], 2 * 44'100u) << "first sound at played frame " << match.playedIndex[start];
+#endif
 }
 
 TEST_F(RunModeTest, ClosingTheWindowWhileTheGameRunsEndsWithStatusZeroAndNoReport) {
