@@ -50,13 +50,11 @@ inline app::Options probeOptions(const fs::path& root) {
 
 // A session of the sample in this process; out and err collect its lines.
 struct SampleSession {
-    // The session keeps a reference to its options: a copy lives as long as it.
-    app::Options options;
     std::ostringstream out;
     std::ostringstream err;
     std::unique_ptr<app::GuestSession> session;
 
-    explicit SampleSession(const app::Options& given) : options(given) {
+    explicit SampleSession(const app::Options& options) {
         app::LoadedGame& game = sampleGame();
         session = std::make_unique<app::GuestSession>(options, &game.disc, game.executable, out, err);
         session->setExecutableDigest(game.executableSha256);
