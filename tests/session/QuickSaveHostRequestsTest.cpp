@@ -180,7 +180,9 @@ TEST_F(HostRequests, TheRateToggle) {
     }
     {
         SCOPED_TRACE("with them");
-        SampleSession s(sixtyHzReadyOptions());
+        // The session refers to its options: they live as long as it.
+        const app::Options o = sixtyHzReadyOptions();
+        SampleSession s(o);
         s->runGuest();
         toggleRate(s);
         EXPECT_EQ(s->requests().takeToast(), code(ToastCode::SixtyHzRetimingOn));
@@ -393,7 +395,8 @@ TEST_F(HostRequests, StartUpRemovesOnlyTheQuickSaveTemporariesOfDeadWriters) {
     for (const std::string& name : removed) shelltest::writeFile(saves() / name, "half a save");
     for (const std::string& name : kept) shelltest::writeFile(saves() / name, "the player's " + name);
 
-    SampleSession s(probeOptions(root()));
+    const app::Options o = probeOptions(root());
+    SampleSession s(o);
     for (const std::string& name : removed) EXPECT_FALSE(fs::exists(saves() / name)) << name;
     for (const std::string& name : kept) {
         ASSERT_TRUE(fs::exists(saves() / name)) << name << " was deleted";

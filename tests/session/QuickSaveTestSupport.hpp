@@ -54,6 +54,8 @@ struct SampleSession {
     std::ostringstream err;
     std::unique_ptr<app::GuestSession> session;
 
+    // The session keeps a reference to `options` (tests change its budget
+    // between runs): it must outlive the session.
     explicit SampleSession(const app::Options& options) {
         app::LoadedGame& game = sampleGame();
         session = std::make_unique<app::GuestSession>(options, &game.disc, game.executable, out, err);
