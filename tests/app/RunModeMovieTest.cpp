@@ -367,30 +367,33 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
     // four seconds (the game's own voice sounds the same on both sides).
     // Measured in what was heard without the device's silence: a busy
     // machine may run the movie's sound dry for a moment, and a window with
-    // such a pause in it would read a lower pitch.
+    // such a pause in it reads a pitch a little off (a phase jump where the
+    // pause was), so the pitch is the windows' median: a player at the
+    // wrong rate moves every window.
     const std::vector<std::int16_t> samples = withoutSilence(wavSamples(wav));
     const std::size_t quarter = 44'100 / 4;
     std::size_t run440 = 0, longest = 0;
-    double lowestLeft = 1e9, highestLeft = 0, lowestRight = 1e9, highestRight = 0;
+    std::vector<double> lefts, rights;
     for (std::size_t begin = 0; begin + quarter <= samples.size() / 2; begin += quarter) {
         const double left = crossingFrequency(samples, 0, begin, begin + quarter);
         const double right = crossingFrequency(samples, 1, begin, begin + quarter);
         const bool tone = std::abs(left - 440.0) < 3.0 && std::abs(right - 660.0) < 3.0;
         run440 = tone ? run440 + 1 : 0;
         if (tone) {
-            lowestLeft = std::min(lowestLeft, left);
-            highestLeft = std::max(highestLeft, left);
-            lowestRight = std::min(lowestRight, right);
-            highestRight = std::max(highestRight, right);
+            lefts.push_back(left);
+            rights.push_back(right);
         }
         longest = std::max(longest, run440);
     }
     EXPECT_GE(longest, 14u) << "at least 3.5 s of the movie's tone";
     EXPECT_LE(longest, 17u) << "at most the movie's 4 s and a window";
-    EXPECT_NEAR(lowestLeft, 440.0, 1.0);
-    EXPECT_NEAR(highestLeft, 440.0, 1.0);
-    EXPECT_NEAR(lowestRight, 660.0, 1.0);
-    EXPECT_NEAR(highestRight, 660.0, 1.0);
+    const auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    ASSERT_FALSE(lefts.empty());
+    EXPECT_NEAR(median(lefts), 440.0, 0.5);
+    EXPECT_NEAR(median(rights), 660.0, 0.5);
 }
 
 // The game's sound starts once and runs on around the movie: from its first
