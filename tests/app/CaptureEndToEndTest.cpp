@@ -186,11 +186,7 @@ TEST(CaptureEndToEndTest, AnUnwritableDumpEndsTheProbeWithItsPath) {
 // do other names, fixed ".tmp" names, links (never followed) and folders.
 TEST(CaptureEndToEndTest, StartUpRemovesTheCaptureTemporariesOfDeadWriters) {
     shelltest::TempDir temp("brackenfold-capture");
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string dead = std::to_string(child);
+    const std::string dead = std::to_string(brackenfold::test::deadProcessId());
     const std::string live = std::to_string(::getpid());
     const fs::path work = temp.path();
     fs::create_directories(work / "build");

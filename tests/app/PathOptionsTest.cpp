@@ -133,11 +133,7 @@ TEST_F(PathOptionsTest, AnEmptyGameIsACueSheetThatCannotBeOpened) {
 }
 
 TEST_F(PathOptionsTest, TheTemporariesOfKilledCopiesAreRemovedAtStartUp) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string dead = std::to_string(child);
+    const std::string dead = std::to_string(brackenfold::test::deadProcessId());
     const std::string live = std::to_string(::getpid());
     const fs::path saves = root() / "saves";
     const std::vector<fs::path> removed = {

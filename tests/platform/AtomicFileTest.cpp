@@ -311,11 +311,7 @@ TEST_F(AtomicFileTest, SyncCloseRenameAndFolderSyncAreMadeInOrderAndChecked) {
 // of live processes (this one included), other files, links and names not of
 // the form stay.
 TEST_F(AtomicFileTest, OrphanedTemporariesOfDeadWritersAreRemoved) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string dead = std::to_string(child);
+    const std::string dead = std::to_string(brackenfold::test::deadProcessId());
     const std::string self = std::to_string(::getpid());
     const std::string parent = std::to_string(::getppid());
     const fs::path victim = dir / "victim";

@@ -25,6 +25,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace brackenfold::test {
 
@@ -49,6 +51,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The id of a process that has ended and been reaped: a writer known to be
+// dead, for the start-up clean-up of temporaries named after their writer.
+inline pid_t deadProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child < 0 || ::waitpid(child, nullptr, 0) != child) throw std::runtime_error("no child process to reap");
+    return child;
+}
 
 // A fixture (over `Base`) whose tests each get an empty temporary folder `dir`.
 template <typename Base = ::testing::Test>
