@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "support/ShellTestSupport.hpp"
 #include "brackenfold/session/GameLoader.hpp"
@@ -28,6 +29,15 @@
 namespace {
 
 using namespace brackenfold;
+
+// A session refers to the options it was built with for its whole life: it
+// takes them from a variable, and a temporary, gone after the constructor's
+// line, does not compile.
+template <typename OptionsArgument>
+constexpr bool kSessionTakes = std::is_constructible_v<app::GuestSession, OptionsArgument, const disc::DiscImage*,
+                                                       const disc::PsxExecutable&, std::ostream&, std::ostream&>;
+static_assert(kSessionTakes<app::Options&> && kSessionTakes<const app::Options&>);
+static_assert(!kSessionTakes<app::Options> && !kSessionTakes<app::Options&&> && !kSessionTakes<const app::Options&&>);
 
 disc::PsxExecutable guestExecutable(const std::string& name) {
     std::ifstream in(std::string(BRACKENFOLD_GUEST_DIR) + "/" + name + ".bin", std::ios::binary);
