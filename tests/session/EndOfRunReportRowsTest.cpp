@@ -72,9 +72,10 @@ struct ProbeRig : test::GuestMachineRig {
     }
 };
 
-// Row 8 (the stop, the code around it, the registers and the stack word at
-// sp + 0x18) and rows 40 to 43 (the render view and queue, the DrawSync
-// callback, the hardware registers), each against what the program wrote.
+// The machine's lines (the stop, the code around it, the registers and the
+// stack word at sp + 0x18) and the closing lines (the render view and queue,
+// the DrawSync callback, the hardware registers), each against what the
+// program wrote.
 TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
     const std::vector<std::uint8_t> image = guestImage("report_rows");
     ASSERT_FALSE(image.empty());
@@ -92,7 +93,7 @@ TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "guest_stop=breakpoint") << report;
 
-    // Row 8, line by line and in order.
+    // The machine's lines, one by one and in order.
     std::vector<std::string> want = {hexLine("guest_pc", breakPc), hexLine("guest_instruction", kBreak)};
     for (int offset = -16; offset <= 16; offset += 4) {
         want.push_back(hexLine("guest_code_" + std::to_string(offset),
@@ -116,7 +117,8 @@ TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
         ++at;
     }
 
-    // Rows 40 to 42: the chains the program built, never the words beside them.
+    // The render and DrawSync words: the chains the program built, never the
+    // words beside them.
     want = {hexLine("render_view", 0x80100100), hexLine("render_layer6", 0x80100300),
             hexLine("render_layer6_state", 0x5000030C), hexLine("render_queue", 0x80100400)};
     for (std::uint32_t offset = 0; offset < 32; offset += 4) {
@@ -133,14 +135,14 @@ TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
         ++at;
     }
 
-    // Row 43: the registers the program set, each under its own name.
+    // The hardware registers the program set, each under its own name.
     for (const auto& [name, value] : std::map<std::string, std::uint32_t>{
              {"irq_mask", 0x5}, {"timer0_target", 0x111}, {"timer1_target", 0x222}, {"timer2_target", 0x333}}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), hexLine(name, value)), lines.end()) << name << '\n' << report;
     }
 }
 
-// Rows 18 and 19: the sound processor's counters and registers after writes
+// The sound processor's two lines: its counters and registers after writes
 // whose number and values the test chose.
 TEST(EndOfRunReportRows, TheSoundProcessorRowsCountTheWritesAndShowTheRegisters) {
     ProbeRig rig(guestImage("report_rows"));
