@@ -17,6 +17,7 @@
 
 #include "brackenfold/session/DiagnosticTraces.hpp"
 #include "brackenfold/session/EndOfRunReport.hpp"
+#include "brackenfold/session/MachineSnapshot.hpp"
 #include "GuestMachineRig.hpp"
 
 namespace {
@@ -182,6 +183,51 @@ TEST(EndOfRunReportRows, TheSoundProcessorRowsCountTheWritesAndShowTheRegisters)
           "spu_reverb_voices=0x1200F0 spu_reverb_vol=0x1234,567 spu_reverb_work=0x8000 spu_reverb_regs=" + regs}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << '\n' << report;
     }
+}
+
+// A frame whose packet list and segments disagree, as a quick load of a save
+// edited or made by another build can leave them: every publication of that
+// frame counts one mismatch, the flip's own included; the flip starts the
+// frame over, and the frames after it count none.
+TEST(EndOfRunReportRows, SegmentMismatchesCountThePublicationsOfAFrameWhoseListsDisagree) {
+    ProbeRig rig(guestImage("report_rows"));
+    const auto triangle = [&rig] {
+        for (std::uint32_t w : {0x20FF0000u, 0u, 0x10u, 0x00100000u}) rig.assembler.writeGp0(w);
+    };
+    triangle();
+    std::vector<game::GuestHook> liveHooks;
+    app::MachineParts parts{rig.machine, rig.assembler, rig.bridge, rig.spu,    rig.hooks,    rig.kernel,
+                            rig.table,   liveHooks,     rig.state,  rig.pacing, rig.recorder, rig.frame};
+    const std::unique_ptr<app::MachineSnapshot> snapshot = app::captureMachineSnapshot(parts);
+    ASSERT_EQ(snapshot->segments.size(), 1u);
+    snapshot->framePackets.push_back({0xE1000000}); // a packet no segment holds
+    app::restoreMachineSnapshot(parts, *snapshot);
+
+    app::GuestLoopContext c = rig.loopContext();
+    std::uint32_t column = 0;
+    const auto publishChange = [&] { // an image upload, published without a flip
+        for (std::uint32_t w : {0xA0000000u, column++, 0x00010001u, 0x7FFFu}) rig.assembler.writeGp0(w);
+        rig.state.vblankSincePublication = 1;
+        rig.state.vblanksSinceDisplayStart = 3;
+        const std::uint64_t before = rig.publication.sequence;
+        ASSERT_TRUE(app::publishFrameIfDue(c));
+        ASSERT_EQ(rig.publication.sequence, before + 1);
+    };
+    const auto publishFlip = [&] {
+        rig.state.displayStartPending = 1;
+        ASSERT_TRUE(app::publishFrameIfDue(c));
+    };
+    publishChange();
+    publishChange();
+    publishFlip();
+    EXPECT_EQ(rig.publication.segmentMismatches, 3u);
+    triangle();
+    publishChange();
+    publishFlip();
+    EXPECT_EQ(rig.publication.segmentMismatches, 3u) << "the flip started the frame over";
+
+    const std::vector<std::string> lines = linesOf(rig.runAndReport());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "gpu_segment_mismatches=3"), lines.end());
 }
 
 std::string frameLine(const app::GpuFrame& frame) {
