@@ -238,10 +238,10 @@ TEST_F(Keys, F12LeavesALinkOrAFileAtItsTemporaryNameAlone) {
     GR_PresentFramebuffer();
     GR_SwapWindow();
 
-    EXPECT_EQ(readFile("victim.txt"), "precious");
+    EXPECT_TRUE(readFile("victim.txt") == "precious") << "written through the link";
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(std::filesystem::read_symlink(link), "victim.txt");
-    EXPECT_EQ(readFile(file), "someone else's");
+    EXPECT_TRUE(readFile(file) == "someone else's") << "the planted file changed";
     EXPECT_EQ(readFile("SCREENSHOT.BMP").size(), 54u + W * H * 4);
     EXPECT_EQ(Vantr_File_NextTemporaryNumber(), n + 3) << "the third name was the shot's";
     EXPECT_EQ(otherNames({"SCREENSHOT.BMP", "victim.txt", "vantr_test.log", link, file}), std::vector<std::string>{});
