@@ -8,7 +8,8 @@
 //   starts) to the end of the program; 60 a second is real time;
 // - the main thread's CPU time over the same interval (from /proc, sampled
 //   until the program ends): the loop sleeps between its deadlines;
-// - the report's rows 34 to 37 (audio output, presentations, mailbox, times).
+// - the report's run-mode lines: the audio output, the presentations, the
+//   frame mailbox and the presentation times.
 // The scenario discs stop the game after 30 and after 600 frames (1 s and
 // 20 s of guest time); the underruns after the first second are the long
 // run's count less the short run's. Each case runs once on the machine as it
@@ -166,7 +167,7 @@ double reportNumber(const std::string& text, const std::string& key) {
     return std::strtod(text.c_str() + at + key.size() + 1, nullptr);
 }
 
-// The report's rows 34 to 37, as printed.
+// The report's audio, presentation and mailbox lines, as printed.
 std::string presentationRows(const std::string& out) {
     std::string rows;
     std::istringstream in(out);
@@ -222,7 +223,7 @@ void BM_RunModeSampleInterpreter(benchmark::State& state) {
     state.counters["dropped_presentations"] = reportNumber(longRun.out, "dropped_host_presentations");
     state.counters["avg_present_ms"] = reportNumber(longRun.out, "average_host_presentation_ms");
     state.counters["max_present_ms"] = reportNumber(longRun.out, "maximum_host_presentation_ms");
-    std::cerr << "report rows 34-37 of the 600-frame run:\n" << presentationRows(longRun.out);
+    std::cerr << "audio, presentation and mailbox lines of the 600-frame run:\n" << presentationRows(longRun.out);
 }
 
 BENCHMARK(BM_RunModeSampleInterpreter)->Apply(onceIdleAndBusy);

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The number the next temporary's name ends in; every attempt takes one.
+unsigned long g_temporaryCounter = 0;
+
 void setReason(char* reason, size_t size, const char* text) {
     if (reason && size > 0) std::snprintf(reason, size, "%s", text);
 }
@@ -74,6 +77,8 @@ FILE* Vantr_File_OpenLog(const char* path, char* reason, size_t reasonSize) {
     return file;
 }
 
+unsigned long Vantr_File_NextTemporaryNumber() { return g_temporaryCounter; }
+
 bool Vantr_File_ReplaceWhole(const char* path, const void* data, size_t size, char* reason, size_t reasonSize) {
     // A folder, a FIFO or a device at the name would be replaced by the
     // rename; a link is replaced (never followed), as a file is.
@@ -84,12 +89,11 @@ bool Vantr_File_ReplaceWhole(const char* path, const void* data, size_t size, ch
     }
     // "<name>.tmp-<pid>-<n>" beside the target, as the program's other
     // captures are written, so that start-up finds a dead writer's leftovers.
-    static unsigned long counter = 0;
     char temporary[4096];
     int fd = -1;
     for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
         const int length = std::snprintf(temporary, sizeof temporary, "%s.tmp-%ld-%lu", path,
-                                         static_cast<long>(::getpid()), counter++);
+                                         static_cast<long>(::getpid()), g_temporaryCounter++);
         if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
             setReason(reason, reasonSize, std::strerror(ENAMETOOLONG));
             return false;

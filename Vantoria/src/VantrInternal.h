@@ -20,6 +20,10 @@ FILE* Vantr_File_OpenLog(const char* path, char* reason, size_t reasonSize);
 // into place when whole; on failure the old file stays as it was, nothing is
 // left behind and the reason is given.
 bool Vantr_File_ReplaceWhole(const char* path, const void* data, size_t size, char* reason, size_t reasonSize);
+// The <n> of the next temporary name "<path>.tmp-<pid>-<n>" tried; a name
+// already taken (by anything, a link included) is left alone and the next
+// number tried.
+unsigned long Vantr_File_NextTemporaryNumber();
 // A failure the player should hear of: the line goes to standard error and
 // the log, and the failure hook (when set) gets what failed and the reason.
 void Vantr_ReportFailure(const char* what, const char* reason, const char* line);

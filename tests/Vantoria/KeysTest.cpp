@@ -2,6 +2,7 @@
 // XTEST extension to the focused window, SDL reads them from the X server.
 #include "LayerTestSupport.hpp"
 #include "GRInternal.h"
+#include "VantrInternal.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -219,6 +220,31 @@ TEST_F(Keys, F12NeverWritesThroughALinkAndKeepsTheOlderShotWhenTheWriteFails) {
     EXPECT_EQ(failure.what, "SCREENSHOT");
     EXPECT_EQ(failure.reason, "File too large");
     EXPECT_EQ(otherNames({"SCREENSHOT.BMP", "victim.txt", "vantr_test.log"}), std::vector<std::string>{});
+}
+
+// F12's temporary is a file of its own, created new: a link or a file
+// already at the temporary's name ("SCREENSHOT.BMP.tmp-<pid>-<n>") is left
+// as it is, the link's target byte for byte, and the shot goes through the
+// next free name into place.
+TEST_F(Keys, F12LeavesALinkOrAFileAtItsTemporaryNameAlone) {
+    { std::ofstream("victim.txt") << "precious"; }
+    const unsigned long n = Vantr_File_NextTemporaryNumber();
+    const std::string stem = "SCREENSHOT.BMP.tmp-" + std::to_string(::getpid()) + "-";
+    const std::string link = stem + std::to_string(n), file = stem + std::to_string(n + 1);
+    std::filesystem::create_symlink("victim.txt", link);
+    { std::ofstream(file) << "someone else's"; }
+
+    press("F12", [] { return GR_State.screenshotPending; });
+    GR_PresentFramebuffer();
+    GR_SwapWindow();
+
+    EXPECT_TRUE(readFile("victim.txt") == "precious") << "written through the link";
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "victim.txt");
+    EXPECT_TRUE(readFile(file) == "someone else's") << "the planted file changed";
+    EXPECT_EQ(readFile("SCREENSHOT.BMP").size(), 54u + W * H * 4);
+    EXPECT_EQ(Vantr_File_NextTemporaryNumber(), n + 3) << "the third name was the shot's";
+    EXPECT_EQ(otherNames({"SCREENSHOT.BMP", "victim.txt", "vantr_test.log", link, file}), std::vector<std::string>{});
 }
 
 TEST_F(Keys, AltReturnTogglesDesktopFullscreen)

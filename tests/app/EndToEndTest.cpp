@@ -81,16 +81,16 @@ ReportRows reportRows(const std::string& text) {
     return rows;
 }
 
-// One row of the report's table: its keys in order. A repeated row may print
+// One line of the report: its keys in order. A repeated line may print
 // any number of times (also none); its first key is then a prefix.
 struct ExpectedRow {
     std::vector<std::string> keys;
     bool repeated = false;
 };
 
-// The rows a probe of the sample prints, in the table's order: no motion
-// report, no audio capture, no write watch, no audio output (rows 7, 16, 30
-// and 34); every guest word the render rows read is readable on the sample.
+// The rows a probe of the sample prints, in the report's order: no motion
+// report, no audio capture, no write watch and no audio output line; every
+// guest word the render rows read is readable on the sample.
 std::vector<ExpectedRow> sampleProbeRows() {
     auto one = [](std::vector<std::string> keys) { return ExpectedRow{std::move(keys), false}; };
     auto any = [](std::vector<std::string> keys) { return ExpectedRow{std::move(keys), true}; };
@@ -164,7 +164,8 @@ std::vector<ExpectedRow> sampleProbeRows() {
     return rows;
 }
 
-// Every key of the report in the table's order, none missing, none extra.
+// Every key of the report in the order of the expected rows, none missing,
+// none extra.
 void expectReportRowsInOrder(const ReportRows& actual, const std::vector<ExpectedRow>& expected) {
     std::size_t i = 0;
     auto key = [&](std::size_t at) { return at < actual.size() ? actual[at].first : std::string("(end)"); };
@@ -272,8 +273,9 @@ void expectConsistentCounts(const std::map<std::string, std::string>& report, st
     EXPECT_EQ(number(report, "gpu_display_height"), (mode & 0x04) ? 480u : 240u);
 }
 
-// The report without the back-end's own counters (rows 4 to 6) and the lines
-// that name the back-end or the run's wall-clock figures.
+// The report without the back-end's own counters (its statistics and the two
+// fallback lines) and the lines that name the back-end or the run's
+// wall-clock figures.
 std::string machineRows(const std::string& out) {
     std::istringstream lines(out);
     std::string line, rows;

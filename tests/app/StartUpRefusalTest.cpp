@@ -97,6 +97,15 @@ TEST_F(StartUpRefusalTest, MemoryCardHeldByAnotherCopyEndsTheStart) {
     EXPECT_EQ(linked.err,
               "brackenfold: error: memory card is in use by another copy of the program: " + link.string() + "\n");
 
+    // Until the holder saves: the save puts a new file in the card's place,
+    // and the hard link keeps the old one, a card of its own now.
+    const std::string beforeSave = shelltest::readFile(card);
+    ASSERT_TRUE(held->createFile("SAVE01", 1));
+    EXPECT_EQ(shelltest::readFile(link), beforeSave);
+    const ProgramRun split = probe({"--memory-card", link.string()});
+    EXPECT_EQ(split.status, 0) << split.err;
+    EXPECT_NE(split.out.find("memory_card=" + link.string()), std::string::npos);
+
     held.reset();
     const ProgramRun free = probe({"--memory-card", card.string()});
     EXPECT_EQ(free.status, 0) << free.err;

@@ -431,8 +431,8 @@ WorldCounters readWorld(SampleMachine& m) {
         m.word(w + 0x180 + 8),   // conveyor collision hold: frames held
         m.word(w + 0x340 + 8),   // Selka's retargets
         m.word(w + 0x360),       // arrow bob phase
-        m.word(w + 0x370 + 8),   // fade level (step 2)
-        m.word(w + 0x380 + 144), // stack timeline (step 5)
+        m.word(w + 0x370 + 8),   // fade level, stepped by 2
+        m.word(w + 0x380 + 144), // stack timeline, stepped by 5
         m.word(w + 0x380 + 140), // stack hit frames
         m.word(w + 0x380 + 160), // stack sounds played
         m.word(w + 0x440 + 188), // platform position (speed 3)

@@ -232,8 +232,8 @@ TEST(BlockCache, RewrittenCodeRunsItsNewWords) {
     constexpr std::uint32_t kBody = kCode + 0x10;
     for (const CpuBackend backend : kBackends) {
         SCOPED_TRACE(static_cast<int>(backend));
-        // 1. The guest rewrites its loop body after 40 passes: "addiu t0, t0, 1"
-        //    becomes "addiu t0, t0, 100".
+        // The guest rewrites its loop body after 40 passes: "addiu t0, t0, 1"
+        // becomes "addiu t0, t0, 100".
         {
             R3000Cpu cpu;
             cpu.setBackend(backend);
@@ -258,7 +258,7 @@ TEST(BlockCache, RewrittenCodeRunsItsNewWords) {
             ASSERT_EQ(stop.reason, reasonOf(GuestStopReason::Breakpoint));
             EXPECT_EQ(cpu.registers().gpr[t0], 40u + 20u * 100u);
         }
-        // 2. writeBlock loads a new routine over a hot one between runs.
+        // writeBlock loads a new routine over a hot one between runs.
         {
             R3000Cpu cpu;
             cpu.setBackend(backend);
@@ -276,9 +276,9 @@ TEST(BlockCache, RewrittenCodeRunsItsNewWords) {
             EXPECT_EQ(cpu.registers().gpr[v0], 30u + 30u * 1000u);
             EXPECT_EQ(cpu.registers().gpr[v1], 30u);
         }
-        // 3. The ordering-table DMA clears the words of a hot loop with its
-        //    list links (which are not instructions this CPU runs): the next
-        //    pass must stop on them.
+        // The ordering-table DMA clears the words of a hot loop with its
+        // list links (which are not instructions this CPU runs): the next
+        // pass must stop on them.
         {
             R3000Cpu cpu;
             cpu.setBackend(backend);

@@ -558,9 +558,16 @@ TEST_F(MemoryCardImageTest, SecondUserOfACardIsRefusedUntilTheFirstEnds) {
     if (linked == 0) ::_exit(errorOf(dir / "hard.mcr") == busy + (dir / "hard.mcr").string() ? 0 : 1);
     ASSERT_EQ(::waitpid(linked, &status, 0), linked);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process through a hard link too";
-    // A save puts a new file in the card's place (the old link now names
-    // the old file, no longer the card); a link to the new file is refused.
+    // A save puts a new file in the card's place: the hard link keeps the old
+    // file, the card as it was before the save, which is a card of its own
+    // from then on, so a copy started on it is not refused. A link to the new
+    // file is.
+    const auto beforeSave = readFile(path);
     ASSERT_TRUE(first->createFile("SAVE01", 1));
+    EXPECT_EQ(readFile(path), first->bytes());
+    EXPECT_NE(first->bytes(), beforeSave);
+    EXPECT_EQ(readFile(dir / "hard.mcr"), beforeSave);
+    EXPECT_EQ(errorOf(dir / "hard.mcr"), "");
     fs::create_hard_link(path, dir / "after-save.mcr");
     EXPECT_EQ(errorOf(dir / "after-save.mcr"), busy + (dir / "after-save.mcr").string());
 

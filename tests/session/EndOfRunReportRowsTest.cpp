@@ -17,6 +17,7 @@
 
 #include "brackenfold/session/DiagnosticTraces.hpp"
 #include "brackenfold/session/EndOfRunReport.hpp"
+#include "brackenfold/session/MachineSnapshot.hpp"
 #include "GuestMachineRig.hpp"
 
 namespace {
@@ -72,9 +73,10 @@ struct ProbeRig : test::GuestMachineRig {
     }
 };
 
-// Row 8 (the stop, the code around it, the registers and the stack word at
-// sp + 0x18) and rows 40 to 43 (the render view and queue, the DrawSync
-// callback, the hardware registers), each against what the program wrote.
+// The machine's lines (the stop, the code around it, the registers and the
+// stack word at sp + 0x18) and the closing lines (the render view and queue,
+// the DrawSync callback, the hardware registers), each against what the
+// program wrote.
 TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
     const std::vector<std::uint8_t> image = guestImage("report_rows");
     ASSERT_FALSE(image.empty());
@@ -92,7 +94,7 @@ TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "guest_stop=breakpoint") << report;
 
-    // Row 8, line by line and in order.
+    // The machine's lines, one by one and in order.
     std::vector<std::string> want = {hexLine("guest_pc", breakPc), hexLine("guest_instruction", kBreak)};
     for (int offset = -16; offset <= 16; offset += 4) {
         want.push_back(hexLine("guest_code_" + std::to_string(offset),
@@ -116,7 +118,8 @@ TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
         ++at;
     }
 
-    // Rows 40 to 42: the chains the program built, never the words beside them.
+    // The render and DrawSync words: the chains the program built, never the
+    // words beside them.
     want = {hexLine("render_view", 0x80100100), hexLine("render_layer6", 0x80100300),
             hexLine("render_layer6_state", 0x5000030C), hexLine("render_queue", 0x80100400)};
     for (std::uint32_t offset = 0; offset < 32; offset += 4) {
@@ -133,14 +136,14 @@ TEST(EndOfRunReportRows, TheMachineRowsShowWhatTheProgramLeftWhereItStopped) {
         ++at;
     }
 
-    // Row 43: the registers the program set, each under its own name.
+    // The hardware registers the program set, each under its own name.
     for (const auto& [name, value] : std::map<std::string, std::uint32_t>{
              {"irq_mask", 0x5}, {"timer0_target", 0x111}, {"timer1_target", 0x222}, {"timer2_target", 0x333}}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), hexLine(name, value)), lines.end()) << name << '\n' << report;
     }
 }
 
-// Rows 18 and 19: the sound processor's counters and registers after writes
+// The sound processor's two lines: its counters and registers after writes
 // whose number and values the test chose.
 TEST(EndOfRunReportRows, TheSoundProcessorRowsCountTheWritesAndShowTheRegisters) {
     ProbeRig rig(guestImage("report_rows"));
@@ -180,6 +183,51 @@ TEST(EndOfRunReportRows, TheSoundProcessorRowsCountTheWritesAndShowTheRegisters)
           "spu_reverb_voices=0x1200F0 spu_reverb_vol=0x1234,567 spu_reverb_work=0x8000 spu_reverb_regs=" + regs}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << '\n' << report;
     }
+}
+
+// A frame whose packet list and segments disagree, as a quick load of a save
+// edited or made by another build can leave them: every publication of that
+// frame counts one mismatch, the flip's own included; the flip starts the
+// frame over, and the frames after it count none.
+TEST(EndOfRunReportRows, SegmentMismatchesCountThePublicationsOfAFrameWhoseListsDisagree) {
+    ProbeRig rig(guestImage("report_rows"));
+    const auto triangle = [&rig] {
+        for (std::uint32_t w : {0x20FF0000u, 0u, 0x10u, 0x00100000u}) rig.assembler.writeGp0(w);
+    };
+    triangle();
+    std::vector<game::GuestHook> liveHooks;
+    app::MachineParts parts{rig.machine, rig.assembler, rig.bridge, rig.spu,    rig.hooks,    rig.kernel,
+                            rig.table,   liveHooks,     rig.state,  rig.pacing, rig.recorder, rig.frame};
+    const std::unique_ptr<app::MachineSnapshot> snapshot = app::captureMachineSnapshot(parts);
+    ASSERT_EQ(snapshot->segments.size(), 1u);
+    snapshot->framePackets.push_back({0xE1000000}); // a packet no segment holds
+    app::restoreMachineSnapshot(parts, *snapshot);
+
+    app::GuestLoopContext c = rig.loopContext();
+    std::uint32_t column = 0;
+    const auto publishChange = [&] { // an image upload, published without a flip
+        for (std::uint32_t w : {0xA0000000u, column++, 0x00010001u, 0x7FFFu}) rig.assembler.writeGp0(w);
+        rig.state.vblankSincePublication = 1;
+        rig.state.vblanksSinceDisplayStart = 3;
+        const std::uint64_t before = rig.publication.sequence;
+        ASSERT_TRUE(app::publishFrameIfDue(c));
+        ASSERT_EQ(rig.publication.sequence, before + 1);
+    };
+    const auto publishFlip = [&] {
+        rig.state.displayStartPending = 1;
+        ASSERT_TRUE(app::publishFrameIfDue(c));
+    };
+    publishChange();
+    publishChange();
+    publishFlip();
+    EXPECT_EQ(rig.publication.segmentMismatches, 3u);
+    triangle();
+    publishChange();
+    publishFlip();
+    EXPECT_EQ(rig.publication.segmentMismatches, 3u) << "the flip started the frame over";
+
+    const std::vector<std::string> lines = linesOf(rig.runAndReport());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "gpu_segment_mismatches=3"), lines.end());
 }
 
 std::string frameLine(const app::GpuFrame& frame) {

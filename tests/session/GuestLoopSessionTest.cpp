@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "support/ShellTestSupport.hpp"
 #include "brackenfold/session/GameLoader.hpp"
@@ -28,6 +29,15 @@
 namespace {
 
 using namespace brackenfold;
+
+// A session refers to the options it was built with for its whole life: it
+// takes them from a variable, and a temporary, gone after the constructor's
+// line, does not compile.
+template <typename OptionsArgument>
+constexpr bool kSessionTakes = std::is_constructible_v<app::GuestSession, OptionsArgument, const disc::DiscImage*,
+                                                       const disc::PsxExecutable&, std::ostream&, std::ostream&>;
+static_assert(kSessionTakes<app::Options&> && kSessionTakes<const app::Options&>);
+static_assert(!kSessionTakes<app::Options> && !kSessionTakes<app::Options&&> && !kSessionTakes<const app::Options&&>);
 
 disc::PsxExecutable guestExecutable(const std::string& name) {
     std::ifstream in(std::string(BRACKENFOLD_GUEST_DIR) + "/" + name + ".bin", std::ios::binary);
@@ -336,6 +346,45 @@ TEST(GuestLoopSessionTest, TheSamplePlaysOnWhenItsCardSaveFails) {
     EXPECT_NE(report.str().find("\nmemory_card_write_failures=1\n"), std::string::npos);
     std::ifstream after(card, std::ios::binary);
     EXPECT_EQ(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(after)), {}), formatted);
+}
+
+// The display lines of the report against GPU words the test sends through
+// the machine's GPU ports: every display start counts, an origin change only
+// when the start's position (its low 19 bits) differs from the last one;
+// other control words count as neither. The non-zero count looks at the 320 x
+// 240 window from the last start, wrapping at VRAM's right and bottom edges:
+// pixels on its four edges count, the ones just beside them do not.
+TEST(GuestLoopSessionTest, TheDisplayLinesCountStartsOriginsAndTheWindowAtTheStart) {
+    shelltest::TempDir temp;
+    const app::Options options = smallProbeOptions(temp.path());
+    std::ostringstream out, err;
+    app::GuestSession session(options, nullptr, guestExecutable("loop_spin"), out, err);
+    const auto gp1 = [&](std::uint32_t word) { ASSERT_TRUE(session.machine().write32(0x1F801814, word)); };
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        for (std::uint32_t word : {0xA0000000u, y << 16 | x, 0x00010001u, 0x7FFFu})
+            ASSERT_TRUE(session.machine().write32(0x1F801810, word));
+    };
+    const auto start = [](std::uint32_t x, std::uint32_t y) { return 0x05000000u | y << 10 | x; };
+    gp1(start(0, 0));                // a start and an origin change
+    gp1(start(0, 0));                // a start, the same origin
+    gp1(start(0, 240));              // a start and an origin change
+    gp1(start(0, 240) | 0x00F80000); // bits above the position: the same origin
+    gp1(0x06C60260);                 // the horizontal range: neither
+    gp1(0x08000006);                 // display mode: 512 x 480
+    gp1(start(900, 400));            // a start and an origin change
+    // The window: columns 900..1023 and 0..195, rows 400..511 and 0..127.
+    for (const auto& [x, y] : {std::pair{900u, 400u}, {1023u, 511u}, {0u, 0u}, {195u, 127u}, {1023u, 0u}}) pixel(x, y);
+    for (const auto& [x, y] : {std::pair{899u, 400u}, {900u, 399u}, {196u, 127u}, {195u, 128u}, {196u, 0u}})
+        pixel(x, y);
+    session.runGuest();
+    ASSERT_FALSE(session.guestFailed());
+    std::ostringstream report;
+    session.printReport(report);
+    const std::string text = report.str();
+    for (const char* line : {"\ngpu_display_starts=5 gpu_display_origin_changes=3\n", "\ngpu_vram_nonzero=10\n",
+                             "\ngpu_display_nonzero=5\n", "\ngpu_display_x=0x00000384\ngpu_display_y=0x00000190\n",
+                             "\ngpu_display_width=512\ngpu_display_height=480\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 } // namespace

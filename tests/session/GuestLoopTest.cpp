@@ -638,6 +638,20 @@ TEST(GuestLoopTest, PublicationTakesTheDisplayAreaAndFollowsTheDueRule) {
     EXPECT_EQ(rig.recorder.previousFramePackets().size(), 3u);
 }
 
+// The count of vertical blanks since the last display start stops at its
+// largest value: a game that changes VRAM long after its last flip is still
+// published at the next blank, where a count that wrapped to 0 would hold the
+// frame back.
+TEST(GuestLoopTest, TheBlanksSinceTheDisplayStartStopAtTheirLargestValue) {
+    LoopRig rig("loop_spin", 1'000);
+    rig.state.vblanksSinceDisplayStart = 0xFFFFFFFF;
+    for (std::uint32_t w : {0xA0000000u, 0u, 0x00010001u, 0x7FFFu}) rig.assembler.writeGp0(w);
+    rig.run(2'500); // the blanks at 1,000 and 2,000; the publication between them
+    EXPECT_EQ(rig.state.vblankCount, 2u);
+    EXPECT_EQ(rig.state.vblanksSinceDisplayStart, 0xFFFFFFFFu);
+    EXPECT_EQ(rig.publication.sequence, 1u) << "the VRAM change was published after the blank";
+}
+
 // Hook counts leave out the five photo-mode hooks; the fingerprinted hooks
 // count only with the retimed clock.
 TEST(GuestLoopTest, PublicationCountsRetimeHooksWithoutThePhotoModeHooks) {

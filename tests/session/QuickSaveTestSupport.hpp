@@ -61,6 +61,7 @@ struct SampleSession {
         session = std::make_unique<app::GuestSession>(options, &game.disc, game.executable, out, err);
         session->setExecutableDigest(game.executableSha256);
     }
+    explicit SampleSession(const app::Options&& options) = delete;
     app::GuestSession* operator->() { return session.get(); }
 };
 

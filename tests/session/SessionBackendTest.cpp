@@ -32,8 +32,8 @@ std::uint64_t fnv1a(const void* data, std::size_t size) {
 }
 
 struct Outcome {
-    std::string machineRows; // the report without rows 4 to 6
-    std::string counterRows; // rows 4 to 6
+    std::string machineRows; // the report without the back-end's own counters
+    std::string counterRows; // its statistics and the two fallback lines
     std::uint64_t vramHash = 0;
     std::uint64_t ramHash = 0;
     std::vector<std::uint8_t> registers;

@@ -159,8 +159,9 @@ TEST_F(SessionLedgeTest, ASiteThatIsNotTheGamesRefusesTheStart) {
                                         {0x8007BF7C, "ledge_facing_inputs"}}) {
         disc::PsxExecutable exe = sampleGame().executable;
         exe.bytes[2048 + (address - exe.textAddress)] ^= 0x01;
+        const app::Options o = options(true);
         try {
-            app::GuestSession session(options(true), &sampleGame().disc, exe, out, err);
+            app::GuestSession session(o, &sampleGame().disc, exe, out, err);
             ADD_FAILURE() << "started";
         } catch (const core::Error& e) {
             EXPECT_EQ(std::string(e.what()), std::string("--ledge-trace refused: ") + name +
@@ -170,7 +171,8 @@ TEST_F(SessionLedgeTest, ASiteThatIsNotTheGamesRefusesTheStart) {
     // Without the inputs option the input caves are not checked.
     disc::PsxExecutable exe = sampleGame().executable;
     exe.bytes[2048 + (0x8007BF7C - exe.textAddress)] ^= 0x01;
-    EXPECT_NO_THROW(app::GuestSession(options(false), &sampleGame().disc, exe, out, err));
+    const app::Options o = options(false);
+    EXPECT_NO_THROW(app::GuestSession(o, &sampleGame().disc, exe, out, err));
 }
 
 } // namespace

@@ -257,7 +257,7 @@ HookResult RetailHooks::relabelMenu(psx::R3000Cpu& machine) {
     if (!display && !sound) return passThrough();
     if (!machine.read32(menu + 24, &first)) return passThrough();
 
-    // 1. Labels and values.
+    // Labels and values.
     std::uint32_t item = first;
     for (std::uint32_t n = 0; n < kSearchLimit && item != 0; ++n) {
         std::uint32_t id = 0, next = 0;
@@ -287,7 +287,7 @@ HookResult RetailHooks::relabelMenu(psx::R3000Cpu& machine) {
     }
 
     if (display) {
-        // 2. The display page takes the stereo row's layout for its three
+        // The display page takes the stereo row's layout for its three
         // selectors and the stereo row itself becomes the page's title row.
         std::uint32_t head = 0;
         const std::uint32_t soundNode =
@@ -317,7 +317,7 @@ HookResult RetailHooks::relabelMenu(psx::R3000Cpu& machine) {
         return passThrough();
     }
 
-    // 3. Back on the Sound page: its layout as it was.
+    // Back on the Sound page: its layout as it was.
     const std::uint32_t wide = findItem(machine, first, kWidescreenItem);
     const std::uint32_t rate = findItem(machine, first, kFrameRateItem);
     const std::uint32_t resolution = findItem(machine, first, kResolutionItem);
@@ -338,7 +338,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     if (!hostMenuEnabled_ || m == 0) return false;
     GuestReader g{machine};
 
-    // 1. The option node that lists the entries.
+    // The option node that lists the entries.
     std::uint32_t c = 0;
     std::uint32_t node = g.word(m + 48);
     for (std::uint32_t n = 0; g.ok && node != 0 && n < 32; ++n) {
@@ -350,7 +350,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     }
     if (!g.ok || c == 0) return false;
 
-    // 2. Already there?
+    // Already there?
     std::uint32_t item = g.word(c + 24);
     for (std::uint32_t n = 0; g.ok && item != 0 && n < 32; ++n) {
         if (g.word(item + 24) == kLicensesItem) return false;
@@ -358,7 +358,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     }
     if (!g.ok) return false;
 
-    // 3. The menu's tables and the first entry's text record.
+    // The menu's tables and the first entry's text record.
     const std::uint32_t v = g.word(m + 32);
     if (!g.ok || v == 0) return false;
     const std::uint32_t d = g.word(v + 20);
@@ -369,7 +369,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     const std::uint32_t k = g.word(d + 8);
     if (!g.ok || record == 0 || k == 0) return false;
 
-    // 4. The table S that lists that text record.
+    // The table S that lists that text record.
     std::uint32_t s = 0, sSlot = 0;
     for (std::uint32_t slot = 0; slot < std::min<std::uint32_t>(k, 64) && s == 0; ++slot) {
         const std::uint32_t at = d + 16 + 8 * slot;
@@ -389,7 +389,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     }
     if (s == 0) return false;
 
-    // 5. Its size, and the text record the new entry copies: the last item's.
+    // Its size, and the text record the new entry copies: the last item's.
     // The copy of a table with more than 14 entries would run into the text
     // record built at 0x80004080: no entry rather than a damaged menu.
     const std::uint32_t w = g.word(s + 4);
@@ -401,7 +401,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
         if (!g.ok || record == 0) return false;
     }
 
-    // 6. The new entry's text record, labelled Licenses.
+    // The new entry's text record, labelled Licenses.
     for (std::uint32_t i = 0; i < 64; i += 4) {
         const std::uint32_t word = g.word(record + i);
         if (!g.ok || !machine.write32(kPageRecord + i, word)) return false;
@@ -410,7 +410,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     const std::uint32_t slotByte = g.byte(kPageRecord + 45);
     if (!g.ok || !machine.write32(kPageRecord + 56 + 4 * slotByte, kPageLabel)) return false;
 
-    // 7. Where the entries sit now.
+    // Where the entries sit now.
     std::uint32_t count = 0, lowest = 0xFFFFFFFF, highest = 0;
     item = firstItem;
     for (std::uint32_t n = 0; item != 0 && n < kSearchLimit; ++n) {
@@ -427,7 +427,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
         if (!g.ok) return false;
     }
 
-    // 8. The table copy with the new entry, and the new item.
+    // The table copy with the new entry, and the new item.
     for (std::uint32_t i = 0; i < 8 * w + 8; i += 4) {
         const std::uint32_t word = g.word(s + i);
         if (!g.ok || !machine.write32(kPageTable + i, word)) return false;
@@ -441,7 +441,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     }
     if (!machine.write32(sSlot, kPageTable)) return false;
 
-    // 9. Every list of the menu that names S names the copy.
+    // Every list of the menu that names S names the copy.
     const std::uint32_t lists = std::min<std::uint32_t>(g.word(tables + 8), 64);
     if (!g.ok) return false;
     for (std::uint32_t n = 0; n < lists; ++n) {
@@ -457,7 +457,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
         }
     }
 
-    // 10. Appended to the node's items.
+    // Appended to the node's items.
     if (last != 0) {
         if (!machine.write32(last, kPageItem) || !machine.write32(kPageItem + 4, last)) return false;
     } else if (!machine.write32(c + 24, kPageItem)) {
@@ -465,7 +465,7 @@ bool RetailHooks::injectLicensesPage(psx::R3000Cpu& machine, std::uint32_t m) {
     }
     if (!machine.write32(c + 28, kPageItem)) return false;
 
-    // 11. The entries spread over the old span, a step further down.
+    // The entries spread over the old span, a step further down.
     if (count > 0 && highest >= lowest) {
         item = g.word(c + 24);
         std::uint32_t index = 0;

@@ -139,7 +139,8 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     const GuestLoopCounters& n = s.counters;
     psx::R3000Cpu& m = s.machine;
 
-    // 1. The run ended at a kernel call the kernel could not answer.
+    // Why the run stopped: at a kernel call the kernel could not answer, or
+    // the stop record's reason.
     if (state.kernelBoundary) {
         out << "guest_stop=bios_hle_boundary\n";
         printHexRegister(out, "bios_vector", state.stopRecord.pc);
@@ -151,7 +152,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         }
         out << "guest_stop=" << psx::guestStopReasonName(state.stopRecord.reason) << '\n';
     }
-    // 2-6.
+    // Instructions, the loop's batches and the back-end's statistics.
     out << "guest_instructions=" << state.stopRecord.executed << '\n';
     out << "guest_batch_calls=" << n.batchCalls << " guest_batched_instructions=" << n.batchedInstructions
         << " guest_idle_instructions=" << n.idleInstructions << '\n';
@@ -168,7 +169,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         << " guest_recompiler_cache_resets=" << st.guest_recompiler_cache_resets << '\n';
     printFallbackCounts(out, "guest_native_fallback_opcodes=", st.fallbackOpcodes);
     printFallbackCounts(out, "guest_native_fallback_functions=", st.fallbackFunctions);
-    // 7. The motion report.
+    // The motion report.
     if (s.options.motion_trace && s.motionTrace != nullptr) s.motionTrace->printReport(out, true);
 
     if (state.kernelBoundary) {
@@ -177,9 +178,9 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         return;
     }
 
-    // 8. Machine registers.
+    // Machine registers.
     printMachineRows(out, s);
-    // 9-10. CD.
+    // CD.
     const game::RetailHooks& hooks = s.retailHooks;
     printHexRegister(out, "cd_current_lba", hooks.cdLba());
     printHexRegister(out, "cd_status", hooks.cdStatus());
@@ -189,7 +190,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         << "cd_sectors_read=" << hooks.cdSectorsRead() << '\n'
         << "cd_load_tail_entries=" << s.publication.cdLoadTailEntries << '\n'
         << "cd_load_tail_publications=" << s.publication.cdLoadTailPublications << '\n';
-    // 11. GPU bridge.
+    // GPU bridge.
     const psx::GpuCommandBridge& bridge = s.bridge;
     out << "gpu_command_count=" << bridge.commandCount() << '\n'
         << "gpu_dma2_transfers=" << bridge.dma2Transfers() << '\n'
@@ -197,7 +198,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         << "gpu_dma2_block_commands=" << bridge.dma2BlockCommands() << '\n';
     printHexRegister(out, "gpu_dma2_bcr", bridge.dma2Bcr());
     printHexRegister(out, "gpu_dma2_chcr", bridge.dma2Chcr());
-    // 12-14. Assembler and the report list.
+    // Assembler and the report list.
     const psx::Gp0Assembler& gp0 = s.assembler;
     out << "gpu_decoded_packets=" << gp0.decodedPackets() << '\n'
         << "gpu_decoded_primitives=" << gp0.decodedPrimitives() << '\n'
@@ -209,13 +210,13 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         << "gpu_image_pixels=" << gp0.imagePixels() << '\n'
         << "gpu_vram_copies=" << gp0.vramCopies() << '\n'
         << "gpu_vram_copies_applied=" << gp0.vramCopiesApplied() << '\n';
-    // 15-16.
+    // The game's queue routines, then the audio capture.
     out << "retail_queue_layer_calls=" << n.queueLayerCalls << " retail_queue_swap_calls=" << n.queueSwapCalls
         << " retail_wait_for_layer_calls=" << n.waitForLayerCalls << '\n';
     printAudioCaptureRow(out, s, writeAudioCapture);
-    // 17-19. Sound processor.
+    // Sound processor.
     printSpuRows(out, s);
-    // 20-23.
+    // Draw completions, display starts and segment mismatches.
     out << "gpu_draw_sync_boundaries=" << n.drawSyncBoundaries
         << " gpu_completions_waiting_at_boundary=" << n.completionsWaitingAtBoundary << '\n';
     out << "gpu_dma2_linked_list_transfers=" << bridge.dma2LinkedListTransfers()
@@ -228,7 +229,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     // What the frame cap left out of frames that grew without a flip.
     out << "gpu_frame_packets_dropped=" << s.recorder.droppedPackets()
         << " gpu_frame_vram_copies_dropped=" << s.recorder.droppedVramCopies() << '\n';
-    // 24-26. VRAM contents.
+    // VRAM contents.
     const auto vram = gp0.vramSpan();
     out << "gpu_vram_nonzero=" << countNonZero(vram, 0, 0, 1024, 512) << '\n';
     for (std::uint32_t y : {0u, 256u}) {
@@ -236,7 +237,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
             out << "gpu_vram_page_" << x << '_' << y << "_nonzero=" << countNonZero(vram, x, y, 256, 256) << '\n';
     }
     out << "gpu_display_nonzero=" << countNonZero(vram, bridge.displayX(), bridge.displayY(), 320, 240) << '\n';
-    // 27-29.
+    // The loop's schedule, the largest upload and the VRAM fill.
     out << "scheduled_vblanks=" << state.vblankCount << '\n'
         << "scheduled_gpu_callbacks=" << n.scheduledGpuCallbacks << '\n'
         << "scheduled_vsync_callbacks=" << n.scheduledVsyncCallbacks << '\n'
@@ -245,7 +246,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     out << "gpu_max_image_upload=" << largest.width << 'x' << largest.height << " at " << largest.x << ','
         << largest.y << '\n';
     out << "gpu_vram_fill=" << estimateVramFill(vram) << '\n';
-    // 30. Watched writers, most writes first.
+    // Watched writers, most writes first.
     if (s.options.watch_writes && s.writeWatch != nullptr) {
         const auto& writers = s.writeWatch->writers();
         out << "watched_writes=" << s.writeWatch->producerWrites() << " watched_writers=" << writers.size() << '\n';
@@ -255,7 +256,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
         for (const auto& [pc, writes] : sorted)
             out << "watched_writer pc=" << hexWord(pc) << " writes=" << writes << '\n';
     }
-    // 31-33.
+    // Swap gate, uncovered texture pages and sound callbacks.
     out << "swap_gate_unlocks=" << s.publication.swapGateUnlocks
         << " swap_gate_relocks=" << s.publication.swapGateRelocks << '\n';
     out << "gpu_uncovered_texture_pages=" << s.publication.uncoveredTexturePages.size() << '\n';
@@ -265,7 +266,7 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
     if (s.movies != nullptr) printMovieRequests(out, *s.movies);
     // Saves of the game that never reached the card file.
     out << "memory_card_write_failures=" << s.memoryCardWriteFailures << '\n';
-    // 34-37. The audio output and the presentations exist in run mode only.
+    // The audio output and the presentations exist in run mode only.
     const RunModeReport none;
     const RunModeReport& run = s.run != nullptr ? *s.run : none;
     if (s.run != nullptr) {
@@ -287,14 +288,14 @@ void printEndOfRunReport(std::ostream& out, ReportSources& s, const std::functio
                                      static_cast<double>(run.scheduledPresentations);
     out << "average_host_presentation_ms=" << average << '\n'
         << "maximum_host_presentation_ms=" << static_cast<double>(run.maximumPresentationNs) / 1e6 << '\n';
-    // 38-39. Display.
+    // Display.
     printHexRegister(out, "gpu_last_command", bridge.lastWord());
     printHexRegister(out, "gpu_display_x", bridge.displayX());
     printHexRegister(out, "gpu_display_y", bridge.displayY());
     printHexRegister(out, "gpu_display_mode", bridge.displayMode());
     out << "gpu_display_width=" << displayWidthForMode(bridge.displayMode()) << '\n'
         << "gpu_display_height=" << displayHeightForMode(bridge.displayMode()) << '\n';
-    // 40-43.
+    // The game's render and DrawSync words, then the hardware registers.
     printGuestWordRows(out, m);
     dumpHardwareRegisters(out, m);
 }

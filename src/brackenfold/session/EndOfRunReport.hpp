@@ -58,9 +58,10 @@ struct ReportSources {
     std::uint64_t memoryCardWriteFailures = 0; // card calls whose save failed
 };
 
-// The packets row 13 and the final render describe: the frame under
-// construction's when it has any, else the recorder's frame packets when they
-// hold a drawing packet, else the previous frame's.
+// The packets the report's frame lines ("gpu_frame_packets=" and the opcode
+// histogram) and the final render describe: the frame under construction's
+// when it has any, else the recorder's frame packets when they hold a drawing
+// packet, else the previous frame's.
 const std::vector<std::vector<std::uint32_t>>& reportPacketList(const Gp0PacketRecorder& recorder,
                                                                  const GpuFrame& frame);
 

@@ -134,7 +134,7 @@ Pass::Next Pass::guestCalls() {
 Pass::Next Pass::drawSync() {
     using namespace guest_address;
     const std::uint32_t pc = m_.registers().pc;
-    // a. Completions since the last look are owed only while a callback is set.
+    // Completions since the last look are owed only while a callback is set.
     const std::uint64_t transfers = c_.bridge.dma2LinkedListTransfers();
     if (transfers > s_.drawSyncCompletionsSeen) {
         std::uint32_t callback = 0;
@@ -146,13 +146,13 @@ Pass::Next Pass::drawSync() {
             s_.drawSyncCallback = callback;
         }
     }
-    // b. The game waits for its draw completion here.
+    // The game waits for its draw completion here.
     if (pc == kDrawSyncWait) {
         ++n_.drawSyncBoundaries;
         if (s_.drawSyncOutstanding != 0) ++n_.completionsWaitingAtBoundary;
     }
     if (inFlight() || s_.drawSyncOutstanding == 0 || pc != kDrawSyncWait) return Next::Continue;
-    // c. A callback cleared meanwhile forgets what it was owed.
+    // A callback cleared meanwhile forgets what it was owed.
     std::uint32_t callback = 0;
     if (!read32(kDrawSyncCallback, callback, kDrawSyncCallback)) return Next::Return;
     if (callback == 0) {
@@ -161,7 +161,7 @@ Pass::Next Pass::drawSync() {
         return Next::Continue;
     }
     s_.drawSyncCallback = callback;
-    // d. The callback expects the current layer entry in the render queue.
+    // The callback expects the current layer entry in the render queue.
     std::uint32_t p = 0, q = 0;
     if (!read32(kRenderQueue, p, kRenderQueue) || !read32(p + 28, q, kRenderQueue)) return Next::Return;
     if (q == 0 || q == 0xFFFFFFFF) {
@@ -343,20 +343,20 @@ void Pass::run() {
     using namespace guest_address;
     for (;;) {
         if (c_.stopRequest != nullptr && c_.stopRequest->load(std::memory_order_acquire)) return;
-        // 1. Budget.
+        // Budget.
         if (probe_ && s_.stopRecord.executed - s_.startCount >= c_.options.guest_budget) return;
-        // 2. Publication.
+        // Publication.
         if (!publishFrameIfDue(c_)) return;
-        // 3-7. Guest calls, DrawSync, sound callbacks, the vertical blank.
+        // Guest calls, DrawSync, sound callbacks, the vertical blank.
         Next next = guestCalls();
         if (next == Next::Continue) next = drawSync();
         if (next == Next::Continue && !inFlight()) next = soundCallbacks();
         if (next == Next::Continue) next = verticalBlank();
-        // 8. The idle loop.
+        // The idle loop.
         if (next == Next::Continue) next = idleLoop();
         if (next == Next::Return) return;
         if (next == Next::Restart) continue;
-        // 9. Retail hooks.
+        // Retail hooks.
         const game::HookResult hook = c_.retailHooks.dispatch(m_);
         if (hook.action == game::HookAction::Handled) continue;
         if (hook.action == game::HookAction::Failed) {
@@ -366,7 +366,7 @@ void Pass::run() {
         // The disc cannot give the game its data: the run ends with the
         // disc's error, as a failed read of the host's own does.
         if (hook.action == game::HookAction::DiscFailed) throw core::Error(c_.retailHooks.failure());
-        // 10. Kernel.
+        // Kernel.
         const psx::BiosCallResult call = c_.kernel.dispatch(m_);
         if (call.status == static_cast<std::uint32_t>(psx::BiosCallStatus::Handled)) continue;
         if (call.status == static_cast<std::uint32_t>(psx::BiosCallStatus::Unhandled) ||
@@ -376,12 +376,12 @@ void Pass::run() {
             s_.stopRecord.pc = call.table;
             return;
         }
-        // 11. Routine counters.
+        // Routine counters.
         const std::uint32_t pc = m_.registers().pc;
         if (pc == kQueueLayer) ++n_.queueLayerCalls;
         if (pc == kQueueSwap) ++n_.queueSwapCalls;
         if (pc == kWaitForLayer) ++n_.waitForLayerCalls;
-        // 12-13. One slice.
+        // One slice.
         if (slice() == Next::Return) return;
     }
 }

@@ -289,10 +289,10 @@ std::unique_ptr<MachineSnapshot> captureMachineSnapshot(const MachineParts& live
 
 void restoreMachineSnapshot(MachineParts& live, const MachineSnapshot& snapshot) {
     GuestLoopState& s = live.loop;
-    // 1. Where the vertical-blank grid stood.
+    // Where the vertical-blank grid stood.
     const auto deadline = s.deadline;
 
-    // 2. The machine, then its caches and statistics start over.
+    // The machine, then its caches and statistics start over.
     psx::R3000Cpu& m = live.machine;
     const MachineCpuState& cpu = snapshot.cpu;
     std::copy(cpu.ram.begin(), cpu.ram.end(), m.ram().begin());
@@ -308,26 +308,26 @@ void restoreMachineSnapshot(MachineParts& live, const MachineSnapshot& snapshot)
     m.resetCodeCaches();
     m.mutableStatistics() = psx::CpuStatistics{};
 
-    // 3. The devices, the retail hooks and the kernel.
+    // The devices, the retail hooks and the kernel.
     live.assembler = snapshot.assembler;
     live.bridge = snapshot.bridge;
     live.spu = snapshot.spu;
     live.retailHooks = snapshot.retailHooks;
     live.kernel = snapshot.kernel;
 
-    // 4. Hook state. The live list keeps its storage (same size), so the
+    // Hook state. The live list keeps its storage (same size), so the
     // table's pointers into it stay valid until the rebuild below.
     std::copy_n(snapshot.liveHooks.begin(), std::min(snapshot.liveHooks.size(), live.liveHooks.size()),
                 live.liveHooks.begin());
     live.hookTable.context = snapshot.hookContext;
     live.hookTable.highRate = snapshot.highRate;
 
-    // 5. The device chain.
+    // The device chain.
     m.attachDevice(&live.bridge);
     live.bridge.setNextDevice(&live.spu);
     live.bridge.setCpu(&m);
 
-    // 6. The guest loop.
+    // The guest loop.
     live.pacing.samplePacer = snapshot.samplePacer;
     s.stopRecord = snapshot.stopRecord;
     s.suspendedRegisters = snapshot.suspendedRegisters;
@@ -346,14 +346,14 @@ void restoreMachineSnapshot(MachineParts& live, const MachineSnapshot& snapshot)
     live.pacing.retailVblankRate = live.retailHooks.vblankRate();
     live.pacing.vblankPeriodNs.store(s.vblankPeriodNs, std::memory_order_release);
 
-    // 7. The live hooks from the restored code.
+    // The live hooks from the restored code.
     if (live.refreshLiveHooks) {
         live.refreshLiveHooks();
     } else {
         live.hookTable.rebuild(std::span<const game::GuestHook>(live.liveHooks), s.liveHookCount);
     }
 
-    // 8. A pending hook is found again by its pc.
+    // A pending hook is found again by its pc.
     if (m.pendingHookPc() != 0 && m.hookTable() != nullptr) {
         const game::GuestHook* hook = m.hookTable()->find(m.pendingHookPc());
         m.setPendingHook(hook, hook != nullptr ? m.pendingHookPc() : 0, m.pendingHookDelayPc());
@@ -361,7 +361,7 @@ void restoreMachineSnapshot(MachineParts& live, const MachineSnapshot& snapshot)
         m.setPendingHook(nullptr, 0, m.pendingHookDelayPc());
     }
 
-    // 9. The next blank stays on the old grid: the last grid point not after now.
+    // The next blank stays on the old grid: the last grid point not after now.
     const auto now = std::chrono::steady_clock::now();
     const std::int64_t p = static_cast<std::int64_t>(s.vblankPeriodNs);
     if (p > 0 && deadline <= now) {
@@ -371,7 +371,7 @@ void restoreMachineSnapshot(MachineParts& live, const MachineSnapshot& snapshot)
         s.deadline = now;
     }
 
-    // 10. The main thread drops queued frames and audio.
+    // The main thread drops queued frames and audio.
     if (live.requests != nullptr) live.requests->bumpRestoreGeneration();
 }
 
@@ -382,23 +382,23 @@ core::StateBytes serializeMachineSnapshot(const MachineSnapshot& s) {
     for (const FrameSegment& segment : s.frame.segments) vramBytes += segment.vram.size() * 2;
     out.reserve(s.cpu.ram.size() + (4u << 20) + vramBytes);
 
-    // 1-6. The CPU.
+    // The CPU.
     core::writeBytes(out, s.cpu.ram.data(), s.cpu.ram.size());
     core::writeBytes(out, s.cpu.scratchpad.data(), s.cpu.scratchpad.size());
     core::writeBytes(out, s.cpu.ioBacking.data(), s.cpu.ioBacking.size());
     psx::writeCpuRegisterBlock(out, s.cpu.registers);
     core::writeU32(out, s.cpu.pendingHook ? s.cpu.pendingHook->pc : s.cpu.pendingHookPc);
     core::writeU32(out, s.cpu.pendingHookDelayPc);
-    // 7-11. The components.
+    // The components.
     s.assembler.writeState(out);
     s.bridge.writeState(out);
     s.spu.writeState(out);
     s.retailHooks.writeState(out);
     s.kernel.writeState(out);
-    // 12-13. Hook state.
+    // Hook state.
     core::writeBytes(out, &s.hookContext, sizeof s.hookContext);
     core::writeU8(out, s.highRate);
-    // 14-16. The loop's pacer, stop record and guest call.
+    // The loop's pacer, stop record and guest call.
     core::writeU64(out, s.samplePacer.numerator);
     core::writeU64(out, s.samplePacer.denominator);
     core::writeU64(out, s.samplePacer.remainder);
@@ -409,14 +409,14 @@ core::StateBytes serializeMachineSnapshot(const MachineSnapshot& s) {
     core::writeU32(out, s.stopRecord.instruction);
     core::writeU8(out, s.suspendedRegisters ? 1 : 0);
     if (s.suspendedRegisters) psx::writeCpuRegisterBlock(out, *s.suspendedRegisters);
-    // 17-22. Frame building.
+    // Frame building.
     writePacketList(out, s.framePackets);
     writePacketList(out, s.previousFramePackets);
     writeSegmentList(out, s.segments);
     writePacketList(out, s.pendingBatch);
     writeFrame(out, s.frame);
     for (const GpuPacket& packet : s.environment) core::writeVectorU32(out, packet);
-    // 23-24. VSync queue and scheduler.
+    // VSync queue and scheduler.
     core::writeU64(out, s.vsyncQueue.size());
     for (std::uint32_t address : s.vsyncQueue) core::writeU32(out, address);
     writeScheduler(out, s.scheduler);

@@ -50,7 +50,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
     if (options_.audio_capture_set && !host::CheckedOutputFile::canWrite(options_.audio_capture))
         throw core::Error("unable to write audio capture: " + options_.audio_capture.string());
 
-    // 1. The machine and its back-end.
+    // The machine and its back-end.
     if (options_.interpreter_cpu) {
         machine_.setBackend(psx::CpuBackend::Interpreter);
         out_ << "cpu_backend=interpreter\n";
@@ -66,7 +66,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         out_ << "cpu_backend=cached_recompiler\n";
     }
 
-    // 3. The GPU transfer log; the folder is not created.
+    // The GPU transfer log; the folder is not created.
     // A link planted at the name is never followed: the run goes on without
     // the log.
     if (options_.frame_trace) {
@@ -77,20 +77,20 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
             err_ << "frame_trace: not writing " << log.string() << ": " << reason << '\n';
     }
 
-    // 4. The assembler reports to the recorder.
+    // The assembler reports to the recorder.
     recorder_.setAssembler(&assembler_);
     out_ << "renderer=vantoria\n";
     assembler_.setCopyEnabled(options_.framebuffer_composite);
 
-    // 5. The device chain: CPU -> GPU bridge -> SPU.
+    // The device chain: CPU -> GPU bridge -> SPU.
     bridge_.setSpuDmaSink([this](std::span<const std::uint16_t> halfwords) { spu_.dmaWrite(halfwords); });
     bridge_.setNextDevice(&spu_);
     machine_.attachDevice(&bridge_);
 
-    // 6. The executable.
+    // The executable.
     machine_.loadExecutable(executable);
 
-    // 7. Retail hooks and the display menu's settings.
+    // Retail hooks and the display menu's settings.
     retailHooks_.setResolutionTables(kFourThreeSizes, kWideSizes);
     retailHooks_.syncHostMenuSettings(options_.guest_update_rate, options_.render_width, options_.render_height,
                                       options_.widescreen_cull);
@@ -107,12 +107,12 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
     renderWidth_ = options_.render_width;
     renderHeight_ = options_.render_height;
 
-    // 8. Pacing profiles.
+    // Pacing profiles.
     activeProfile_ = defaultPacingProfile();
     targetProfile_ = makePacingProfile(options_.guest_update_rate);
     loopState_.highRateRequested = targetProfile_.guestUpdateRate > activeProfile_.guestUpdateRate;
 
-    // 9. The hook lists and the table. The live list has room for every
+    // The hook lists and the table. The live list has room for every
     // fingerprinted hook, so refreshing it never reallocates under the table.
     retimeSwitches_ = game::RetimeSwitches{options_.retime_motion, options_.retime_clock};
     baseHooks_ = game::buildBaseHookList(options_.retime_motion, options_.retime_clock);
@@ -126,7 +126,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
              << " overlay=" << fingerprinted << '\n';
     }
 
-    // 10. The live-hook refresher, refreshed once, and the swap-gate switch.
+    // The live-hook refresher, refreshed once, and the swap-gate switch.
     liveHookRefresher_.emplace(retimeSwitches_, machine_, baseHooks_, liveHooks_, hookTable_, err_);
     (*liveHookRefresher_)();
     loopState_.liveHookCount = liveHookRefresher_->lastReportedCount();
@@ -143,10 +143,10 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         loopState_.liveHookCount = liveHookRefresher_->lastReportedCount();
     };
 
-    // 11. The active profile.
+    // The active profile.
     applyActiveProfile();
 
-    // 12. The ledge-trace caves.
+    // The ledge-trace caves.
     if (options_.ledge_trace) {
         ledgeCaves_.emplace(retailLedgeDisplacedWords());
         game::checkLedgeTraceFingerprints(machine_, ledgeCaves_->ledgeVerdictCaveSites());
@@ -155,13 +155,13 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         publication_.traceLedgeLetGo = [this] { ledgeLetGo_.trace(machine_, err_); };
     }
 
-    // 13. The high rate: the gate must be the game's before anything relies on it.
+    // The high rate: the gate must be the game's before anything relies on it.
     if (loopState_.highRateRequested) startHighRate();
 
-    // 14. Widescreen culling.
+    // Widescreen culling.
     startWidescreen();
 
-    // 15. Write watches (one at a time; the later replaces the earlier).
+    // Write watches (one at a time; the later replaces the earlier).
     if (options_.watch_writes) {
         writeWatch_.emplace(assembler_, options_.watch_begin, options_.watch_end, err_);
         machine_.setWriteWatch([this](std::uint32_t address, std::uint32_t width, std::uint32_t, std::uint32_t pc) {
@@ -182,7 +182,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         });
     }
 
-    // 16. Saves folder and the memory card.
+    // Saves folder and the memory card.
     // The data root's "saves" folder, which the shell creates.
     const std::filesystem::path savesFolder =
         options_.data_root.empty() ? std::filesystem::path("saves") : options_.data_root / "saves";
@@ -195,7 +195,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
     memoryCard_.emplace(memoryCardPath_.string());
     out_ << "memory_card=" << memoryCardPath_.string() << '\n';
 
-    // 17. The kernel.
+    // The kernel.
     // Guest text shows as it is printed: a run in a window may go on for long.
     kernel_.emplace([this](std::string_view text) { out_ << "guest_tty=" << text << '\n'
                                                          << std::flush; },
@@ -207,13 +207,13 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         requests_->setToast(ToastCode::MemoryCardWriteFailed);
     };
 
-    // 18. Stop points: the retail hooks, the kernel traps and the counted routines.
+    // Stop points: the retail hooks, the kernel traps and the counted routines.
     stopPoints_.insertAll(game::retailHookAddresses);
     stopPoints_.insertAll(psx::biosHleTrapAddresses());
     for (std::uint32_t address : {guest_address::kWaitForLayer, guest_address::kQueueLayer, guest_address::kQueueSwap})
         stopPoints_.insert(address);
 
-    // 19. CD pacing and the CD read trace.
+    // CD pacing and the CD read trace.
     retailHooks_.setCdReadSpeed(options_.cd_read_pacing);
     if (transferTrace_.open()) {
         retailHooks_.setCdReadTrace([this](std::uint32_t lba, std::uint32_t count, std::uint32_t destination,
@@ -223,7 +223,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         });
     }
 
-    // 20. Run mode: the window, the presentation rate and its swap interval,
+    // Run mode: the window, the presentation rate and its swap interval,
     // the audio output and the movie hand-offs.
     presentationRate_ = choosePresentationRate(options_, 60);
     if (runMode_) {
@@ -262,7 +262,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         });
     }
 
-    // 21. Probe mode with a publication dump: the hidden presenter.
+    // Probe mode with a publication dump: the hidden presenter.
     if (!runMode_ && options_.publication_dump_set) {
         hiddenPresenter_.emplace(options_.input_config, static_cast<std::int32_t>(options_.window_width),
                                  static_cast<std::int32_t>(options_.window_height),
@@ -272,14 +272,14 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         publication_.presentHidden = [this](GpuFrame& frame) { presentPublication(frame); };
     }
 
-    // 22. Guest-loop state, the request atomics.
+    // Guest-loop state, the request atomics.
     startTime_ = std::chrono::steady_clock::now();
     loopState_.stopRecord = psx::GuestStop{};
     loopState_.vblankTarget = loopState_.vblankBudget;
     counters_ = GuestLoopCounters{};
     requests_.emplace(widescreenActive_, loopState_.highRateRequested ? targetProfile_.guestUpdateRate : 30u);
 
-    // 23. The display menu's requests.
+    // The display menu's requests.
     if (options_.experimental_host_menu) {
         retailHooks_.setHostMenuEventSink([this](const game::HostMenuEvent& event) {
             switch (event.kind) {
@@ -291,14 +291,14 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
         });
     }
 
-    // 24. The guest-loop context.
+    // The guest-loop context.
     loopContext_.emplace(GuestLoopContext{options_, runMode_, machine_, stopPoints_, bridge_, assembler_, spu_,
                                           *kernel_, retailHooks_, recorder_, frame_, frameMailbox_,
                                           audioRing_, audioCapture_, pacing_, *requests_, publication_, loopState_,
                                           counters_, out_, err_, {}, &stopRequest_});
     loopContext_->applyHostRequests = [this] { return applyHostRequests(); };
 
-    // 25. Run mode: the overlay's status, first without a frame.
+    // Run mode: the overlay's status, first without a frame.
     if (runMode_) {
         overlayLastHighRate_ = highRateOn_;
         overlayUpdater_.emplace(makeOverlayStatusUpdater(*requests_, overlayBaseProfile_, options_,

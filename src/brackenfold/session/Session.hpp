@@ -70,8 +70,13 @@ public:
     // be null (CD reads then answer nothing). Throws core::Error for an
     // option this build cannot honour, a memory card that cannot be used or
     // an executable that does not fit.
+    // The session refers to `options` for its whole life (tests change the
+    // budget between runs): a temporary would be gone after this line, so
+    // one does not compile.
     GuestSession(const Options& options, const disc::DiscImage* disc, const disc::PsxExecutable& executable,
                  std::ostream& out, std::ostream& err);
+    GuestSession(const Options&& options, const disc::DiscImage* disc, const disc::PsxExecutable& executable,
+                 std::ostream& out, std::ostream& err) = delete;
     ~GuestSession();
     GuestSession(const GuestSession&) = delete;
     GuestSession& operator=(const GuestSession&) = delete;
