@@ -49,6 +49,8 @@ bool g_sdlInitialised = false;
 bool g_exitRegistered = false;
 Vantr_QuitHook g_quitHook = nullptr;
 void* g_quitHookUser = nullptr;
+Vantr_ExitStatusHook g_exitStatusHook = nullptr;
+void* g_exitStatusHookUser = nullptr;
 Vantr_FailureHook g_failureHook = nullptr;
 void* g_failureHookUser = nullptr;
 
@@ -297,6 +299,12 @@ void Vantr_SetQuitHook(Vantr_QuitHook hook, void* user)
     g_quitHookUser = user;
 }
 
+void Vantr_SetExitStatusHook(Vantr_ExitStatusHook hook, void* user)
+{
+    g_exitStatusHook = hook;
+    g_exitStatusHookUser = user;
+}
+
 void Vantr_SetFailureHook(Vantr_FailureHook hook, void* user) {
     g_failureHook = hook;
     g_failureHookUser = user;
@@ -318,8 +326,9 @@ void Vantr_Sys_Exit()
     // them: the hook stops the caller's threads, then the process ends here.
     if (g_quitHook) g_quitHook(g_quitHookUser);
     Vantr_Shutdown();
+    const int status = g_exitStatusHook ? g_exitStatusHook(g_exitStatusHookUser) : 0;
     std::fflush(nullptr);
-    _exit(0);
+    _exit(status);
 }
 
 // ---------------------------------------------------------------------------

@@ -263,6 +263,26 @@ TEST(LayerQuit, WindowCloseRunsTheQuitHookFirst)
     EXPECT_EXIT(runUntilQuit(true, SDL_WINDOWEVENT), testing::ExitedWithCode(0), "quit hook: guest stopped");
 }
 
+// The exit-status hook decides the status, after the layer has shut down
+// (its log is closed by then).
+int exitStatusAfterShutdown(void*)
+{
+    std::fputs(Vantr_Window == nullptr ? "status hook: after shutdown\n" : "status hook: too early\n", stderr);
+    return 3;
+}
+
+TEST(LayerQuit, TheExitStatusHookGivesTheStatusAfterTheShutdown)
+{
+    TempWorkDir dir;
+    EXPECT_EXIT(
+        {
+            Vantr_SetExitStatusHook(exitStatusAfterShutdown, nullptr);
+            runUntilQuit(true, SDL_WINDOWEVENT);
+        },
+        testing::ExitedWithCode(3), "quit hook: guest stopped\nstatus hook: after shutdown\n");
+    EXPECT_EQ(count(readFile("vantr_quit.log"), "---- LOG CLOSED ----\n"), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Crash handler
 // ---------------------------------------------------------------------------

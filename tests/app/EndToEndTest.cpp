@@ -736,6 +736,33 @@ TEST_F(EndToEndTest, LicensesListsTheFiveNoticesWithTheirSizes) {
     EXPECT_EQ(combined.out, usageLine());
 }
 
+// Output that is lost is no success: with standard output on a device that
+// takes nothing, every mode that prints ends with status 1 and one line on
+// standard error that says why; a rejected command line keeps its status 2.
+TEST_F(EndToEndTest, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
+    const std::string cue = BRACKENFOLD_SAMPLE_CUE;
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"help", {"--help"}, 1},
+        {"licenses", {"--licenses"}, 1},
+        {"load only", {"--game", cue, "--data-root", root().string()}, 1},
+        {"probe", {"--game", cue, "--data-root", root().string(), "--probe-guest", "--guest-budget", "200000"}, 1},
+        {"rejected command line", {"--no-such-option"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shelltest::RunOptions options;
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.standardOutput = "/dev/full";
+        const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: No space left on device\n");
+    }
+}
+
 TEST_F(EndToEndTest, FailuresEndWithStatusOneAndOneErrorLine) {
     {
         const fs::path missing = temp.path() / "missing.cue";

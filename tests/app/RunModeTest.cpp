@@ -159,6 +159,22 @@ TEST_F(RunModeTest, ClosingTheWindowWhileTheGameRunsEndsWithStatusZeroAndNoRepor
     EXPECT_EQ(mixed.size() % (2 * 735), 0u);
 }
 
+// The window's close ends the process inside the layer: output that could not
+// be written still makes it a failure, with one line that says why.
+TEST_F(RunModeTest, ClosingTheWindowWithStandardOutputLostEndsWithStatusOne) {
+    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), temp.path() / "played.wav"), BRACKENFOLD_EXECUTABLE, {}, "/dev/full");
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    display->closeWindow(*window);
+    const std::optional<int> status = run.wait(20s);
+    ASSERT_TRUE(status) << "closing did not end the run";
+    EXPECT_EQ(*status, 1) << run.err();
+    const std::vector<std::string> errors = shelltest::linesStartingWith(run.err(), "brackenfold: error: ");
+    EXPECT_EQ(errors, std::vector<std::string>{"brackenfold: error: cannot write standard output: No space left on device"})
+        << run.err();
+}
+
 TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
     std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
     args.push_back("--input-trace");
