@@ -105,15 +105,29 @@ bool initialiseCore()
     return true;
 }
 
+// A line for the person at the console about something that went wrong,
+// kept apart from the log lines on standard output.
+void writeErrorLine(const char* line)
+{
+    std::lock_guard<std::mutex> lock(g_consoleLock);
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+}
+
 void logInitialise()
 {
     char path[4096];
     std::snprintf(path, sizeof path, "%s.log", Vantr_Title);
     char reason[256] = "";
     g_logFile = Vantr_File_OpenLog(path, reason, sizeof reason);
-    if (!g_logFile)
-        Vantr_Log_Error("[Vantor] [%s] - Error - cannot create log file '%s': %s\n", "Vantr_Log_Initialise", path,
-                        reason);
+    if (!g_logFile) {
+        // A file that cannot be written is the user's to mend: standard
+        // error, where the program's other file errors go.
+        char line[sizeof path + sizeof reason + 96];
+        std::snprintf(line, sizeof line, "[Vantor] [%s] - Error - cannot create log file '%s': %s\n",
+                      "Vantr_Log_Initialise", path, reason);
+        writeErrorLine(line);
+    }
 }
 
 void shutdownAtExit() { Vantr_Shutdown(); }
@@ -311,11 +325,7 @@ void Vantr_SetFailureHook(Vantr_FailureHook hook, void* user) {
 }
 
 void Vantr_ReportFailure(const char* what, const char* reason, const char* line) {
-    {
-        std::lock_guard<std::mutex> lock(g_consoleLock);
-        std::fputs(line, stderr);
-        std::fflush(stderr);
-    }
+    writeErrorLine(line);
     if (g_logFile) std::fputs(line, g_logFile);
     if (g_failureHook) g_failureHook(g_failureHookUser, what, reason);
 }

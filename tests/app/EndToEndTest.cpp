@@ -763,12 +763,41 @@ TEST_F(EndToEndTest, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndOneLin
     }
 }
 
+// The sample's cue sheet as editors may save it, with a UTF-8 byte-order
+// mark (and Windows line ends), loads like the original.
+TEST_F(EndToEndTest, TheSampleCueSheetWithAByteOrderMarkLoads) {
+    const fs::path sample(BRACKENFOLD_SAMPLE_CUE);
+    const std::string text = shelltest::readFile(sample);
+    ASSERT_EQ(text.rfind("FILE ", 0), 0u);
+    std::string windows;
+    for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    fs::create_symlink(sample.parent_path() / "brackenfold-sample.bin", temp.path() / "brackenfold-sample.bin");
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" + text},
+        {"byte-order mark and Windows line ends", "\xEF\xBB\xBF" + windows},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path cue = temp.path() / "marked.cue";
+        shelltest::writeFile(cue, c.text);
+        const RunResult run = runProgram({"--game", cue.string(), "--data-root", root().string()}, temp.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(hasLine(run.out, "status=retail executable loaded; use --probe-guest for the first execution boundary"))
+            << run.out;
+    }
+}
+
 TEST_F(EndToEndTest, FailuresEndWithStatusOneAndOneErrorLine) {
     {
         const fs::path missing = temp.path() / "missing.cue";
         const RunResult failed = runProgram({"--game", missing.string(), "--data-root", root().string()}, temp.path());
         EXPECT_EQ(failed.status, 1);
-        EXPECT_EQ(failed.err, "brackenfold: error: Cannot open CUE file: " + missing.string() + "\n");
+        EXPECT_EQ(failed.err,
+                  "brackenfold: error: Cannot open CUE file: " + missing.string() + ": No such file or directory\n");
     }
     {
         // The same disc with one byte of the boot executable changed.

@@ -342,8 +342,8 @@ TEST_F(RunModeTest, QuickSaveAndQuickLoadKeysSaveAndRestoreTheMachine) {
 }
 
 // "input.ini" is read when the window opens: a malformed line ends the
-// program with status 1 and its line number; a missing file is one line and
-// the defaults.
+// program with status 1, its line number and the file; a missing file is one
+// line and the defaults.
 TEST_F(RunModeTest, TheBindingsFileIsReadWhenTheWindowOpens) {
     const fs::path bad = temp.path() / "bad.ini";
     shelltest::writeFile(bad, "# pad\nkeyboard.cross = X\nkeyboard.circle\n");
@@ -351,7 +351,8 @@ TEST_F(RunModeTest, TheBindingsFileIsReadWhenTheWindowOpens) {
     args.insert(args.end(), {"--input-config", bad.string()});
     Program broken(args, temp.path(), display->name(), temp.path() / "none.conf");
     EXPECT_EQ(broken.wait(30s), 1);
-    EXPECT_NE(broken.err().find("brackenfold: error: invalid input configuration line 3"), std::string::npos)
+    EXPECT_NE(broken.err().find("brackenfold: error: invalid input configuration line 3 of " + bad.string() + "\n"),
+              std::string::npos)
         << broken.err();
     EXPECT_EQ(broken.out().find("guest_stop="), std::string::npos);
 

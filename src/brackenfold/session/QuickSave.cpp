@@ -118,10 +118,12 @@ QuickSaveContainer readQuickSave(const std::filesystem::path& path) {
     switch (file.status) {
     case core::FileReadStatus::Ok: break;
     case core::FileReadStatus::TooLarge: throw core::Error("quick save has an invalid size: " + text);
-    case core::FileReadStatus::ReadError: throw core::Error("could not read quick save: " + text);
+    case core::FileReadStatus::ReadError:
+        throw core::Error("could not read quick save: " + text + ": " + core::readFailureReason(file));
     case core::FileReadStatus::NotRegular: throw core::Error("quick save is not a regular file: " + text);
     case core::FileReadStatus::CannotOpen:
-    case core::FileReadStatus::Directory: throw core::Error("could not open quick save: " + text);
+    case core::FileReadStatus::Directory:
+        throw core::Error("could not open quick save: " + text + ": " + core::readFailureReason(file));
     }
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.bytes.data()),
                                               file.bytes.size());
