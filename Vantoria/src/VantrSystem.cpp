@@ -107,8 +107,7 @@ bool initialiseCore()
 
 // A line for the person at the console about something that went wrong,
 // kept apart from the log lines on standard output.
-void writeErrorLine(const char* line)
-{
+void writeErrorLine(const char* line) {
     std::lock_guard<std::mutex> lock(g_consoleLock);
     std::fputs(line, stderr);
     std::fflush(stderr);
@@ -313,8 +312,7 @@ void Vantr_SetQuitHook(Vantr_QuitHook hook, void* user)
     g_quitHookUser = user;
 }
 
-void Vantr_SetExitStatusHook(Vantr_ExitStatusHook hook, void* user)
-{
+void Vantr_SetExitStatusHook(Vantr_ExitStatusHook hook, void* user) {
     g_exitStatusHook = hook;
     g_exitStatusHookUser = user;
 }

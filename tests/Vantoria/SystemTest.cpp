@@ -269,14 +269,12 @@ TEST(LayerQuit, WindowCloseRunsTheQuitHookFirst)
 
 // The exit-status hook decides the status, after the layer has shut down
 // (its log is closed by then).
-int exitStatusAfterShutdown(void*)
-{
+int exitStatusAfterShutdown(void*) {
     std::fputs(Vantr_Window == nullptr ? "status hook: after shutdown\n" : "status hook: too early\n", stderr);
     return 3;
 }
 
-TEST(LayerQuit, TheExitStatusHookGivesTheStatusAfterTheShutdown)
-{
+TEST(LayerQuit, TheExitStatusHookGivesTheStatusAfterTheShutdown) {
     TempWorkDir dir;
     EXPECT_EXIT(
         {

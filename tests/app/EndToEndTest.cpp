@@ -786,7 +786,8 @@ TEST_F(EndToEndTest, TheSampleCueSheetWithAByteOrderMarkLoads) {
         const RunResult run = runProgram({"--game", cue.string(), "--data-root", root().string()}, temp.path());
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(hasLine(run.out, "status=retail executable loaded; use --probe-guest for the first execution boundary"))
+        EXPECT_TRUE(
+            hasLine(run.out, "status=retail executable loaded; use --probe-guest for the first execution boundary"))
             << run.out;
     }
 }

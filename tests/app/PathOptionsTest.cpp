@@ -113,7 +113,8 @@ TEST_F(PathOptionsTest, EachRefusalNamesItsFileAndTheReason) {
     const std::string bin = (fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path() / "brackenfold-sample.bin").string();
     shelltest::writeFile(cues / "audio.cue", "FILE \"" + bin + "\" BINARY\n  TRACK 01 AUDIO\n  INDEX 01 00:00:00\n");
     shelltest::writeFile(cues / "unindexed.cue", "FILE \"" + bin + "\" BINARY\n  TRACK 01 MODE2/2352\n");
-    shelltest::writeFile(cues / "folder.cue", "FILE \"folder.bin\" BINARY\n  TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
+    shelltest::writeFile(cues / "folder.cue",
+                         "FILE \"folder.bin\" BINARY\n  TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
     fs::create_directories(cues / "folder.bin");
     shelltest::writeFile(temp.path() / "plain-file", "");
     const fs::path bindings = temp.path() / "bindings.ini";
@@ -136,25 +137,19 @@ TEST_F(PathOptionsTest, EachRefusalNamesItsFileAndTheReason) {
          "Unsupported CUE track mode: AUDIO (line 2 of " + (cues / "audio.cue").string() + ")"},
         {"no INDEX 01 line",
          {"--game", (cues / "unindexed.cue").string(), "--data-root", root().string()},
-         "Expected one indexed data track in CUE file (no INDEX 01 line in " + (cues / "unindexed.cue").string() +
-             ")"},
+         "Expected one indexed data track in CUE file (no INDEX 01 line in " + (cues / "unindexed.cue").string() + ")"},
         {"a folder as the track binary",
          {"--game", (cues / "folder.cue").string(), "--data-root", root().string()},
          "Track binary is not a regular file: " + (cues / "folder.bin").string()},
-        {"a quick save that is not there",
-         probe({"--load-quick-save", missing}),
+        {"a quick save that is not there", probe({"--load-quick-save", missing}),
          "could not open quick save: " + missing + ": No such file or directory"},
-        {"an audio capture in a missing folder",
-         probe({"--audio-capture", missing}),
+        {"an audio capture in a missing folder", probe({"--audio-capture", missing}),
          "unable to write audio capture: " + missing + ": No such file or directory"},
-        {"a memory card below a file",
-         probe({"--memory-card", (temp.path() / "plain-file" / "card.mcr").string()}),
+        {"a memory card below a file", probe({"--memory-card", (temp.path() / "plain-file" / "card.mcr").string()}),
          "unable to write memory-card image: " + (temp.path() / "plain-file" / "card.mcr").string() +
              ": unable to create folder " + (temp.path() / "plain-file").string() + ": Not a directory"},
-        {"a bindings file with a wrong key name",
-         run({"--input-config", bindings.string()}),
-         "invalid keyboard binding on line 2 of " + bindings.string(),
-         true},
+        {"a bindings file with a wrong key name", run({"--input-config", bindings.string()}),
+         "invalid keyboard binding on line 2 of " + bindings.string(), true},
         {"a replay whose screenshot name is a folder",
          {"--replay-capture", dump.string(), "--data-root", root().string()},
          "unable to write SCREENSHOT.BMP: Is a directory",

@@ -171,7 +171,8 @@ TEST_F(RunModeTest, ClosingTheWindowWithStandardOutputLostEndsWithStatusOne) {
     ASSERT_TRUE(status) << "closing did not end the run";
     EXPECT_EQ(*status, 1) << run.err();
     const std::vector<std::string> errors = shelltest::linesStartingWith(run.err(), "brackenfold: error: ");
-    EXPECT_EQ(errors, std::vector<std::string>{"brackenfold: error: cannot write standard output: No space left on device"})
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"brackenfold: error: cannot write standard output: No space left on device"})
         << run.err();
 }
 

@@ -141,8 +141,8 @@ TEST_F(StartUpRefusalTest, UnwritableAudioCaptureFailsBeforeTheGuestRuns) {
     for (const Case& c : cases) {
         const ProgramRun run = probe({"--audio-capture", c.path.string()});
         EXPECT_EQ(run.status, 1) << c.label;
-        EXPECT_EQ(run.err, "brackenfold: error: unable to write audio capture: " + c.path.string() + ": " + c.reason +
-                               "\n")
+        EXPECT_EQ(run.err,
+                  "brackenfold: error: unable to write audio capture: " + c.path.string() + ": " + c.reason + "\n")
             << c.label;
         EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << c.label << ": set-up must stop first";
         EXPECT_EQ(run.out.find("guest_stop"), std::string::npos) << c.label;

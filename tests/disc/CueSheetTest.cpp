@@ -38,15 +38,17 @@ TEST(CueSheet, TextCases) {
     const CueCase cases[] = {
         {"mode2", kFile + "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n", TrackMode::Mode2Sector2352, 0, ""},
         {"mode1 raw", kFile + "TRACK 1 MODE1/2352\nINDEX 01 00:02:00\n", TrackMode::Mode1Sector2352, 150, ""},
-        {"mode1 cooked", kFile + "TRACK 01 MODE1/2048\nINDEX 01 01:02:03\n", TrackMode::Mode1Sector2048,
-         (62 * 75) + 3, ""},
+        {"mode1 cooked", kFile + "TRACK 01 MODE1/2048\nINDEX 01 01:02:03\n", TrackMode::Mode1Sector2048, (62 * 75) + 3,
+         ""},
         {"lower-case mode", kFile + "TRACK 01 mode2/2352\nINDEX 01 00:00:00\n", TrackMode::Mode2Sector2352, 0, ""},
-        {"crlf", "FILE \"game.bin\" BINARY\r\nTRACK 01 MODE2/2352\r\nINDEX 01 00:02:00\r\n",
-         TrackMode::Mode2Sector2352, 150, ""},
+        {"crlf", "FILE \"game.bin\" BINARY\r\nTRACK 01 MODE2/2352\r\nINDEX 01 00:02:00\r\n", TrackMode::Mode2Sector2352,
+         150, ""},
         {"other white space", "\t FILE\t\"game.bin\"\tBINARY \v\n\fTRACK\t01\tMODE2/2352\nINDEX 01\t00:00:01",
          TrackMode::Mode2Sector2352, 1, ""},
-        {"ignored lines", "REM hello\n" + kFile + "TRACK 01 MODE2/2352\nFLAGS DCP\nPREGAP 00:02:00\n"
-                          "INDEX 00 00:00:00\nindex 01 00:09:00\nINDEX 01 00:02:00\n",
+        {"ignored lines",
+         "REM hello\n" + kFile +
+             "TRACK 01 MODE2/2352\nFLAGS DCP\nPREGAP 00:02:00\n"
+             "INDEX 00 00:00:00\nindex 01 00:09:00\nINDEX 01 00:02:00\n",
          TrackMode::Mode2Sector2352, 150, ""},
         {"later index replaces", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:02:00\nINDEX 01 00:00:05\n",
          TrackMode::Mode2Sector2352, 5, ""},
@@ -62,8 +64,8 @@ TEST(CueSheet, TextCases) {
          "Invalid CUE INDEX timestamp" + atLine(3)},
         {"minutes past 32-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 954438:00:00\n", std::nullopt, 0,
          "Invalid CUE INDEX timestamp" + atLine(3)},
-        {"minutes past 64-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 99999999999999999999999:00:00\n",
-         std::nullopt, 0, "Invalid CUE INDEX timestamp" + atLine(3)},
+        {"minutes past 64-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 99999999999999999999999:00:00\n", std::nullopt,
+         0, "Invalid CUE INDEX timestamp" + atLine(3)},
         {"audio", kFile + "TRACK 01 audio\nTRACK 02 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
          "Unsupported CUE track mode: AUDIO" + atLine(2)},
         {"audio after a data track", "REM\n\n" + kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n",
@@ -73,10 +75,10 @@ TEST(CueSheet, TextCases) {
         {"only index 00", kFile + "TRACK 01 MODE2/2352\nINDEX 00 00:00:00\n", std::nullopt, 0,
          expected("no INDEX 01 line")},
         {"no file", "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0, kNoFile},
-        {"file of another type", "FILE \"game.wav\" WAVE\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt,
-         0, kNoFile},
-        {"lower-case keyword", "file \"game.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt,
-         0, kNoFile},
+        {"file of another type", "FILE \"game.wav\" WAVE\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
+         kNoFile},
+        {"lower-case keyword", "file \"game.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
+         kNoFile},
         {"trailing field", kFile + "TRACK 01 MODE2/2352 X\nINDEX 01 00:00:00\n", std::nullopt, 0,
          expected("no TRACK line")},
         {"byte-order mark after the start", kFile + "\xEF\xBB\xBFTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n",
@@ -155,8 +157,9 @@ TEST(CueSheet, MatchersAgreeWithTheGrammar) {
         }
         const std::string expected = "error: Expected one indexed data track in CUE file (";
         if (!file) return expected + "no FILE ... BINARY line in x.cue)";
-        if (tracks != 1) return expected + (tracks == 0 ? "no" : std::to_string(tracks)) + " TRACK line" +
-                                (tracks == 0 ? "" : "s") + " in x.cue)";
+        if (tracks != 1)
+            return expected + (tracks == 0 ? "no" : std::to_string(tracks)) + " TRACK line" + (tracks == 0 ? "" : "s") +
+                   " in x.cue)";
         if (!index) return expected + "no INDEX 01 line in x.cue)";
         return name + "|" + mode + "|" + std::to_string(lba);
     };
@@ -201,7 +204,8 @@ TEST(CueSheet, FileLevelErrorsAndLookup) {
     writeText(dir / "game.cue", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
     expectThrowText([&] { parseCueSheet(dir / "missing.cue"); },
                     "Cannot open CUE file: " + (dir / "missing.cue").string() + ": No such file or directory");
-    expectThrowText([&] { parseCueSheet(dir.path()); }, "Cannot open CUE file: " + dir.path().string() + ": Is a directory");
+    expectThrowText([&] { parseCueSheet(dir.path()); },
+                    "Cannot open CUE file: " + dir.path().string() + ": Is a directory");
     expectThrowText([&] { parseCueSheet(dir / "game.cue"); }, "Track binary was not found: " + (dir / "game.bin").string());
 
     // A folder where the binary should be is there, but is no track.

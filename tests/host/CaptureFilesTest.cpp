@@ -131,24 +131,45 @@ TEST_F(CaptureFilesTest, DamagedDumpsAreRefusedWithTheirTexts) {
     const std::vector<Case> cases = {
         {"five words", {magic, 0, 0, 320, 240}, 0, fullVram, "not a captured GP0 dump: %"},
         {"wrong magic", {0x56444F4C, 0, 0, 320, 240, 0}, 0, fullVram, "not a captured GP0 dump: %"},
-        {"count without packets", {magic, 0, 0, 320, 240, 2, 1, 0xE1000000}, 0, fullVram,
+        {"count without packets",
+         {magic, 0, 0, 320, 240, 2, 1, 0xE1000000},
+         0,
+         fullVram,
          "truncated captured GP0 dump: %"},
-        {"huge count", {magic, 0, 0, 320, 240, 0xFFFFFFFF, 1, 0xE1000000}, 0, fullVram,
+        {"huge count",
+         {magic, 0, 0, 320, 240, 0xFFFFFFFF, 1, 0xE1000000},
+         0,
+         fullVram,
          "truncated captured GP0 dump: %"},
-        {"packet past the end", {magic, 0, 0, 320, 240, 1, 4, 0x02000000, 0}, 3, fullVram,
+        {"packet past the end",
+         {magic, 0, 0, 320, 240, 1, 4, 0x02000000, 0},
+         3,
+         fullVram,
          "truncated captured GP0 packet: %"},
-        {"huge packet", {magic, 0, 0, 320, 240, 1, 0xFFFFFFF0, 0x02000000}, 0, fullVram,
+        {"huge packet",
+         {magic, 0, 0, 320, 240, 1, 0xFFFFFFF0, 0x02000000},
+         0,
+         fullVram,
          "truncated captured GP0 packet: %"},
-        {"fill of two words", {magic, 0, 0, 320, 240, 1, 2, 0x02000000, 0}, 0, fullVram,
+        {"fill of two words",
+         {magic, 0, 0, 320, 240, 1, 2, 0x02000000, 0},
+         0,
+         fullVram,
          "captured GP0 packet shorter than its command: %"},
-        {"polyline of two words", {magic, 0, 0, 320, 240, 1, 2, 0x48000000, 0}, 0, fullVram,
+        {"polyline of two words",
+         {magic, 0, 0, 320, 240, 1, 2, 0x48000000, 0},
+         0,
+         fullVram,
          "captured GP0 packet shorter than its command: %"},
         {"area past the right edge", {magic, 800, 0, 320, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"area past the bottom", {magic, 0, 300, 320, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"negative x", {magic, 0xFFFFFFF0, 0, 320, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"zero width", {magic, 0, 0, 0, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"wrapping size", {magic, 16, 0, 0x7FFFFFFF, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
-        {"no companion", {magic, 0, 0, 320, 240, 0}, 0, 0,
+        {"no companion",
+         {magic, 0, 0, 320, 240, 0},
+         0,
+         0,
          "unable to open the matching VRAM snapshot: #: No such file or directory"},
         {"short companion", {magic, 0, 0, 320, 240, 0}, 0, fullVram - 1, "short VRAM snapshot: #"},
     };
@@ -374,9 +395,13 @@ TEST_F(CaptureFilesTest, AFolderWhereTheFileShouldBeIsAnError) {
     fs::create_directories(dir / "d.wav");
     EXPECT_EQ(errorOf([&] { host::writeBmp(dir / "a.BMP", std::vector<std::uint8_t>(16, 0), 2, 2); }),
               "unable to write " + (dir / "a.BMP").string() + ": Is a directory");
-    EXPECT_EQ(errorOf([&] { host::writeGp0Dump(dir / "b.GP0", {0, 0, 320, 240}, {}, vram); }),
+    EXPECT_EQ(errorOf([&] {
+                  host::writeGp0Dump(dir / "b.GP0", {0, 0, 320, 240}, {}, vram);
+              }),
               "unable to write " + (dir / "b.GP0").string() + ": Is a directory");
-    EXPECT_EQ(errorOf([&] { host::writeGp0Dump(dir / "c.GP0", {0, 0, 320, 240}, {}, vram); }),
+    EXPECT_EQ(errorOf([&] {
+                  host::writeGp0Dump(dir / "c.GP0", {0, 0, 320, 240}, {}, vram);
+              }),
               "unable to write " + (dir / "c.VRAM").string() + ": Is a directory");
     EXPECT_FALSE(fs::exists(dir / "c.GP0")); // no dump without its VRAM
     EXPECT_EQ(errorOf([&] { host::writeAudioCaptureWav(dir / "d.wav", std::vector<std::int16_t>(4, 0)); }),

@@ -115,9 +115,12 @@ TEST_F(InputConfigTest, MalformedLinesNameTheirLineNumber) {
         {"keyboard.left_x = A", "unknown input binding on line 1 of /cfg/input.ini"}, // sticks are gamepad-only
         {"= W", "unknown input binding on line 1 of /cfg/input.ini"},
         {"keyboard. cross = W", "unknown input binding on line 1 of /cfg/input.ini"},
-        {"\n\n# one\n   \n\t\n# two # three\r\n\r\n#\nkeyboard.cross Space\n", "invalid input configuration line 9 of /cfg/input.ini"},
-        {"keyboard.cross = Space\r\nkeyboard.circle = V\r\n\r\nmouse.left = X\r\n", "unknown input binding on line 4 of /cfg/input.ini"},
-        {"keyboard.cross = Space\n\xEF\xBB\xBFkeyboard.circle = V\n", "unknown input binding on line 2 of /cfg/input.ini"},
+        {"\n\n# one\n   \n\t\n# two # three\r\n\r\n#\nkeyboard.cross Space\n",
+         "invalid input configuration line 9 of /cfg/input.ini"},
+        {"keyboard.cross = Space\r\nkeyboard.circle = V\r\n\r\nmouse.left = X\r\n",
+         "unknown input binding on line 4 of /cfg/input.ini"},
+        {"keyboard.cross = Space\n\xEF\xBB\xBFkeyboard.circle = V\n",
+         "unknown input binding on line 2 of /cfg/input.ini"},
     }};
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.text);

@@ -124,14 +124,13 @@ TEST_F(MemoryCardImageTest, BadFilesAreRefusedWithTheExactText) {
     // itself: the message names the card, and the folder and the system's
     // reason.
     writeFile(dir / "plain", {1});
-    EXPECT_EQ(errorOf(dir / "plain" / "card.mcr"), "unable to write memory-card image: " +
-                                                      (dir / "plain" / "card.mcr").string() +
-                                                      ": unable to create folder " + (dir / "plain").string() +
-                                                      ": Not a directory");
+    EXPECT_EQ(errorOf(dir / "plain" / "card.mcr"),
+              "unable to write memory-card image: " + (dir / "plain" / "card.mcr").string() +
+                  ": unable to create folder " + (dir / "plain").string() + ": Not a directory");
     fs::create_directory_symlink("loop", dir / "loop");
-    EXPECT_EQ(errorOf(dir / "loop" / "card.mcr"), "memory-card image cannot be read: " +
-                                                     (dir / "loop" / "card.mcr").string() +
-                                                     ": Too many levels of symbolic links");
+    EXPECT_EQ(errorOf(dir / "loop" / "card.mcr"),
+              "memory-card image cannot be read: " + (dir / "loop" / "card.mcr").string() +
+                  ": Too many levels of symbolic links");
 }
 
 TEST_F(MemoryCardImageTest, OnlySizeAndHeaderAreChecked) {

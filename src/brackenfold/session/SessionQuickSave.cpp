@@ -153,8 +153,7 @@ void GuestSession::performQuickLoad(const std::filesystem::path& path) {
         scratch.ram().swap(snapshot->cpu.ram);
         const bool applied = game::applyWidescreenCulling(scratch, widescreenLimit_, widescreenLimit_, widescreenActive_);
         scratch.ram().swap(snapshot->cpu.ram);
-        if (!applied)
-            throw core::Error("quick save contains an inconsistent widescreen cull patch: " + path.string());
+        if (!applied) throw core::Error("quick save contains an inconsistent widescreen cull patch: " + path.string());
     }
 
     // The changes.
