@@ -63,7 +63,8 @@ std::vector<std::uint8_t> buildQuickSave(const core::Sha256Digest& executableDig
 
 void writeQuickSave(const std::filesystem::path& target, const core::Sha256Digest& executableDigest,
                     const QuickSaveHostWords& hostWords, std::span<const std::uint8_t> payload) {
-    if (payload.size() > kMaxQuickSavePayload) throw core::Error("quick save exceeds the 128 MiB limit");
+    if (payload.size() > kMaxQuickSavePayload)
+        throw core::Error("quick save exceeds the 128 MiB limit: " + target.string());
     const std::vector<std::uint8_t> file = buildQuickSave(executableDigest, hostWords, payload);
     const std::filesystem::path folder = target.parent_path();
     if (!folder.empty()) {
