@@ -260,8 +260,6 @@ CueTrack parseCueSheet(const std::filesystem::path& cuePath) {
     case core::FileReadStatus::Ok: break;
     case core::FileReadStatus::NotRegular: throw Error("CUE file is not a regular file: " + cuePath.string());
     case core::FileReadStatus::TooLarge: throw Error("CUE file is larger than 1 MiB: " + cuePath.string());
-    case core::FileReadStatus::ReadError:
-        throw Error("Cannot read CUE file: " + cuePath.string() + ": " + core::readFailureReason(read));
     default: throw Error("Cannot open CUE file: " + cuePath.string() + ": " + core::readFailureReason(read));
     }
 
