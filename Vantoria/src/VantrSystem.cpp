@@ -49,6 +49,8 @@ bool g_sdlInitialised = false;
 bool g_exitRegistered = false;
 Vantr_QuitHook g_quitHook = nullptr;
 void* g_quitHookUser = nullptr;
+Vantr_ExitStatusHook g_exitStatusHook = nullptr;
+void* g_exitStatusHookUser = nullptr;
 Vantr_FailureHook g_failureHook = nullptr;
 void* g_failureHookUser = nullptr;
 
@@ -103,15 +105,28 @@ bool initialiseCore()
     return true;
 }
 
+// A line for the person at the console about something that went wrong,
+// kept apart from the log lines on standard output.
+void writeErrorLine(const char* line) {
+    std::lock_guard<std::mutex> lock(g_consoleLock);
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+}
+
 void logInitialise()
 {
     char path[4096];
     std::snprintf(path, sizeof path, "%s.log", Vantr_Title);
     char reason[256] = "";
     g_logFile = Vantr_File_OpenLog(path, reason, sizeof reason);
-    if (!g_logFile)
-        Vantr_Log_Error("[Vantor] [%s] - Error - cannot create log file '%s': %s\n", "Vantr_Log_Initialise", path,
-                        reason);
+    if (!g_logFile) {
+        // A file that cannot be written is the user's to mend: standard
+        // error, where the program's other file errors go.
+        char line[sizeof path + sizeof reason + 96];
+        std::snprintf(line, sizeof line, "[Vantor] [%s] - Error - cannot create log file '%s': %s\n",
+                      "Vantr_Log_Initialise", path, reason);
+        writeErrorLine(line);
+    }
 }
 
 void shutdownAtExit() { Vantr_Shutdown(); }
@@ -297,17 +312,18 @@ void Vantr_SetQuitHook(Vantr_QuitHook hook, void* user)
     g_quitHookUser = user;
 }
 
+void Vantr_SetExitStatusHook(Vantr_ExitStatusHook hook, void* user) {
+    g_exitStatusHook = hook;
+    g_exitStatusHookUser = user;
+}
+
 void Vantr_SetFailureHook(Vantr_FailureHook hook, void* user) {
     g_failureHook = hook;
     g_failureHookUser = user;
 }
 
 void Vantr_ReportFailure(const char* what, const char* reason, const char* line) {
-    {
-        std::lock_guard<std::mutex> lock(g_consoleLock);
-        std::fputs(line, stderr);
-        std::fflush(stderr);
-    }
+    writeErrorLine(line);
     if (g_logFile) std::fputs(line, g_logFile);
     if (g_failureHook) g_failureHook(g_failureHookUser, what, reason);
 }
@@ -318,8 +334,9 @@ void Vantr_Sys_Exit()
     // them: the hook stops the caller's threads, then the process ends here.
     if (g_quitHook) g_quitHook(g_quitHookUser);
     Vantr_Shutdown();
+    const int status = g_exitStatusHook ? g_exitStatusHook(g_exitStatusHookUser) : 0;
     std::fflush(nullptr);
-    _exit(0);
+    _exit(status);
 }
 
 // ---------------------------------------------------------------------------

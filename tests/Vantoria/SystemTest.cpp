@@ -185,7 +185,8 @@ TEST(LayerInitFailure, IsLoggedAndLeavesNoWindow)
 }
 
 // A link or a FIFO at "<title>.log": never written through, never waited on;
-// one line says so and the layer starts without its log file.
+// one line on standard error (not among the log lines on standard output)
+// says so and the layer starts without its log file.
 TEST(LayerLog, ALinkOrAFifoAtTheLogNameIsLeftAloneAndTheLayerStartsWithoutIt) {
     const struct {
         const char* what;
@@ -206,15 +207,18 @@ TEST(LayerLog, ALinkOrAFifoAtTheLogNameIsLeftAloneAndTheLayerStartsWithoutIt) {
         c.plant();
         Vantr_CreateHidden = 1;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         Vantr_Initialise("vantr_log", 160, 120, 0);
         const bool started = Vantr_Window != nullptr;
         Vantr_Shutdown();
+        const std::string errors = testing::internal::GetCapturedStderr();
         const std::string console = testing::internal::GetCapturedStdout();
         Vantr_CreateHidden = 0;
         EXPECT_TRUE(started);
         const std::string line = std::string("[Vantor] [Vantr_Log_Initialise] - Error - cannot create log file ") +
                                  "'vantr_log.log': " + c.reason + "\n";
-        EXPECT_EQ(count(console, line), 1u) << console;
+        EXPECT_EQ(errors, line);
+        EXPECT_EQ(console.find("cannot create log file"), std::string::npos) << console;
         EXPECT_NE(console.find("---- LOG CLOSED ----\n"), std::string::npos) << console;
         EXPECT_EQ(readFile("victim.txt"), "precious");
         EXPECT_FALSE(std::filesystem::exists("absent"));
@@ -261,6 +265,24 @@ TEST(LayerQuit, WindowCloseRunsTheQuitHookFirst)
 {
     TempWorkDir dir;
     EXPECT_EXIT(runUntilQuit(true, SDL_WINDOWEVENT), testing::ExitedWithCode(0), "quit hook: guest stopped");
+}
+
+// The exit-status hook decides the status, after the layer has shut down
+// (its log is closed by then).
+int exitStatusAfterShutdown(void*) {
+    std::fputs(Vantr_Window == nullptr ? "status hook: after shutdown\n" : "status hook: too early\n", stderr);
+    return 3;
+}
+
+TEST(LayerQuit, TheExitStatusHookGivesTheStatusAfterTheShutdown) {
+    TempWorkDir dir;
+    EXPECT_EXIT(
+        {
+            Vantr_SetExitStatusHook(exitStatusAfterShutdown, nullptr);
+            runUntilQuit(true, SDL_WINDOWEVENT);
+        },
+        testing::ExitedWithCode(3), "quit hook: guest stopped\nstatus hook: after shutdown\n");
+    EXPECT_EQ(count(readFile("vantr_quit.log"), "---- LOG CLOSED ----\n"), 1u);
 }
 
 // ---------------------------------------------------------------------------

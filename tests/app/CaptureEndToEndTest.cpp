@@ -154,7 +154,7 @@ TEST(CaptureEndToEndTest, DamagedDumpsAreRefusedBeforeAnyWindow) {
     };
     for (const Case& c : {Case{outside, "invalid display area in GP0 dump: " + outside.string()},
                           Case{lonely, "unable to open the matching VRAM snapshot: " +
-                                           (temp.path() / "lonely.VRAM").string()}}) {
+                                           (temp.path() / "lonely.VRAM").string() + ": No such file or directory"}}) {
         SCOPED_TRACE(c.path.string());
         // No display at all: a window attempt would fail differently.
         const Outcome run = runIn(temp.path(), {"--replay-capture", c.path.string()}, false);
@@ -173,7 +173,8 @@ TEST(CaptureEndToEndTest, AnUnwritableDumpEndsTheProbeWithItsPath) {
     args.push_back("3");
     const Outcome probe = runIn(temp.path(), args, true);
     EXPECT_EQ(probe.status, 1);
-    EXPECT_NE(probe.err.find("brackenfold: error: unable to write PUBLISHED_VANTR.GP0\n"), std::string::npos)
+    EXPECT_NE(probe.err.find("brackenfold: error: unable to write PUBLISHED_VANTR.GP0: Is a directory\n"),
+              std::string::npos)
         << probe.err;
     EXPECT_EQ(probe.out.find("vantoria_publication_dump="), std::string::npos);
     EXPECT_EQ(probe.out.find("guest_stop="), std::string::npos); // no report after a failed run

@@ -738,12 +738,69 @@ TEST_F(EndToEndTest, LicensesListsTheFiveNoticesWithTheirSizes) {
     EXPECT_EQ(combined.out, usageLine());
 }
 
+// Output that is lost is no success: with standard output on a device that
+// takes nothing, every mode that prints ends with status 1 and one line on
+// standard error that says why; a rejected command line keeps its status 2.
+TEST_F(EndToEndTest, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
+    const std::string cue = BRACKENFOLD_SAMPLE_CUE;
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"help", {"--help"}, 1},
+        {"licenses", {"--licenses"}, 1},
+        {"load only", {"--game", cue, "--data-root", root().string()}, 1},
+        {"probe", {"--game", cue, "--data-root", root().string(), "--probe-guest", "--guest-budget", "200000"}, 1},
+        {"rejected command line", {"--no-such-option"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shelltest::RunOptions options;
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.standardOutput = "/dev/full";
+        const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: No space left on device\n");
+    }
+}
+
+// The sample's cue sheet as editors may save it, with a UTF-8 byte-order
+// mark (and Windows line ends), loads like the original.
+TEST_F(EndToEndTest, TheSampleCueSheetWithAByteOrderMarkLoads) {
+    const fs::path sample(BRACKENFOLD_SAMPLE_CUE);
+    const std::string text = shelltest::readFile(sample);
+    ASSERT_EQ(text.rfind("FILE ", 0), 0u);
+    std::string windows;
+    for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    fs::create_symlink(sample.parent_path() / "brackenfold-sample.bin", temp.path() / "brackenfold-sample.bin");
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" + text},
+        {"byte-order mark and Windows line ends", "\xEF\xBB\xBF" + windows},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path cue = temp.path() / "marked.cue";
+        shelltest::writeFile(cue, c.text);
+        const RunResult run = runProgram({"--game", cue.string(), "--data-root", root().string()}, temp.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(
+            hasLine(run.out, "status=retail executable loaded; use --probe-guest for the first execution boundary"))
+            << run.out;
+    }
+}
+
 TEST_F(EndToEndTest, FailuresEndWithStatusOneAndOneErrorLine) {
     {
         const fs::path missing = temp.path() / "missing.cue";
         const RunResult failed = runProgram({"--game", missing.string(), "--data-root", root().string()}, temp.path());
         EXPECT_EQ(failed.status, 1);
-        EXPECT_EQ(failed.err, "brackenfold: error: Cannot open CUE file: " + missing.string() + "\n");
+        EXPECT_EQ(failed.err,
+                  "brackenfold: error: Cannot open CUE file: " + missing.string() + ": No such file or directory\n");
     }
     {
         // The same disc with one byte of the boot executable changed.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,8 @@ TEST_F(PathOptionsTest, AFifoOrADeviceAtAPathOptionEndsTheStartWithOneLine) {
         };
         const Case cases[] = {
             {probe({"--load-quick-save", p}), "brackenfold: error: quick save is not a regular file: " + p},
-            {probe({"--audio-capture", p}), "brackenfold: error: unable to write audio capture: " + p},
+            {probe({"--audio-capture", p}),
+             "brackenfold: error: unable to write audio capture: " + p + ": it is not a regular file"},
             {{"--replay-capture", p, "--data-root", emptyRoot.string()},
              "brackenfold: error: not a regular file: " + p},
         };
@@ -102,6 +104,67 @@ TEST_F(PathOptionsTest, AFifoOrADeviceAtAPathOptionEndsTheStartWithOneLine) {
     expectOneErrorLine(runProgram({"--replay-capture", dump.string(), "--data-root", emptyRoot.string()}, temp.path()),
                        "brackenfold: error: not a regular file: " + (temp.path() / "frame.VRAM").string());
     EXPECT_TRUE(fs::is_fifo(fifo())) << "the FIFO was replaced";
+}
+
+// Every refusal of a file says which file, and why: the system's reason, or
+// for a cue sheet or a bindings file the line at fault.
+TEST_F(PathOptionsTest, EachRefusalNamesItsFileAndTheReason) {
+    const fs::path cues = temp.path() / "cues";
+    const std::string bin = (fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path() / "brackenfold-sample.bin").string();
+    shelltest::writeFile(cues / "audio.cue", "FILE \"" + bin + "\" BINARY\n  TRACK 01 AUDIO\n  INDEX 01 00:00:00\n");
+    shelltest::writeFile(cues / "unindexed.cue", "FILE \"" + bin + "\" BINARY\n  TRACK 01 MODE2/2352\n");
+    shelltest::writeFile(cues / "folder.cue",
+                         "FILE \"folder.bin\" BINARY\n  TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
+    fs::create_directories(cues / "folder.bin");
+    shelltest::writeFile(temp.path() / "plain-file", "");
+    const fs::path bindings = temp.path() / "bindings.ini";
+    shelltest::writeFile(bindings, "# pad\nkeyboard.cross = Spacebar\n");
+    const fs::path dump = temp.path() / "frame.GP0";
+    brackenfold::host::writeGp0Dump(dump, {0, 0, 320, 240}, {}, std::vector<std::uint16_t>(512 * 1024, 0));
+
+    const std::string missing = (temp.path() / "absent" / "x").string();
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string line;
+        bool window = false;
+    } cases[] = {
+        {"a folder as the cue sheet",
+         {"--game", cues.string(), "--data-root", root().string()},
+         "Cannot open CUE file: " + cues.string() + ": Is a directory"},
+        {"an audio track",
+         {"--game", (cues / "audio.cue").string(), "--data-root", root().string()},
+         "Unsupported CUE track mode: AUDIO (line 2 of " + (cues / "audio.cue").string() + ")"},
+        {"no INDEX 01 line",
+         {"--game", (cues / "unindexed.cue").string(), "--data-root", root().string()},
+         "Expected one indexed data track in CUE file (no INDEX 01 line in " + (cues / "unindexed.cue").string() + ")"},
+        {"a folder as the track binary",
+         {"--game", (cues / "folder.cue").string(), "--data-root", root().string()},
+         "Track binary is not a regular file: " + (cues / "folder.bin").string()},
+        {"a quick save that is not there", probe({"--load-quick-save", missing}),
+         "could not open quick save: " + missing + ": No such file or directory"},
+        {"an audio capture in a missing folder", probe({"--audio-capture", missing}),
+         "unable to write audio capture: " + missing + ": No such file or directory"},
+        {"a memory card below a file", probe({"--memory-card", (temp.path() / "plain-file" / "card.mcr").string()}),
+         "unable to write memory-card image: " + (temp.path() / "plain-file" / "card.mcr").string() +
+             ": unable to create folder " + (temp.path() / "plain-file").string() + ": Not a directory"},
+        {"a bindings file with a wrong key name", run({"--input-config", bindings.string()}),
+         "invalid keyboard binding on line 2 of " + bindings.string(), true},
+        {"a replay whose screenshot name is a folder",
+         {"--replay-capture", dump.string(), "--data-root", root().string()},
+         "unable to write SCREENSHOT.BMP: Is a directory",
+         true},
+    };
+    std::optional<runtest::PrivateDisplay> display;
+    if (::access("/usr/bin/Xvfb", X_OK) == 0) display.emplace();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.window && (!display || display->x() == nullptr)) continue; // no X server here
+        fs::create_directories(temp.path() / "SCREENSHOT.BMP");
+        const shelltest::RunResult r = runProgram(c.args, temp.path(), c.window ? display->name() : "");
+        expectOneErrorLine(r, "brackenfold: error: " + c.line);
+        EXPECT_EQ(r.out.find("guest_stop"), std::string::npos) << "the guest must not run";
+    }
 }
 
 TEST_F(PathOptionsTest, BindingsThatAreAFifoOrADeviceEndARunWithOneLine) {
@@ -124,12 +187,13 @@ TEST_F(PathOptionsTest, BindingsThatAreAFifoOrADeviceEndARunWithOneLine) {
 
 TEST_F(PathOptionsTest, AnEmptyGameIsACueSheetThatCannotBeOpened) {
     const std::vector<std::string> args = {"--game", "", "--data-root", root().string()};
-    expectOneErrorLine(runProgram(args, temp.path()), "brackenfold: error: Cannot open CUE file: ");
+    const std::string line = "brackenfold: error: Cannot open CUE file: : No such file or directory";
+    expectOneErrorLine(runProgram(args, temp.path()), line);
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     runtest::PrivateDisplay display;
     ASSERT_NE(display.x(), nullptr) << "Xvfb did not start";
     // With a display the launcher must not open in its place.
-    expectOneErrorLine(runProgram(args, temp.path(), display.name()), "brackenfold: error: Cannot open CUE file: ");
+    expectOneErrorLine(runProgram(args, temp.path(), display.name()), line);
 }
 
 TEST_F(PathOptionsTest, TheTemporariesOfKilledCopiesAreRemovedAtStartUp) {
@@ -165,7 +229,7 @@ TEST_F(PathOptionsTest, AFileSizeLimitFailsTheCaptureAndKeepsTheOlderFile) {
         wav.string()};
     const shelltest::RunResult r =
         runProgram(args, temp.path(), "", {"/bin/sh", "-c", "trap - XFSZ; ulimit -f 512; exec \"$0\" \"$@\""});
-    expectOneErrorLine(r, "brackenfold: error: unable to write audio capture: " + wav.string());
+    expectOneErrorLine(r, "brackenfold: error: unable to write audio capture: " + wav.string() + ": File too large");
     EXPECT_EQ(shelltest::readFile(wav), "an older capture");
     for (const auto& entry : fs::directory_iterator(temp.path()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();

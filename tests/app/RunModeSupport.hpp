@@ -42,20 +42,22 @@ inline const std::string kBreakAfter90 = std::string(BRACKENFOLD_SAMPLE_DIR) + "
 inline const std::string kBreakAfter90NoMovie =
     std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90-no-movie.cue";
 
-// The program running in `directory`, with its output in files there;
-// `environment` is set in the child on top of the test's own.
+// The program running in `directory`, with its output in files there (or
+// standard output on `standardOutput`, such as "/dev/full"); `environment` is
+// set in the child on top of the test's own.
 class Program {
 public:
     Program(const std::vector<std::string>& arguments, const fs::path& directory, const std::string& display,
             const fs::path& alsoftConf, const std::string& executable = BRACKENFOLD_EXECUTABLE,
-            const std::vector<std::pair<std::string, std::string>>& environment = {})
+            const std::vector<std::pair<std::string, std::string>>& environment = {},
+            const std::string& standardOutput = "stdout.txt")
         : directory_(directory) {
         std::vector<std::string> argv = {executable};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::chdir(directory.c_str()) != 0) ::_exit(127);
-            const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);

@@ -159,6 +159,23 @@ TEST_F(RunModeTest, ClosingTheWindowWhileTheGameRunsEndsWithStatusZeroAndNoRepor
     EXPECT_EQ(mixed.size() % (2 * 735), 0u);
 }
 
+// The window's close ends the process inside the layer: output that could not
+// be written still makes it a failure, with one line that says why.
+TEST_F(RunModeTest, ClosingTheWindowWithStandardOutputLostEndsWithStatusOne) {
+    Program run(runArguments(BRACKENFOLD_SAMPLE_CUE), temp.path(), display->name(),
+                writeWaveConfig(temp.path(), temp.path() / "played.wav"), BRACKENFOLD_EXECUTABLE, {}, "/dev/full");
+    const std::optional<Window> window = waitForWindow(run);
+    ASSERT_TRUE(window) << run.err();
+    display->closeWindow(*window);
+    const std::optional<int> status = run.wait(20s);
+    ASSERT_TRUE(status) << "closing did not end the run";
+    EXPECT_EQ(*status, 1) << run.err();
+    const std::vector<std::string> errors = shelltest::linesStartingWith(run.err(), "brackenfold: error: ");
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"brackenfold: error: cannot write standard output: No space left on device"})
+        << run.err();
+}
+
 TEST_F(RunModeTest, KeysThroughXtestReachTheGamesPad) {
     std::vector<std::string> args = runArguments(BRACKENFOLD_SAMPLE_CUE);
     args.push_back("--input-trace");
@@ -326,8 +343,8 @@ TEST_F(RunModeTest, QuickSaveAndQuickLoadKeysSaveAndRestoreTheMachine) {
 }
 
 // "input.ini" is read when the window opens: a malformed line ends the
-// program with status 1 and its line number; a missing file is one line and
-// the defaults.
+// program with status 1, its line number and the file; a missing file is one
+// line and the defaults.
 TEST_F(RunModeTest, TheBindingsFileIsReadWhenTheWindowOpens) {
     const fs::path bad = temp.path() / "bad.ini";
     shelltest::writeFile(bad, "# pad\nkeyboard.cross = X\nkeyboard.circle\n");
@@ -335,7 +352,8 @@ TEST_F(RunModeTest, TheBindingsFileIsReadWhenTheWindowOpens) {
     args.insert(args.end(), {"--input-config", bad.string()});
     Program broken(args, temp.path(), display->name(), temp.path() / "none.conf");
     EXPECT_EQ(broken.wait(30s), 1);
-    EXPECT_NE(broken.err().find("brackenfold: error: invalid input configuration line 3"), std::string::npos)
+    EXPECT_NE(broken.err().find("brackenfold: error: invalid input configuration line 3 of " + bad.string() + "\n"),
+              std::string::npos)
         << broken.err();
     EXPECT_EQ(broken.out().find("guest_stop="), std::string::npos);
 

@@ -140,16 +140,19 @@ TEST_F(StartUpRefusalTest, UnwritableAudioCaptureFailsBeforeTheGuestRuns) {
     struct Case {
         const char* label;
         fs::path path;
+        const char* reason;
     };
     fs::create_directory(temp.path() / "folder.wav");
     const Case cases[] = {
-        {"missing folder", temp.path() / "missing" / "capture.wav"},
-        {"a folder in the file's place", temp.path() / "folder.wav"},
+        {"missing folder", temp.path() / "missing" / "capture.wav", "No such file or directory"},
+        {"a folder in the file's place", temp.path() / "folder.wav", "Is a directory"},
     };
     for (const Case& c : cases) {
         const ProgramRun run = probe({"--audio-capture", c.path.string()});
         EXPECT_EQ(run.status, 1) << c.label;
-        EXPECT_EQ(run.err, "brackenfold: error: unable to write audio capture: " + c.path.string() + "\n") << c.label;
+        EXPECT_EQ(run.err,
+                  "brackenfold: error: unable to write audio capture: " + c.path.string() + ": " + c.reason + "\n")
+            << c.label;
         EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << c.label << ": set-up must stop first";
         EXPECT_EQ(run.out.find("guest_stop"), std::string::npos) << c.label;
     }

@@ -26,64 +26,76 @@ struct CueCase {
 };
 
 const std::string kFile = "FILE \"game.bin\" BINARY\n";
+// Where the table's cue sheets stand, and how their refusals point there.
+const std::string kCue = "/discs/game.cue";
+std::string atLine(int line) { return " (line " + std::to_string(line) + " of " + kCue + ")"; }
+std::string expected(const std::string& what) {
+    return "Expected one indexed data track in CUE file (" + what + " in " + kCue + ")";
+}
+const std::string kNoFile = expected("no FILE ... BINARY line");
 
 TEST(CueSheet, TextCases) {
     const CueCase cases[] = {
         {"mode2", kFile + "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n", TrackMode::Mode2Sector2352, 0, ""},
         {"mode1 raw", kFile + "TRACK 1 MODE1/2352\nINDEX 01 00:02:00\n", TrackMode::Mode1Sector2352, 150, ""},
-        {"mode1 cooked", kFile + "TRACK 01 MODE1/2048\nINDEX 01 01:02:03\n", TrackMode::Mode1Sector2048,
-         (62 * 75) + 3, ""},
+        {"mode1 cooked", kFile + "TRACK 01 MODE1/2048\nINDEX 01 01:02:03\n", TrackMode::Mode1Sector2048, (62 * 75) + 3,
+         ""},
         {"lower-case mode", kFile + "TRACK 01 mode2/2352\nINDEX 01 00:00:00\n", TrackMode::Mode2Sector2352, 0, ""},
-        {"crlf", "FILE \"game.bin\" BINARY\r\nTRACK 01 MODE2/2352\r\nINDEX 01 00:02:00\r\n",
-         TrackMode::Mode2Sector2352, 150, ""},
+        {"crlf", "FILE \"game.bin\" BINARY\r\nTRACK 01 MODE2/2352\r\nINDEX 01 00:02:00\r\n", TrackMode::Mode2Sector2352,
+         150, ""},
         {"other white space", "\t FILE\t\"game.bin\"\tBINARY \v\n\fTRACK\t01\tMODE2/2352\nINDEX 01\t00:00:01",
          TrackMode::Mode2Sector2352, 1, ""},
-        {"ignored lines", "REM hello\n" + kFile + "TRACK 01 MODE2/2352\nFLAGS DCP\nPREGAP 00:02:00\n"
-                          "INDEX 00 00:00:00\nindex 01 00:09:00\nINDEX 01 00:02:00\n",
+        {"ignored lines",
+         "REM hello\n" + kFile +
+             "TRACK 01 MODE2/2352\nFLAGS DCP\nPREGAP 00:02:00\n"
+             "INDEX 00 00:00:00\nindex 01 00:09:00\nINDEX 01 00:02:00\n",
          TrackMode::Mode2Sector2352, 150, ""},
         {"later index replaces", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:02:00\nINDEX 01 00:00:05\n",
          TrackMode::Mode2Sector2352, 5, ""},
         {"largest index", kFile + "TRACK 01 MODE2/2352\nINDEX 01 954437:10:45\n", TrackMode::Mode2Sector2352,
          0xFFFFFFFFu, ""},
+        {"byte-order mark", "\xEF\xBB\xBF" + kFile + "TRACK 01 MODE2/2352\r\nINDEX 01 00:02:00\r\n",
+         TrackMode::Mode2Sector2352, 150, ""},
         {"seconds 60", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:60:00\n", std::nullopt, 0,
-         "Invalid CUE INDEX timestamp"},
+         "Invalid CUE INDEX timestamp" + atLine(3)},
         {"frames 75", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:75\n", std::nullopt, 0,
-         "Invalid CUE INDEX timestamp"},
+         "Invalid CUE INDEX timestamp" + atLine(3)},
         {"index past 32-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 954437:10:46\n", std::nullopt, 0,
-         "Invalid CUE INDEX timestamp"},
+         "Invalid CUE INDEX timestamp" + atLine(3)},
         {"minutes past 32-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 954438:00:00\n", std::nullopt, 0,
-         "Invalid CUE INDEX timestamp"},
-        {"minutes past 64-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 99999999999999999999999:00:00\n",
-         std::nullopt, 0, "Invalid CUE INDEX timestamp"},
+         "Invalid CUE INDEX timestamp" + atLine(3)},
+        {"minutes past 64-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 99999999999999999999999:00:00\n", std::nullopt,
+         0, "Invalid CUE INDEX timestamp" + atLine(3)},
         {"audio", kFile + "TRACK 01 audio\nTRACK 02 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
-         "Unsupported CUE track mode: AUDIO"},
-        {"audio after a data track", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n",
-         std::nullopt, 0, "Unsupported CUE track mode: AUDIO"},
+         "Unsupported CUE track mode: AUDIO" + atLine(2)},
+        {"audio after a data track", "REM\n\n" + kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n",
+         std::nullopt, 0, "Unsupported CUE track mode: AUDIO" + atLine(6)},
         {"two tracks", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\nTRACK 02 MODE1/2048\n", std::nullopt, 0,
-         "Expected one indexed data track in CUE file"},
+         expected("2 TRACK lines")},
         {"only index 00", kFile + "TRACK 01 MODE2/2352\nINDEX 00 00:00:00\n", std::nullopt, 0,
-         "Expected one indexed data track in CUE file"},
-        {"no file", "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
-         "Expected one indexed data track in CUE file"},
-        {"file of another type", "FILE \"game.wav\" WAVE\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt,
-         0, "Expected one indexed data track in CUE file"},
-        {"lower-case keyword", "file \"game.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt,
-         0, "Expected one indexed data track in CUE file"},
+         expected("no INDEX 01 line")},
+        {"no file", "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0, kNoFile},
+        {"file of another type", "FILE \"game.wav\" WAVE\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
+         kNoFile},
+        {"lower-case keyword", "file \"game.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
+         kNoFile},
         {"trailing field", kFile + "TRACK 01 MODE2/2352 X\nINDEX 01 00:00:00\n", std::nullopt, 0,
-         "Expected one indexed data track in CUE file"},
+         expected("no TRACK line")},
+        {"byte-order mark after the start", kFile + "\xEF\xBB\xBFTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n",
+         std::nullopt, 0, expected("no TRACK line")},
         {"two files", kFile + kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
-         "Multi-file CUE sheets are not supported"},
-        {"empty", "", std::nullopt, 0, "Expected one indexed data track in CUE file"},
+         "Multi-file CUE sheets are not supported" + atLine(2)},
+        {"empty", "", std::nullopt, 0, kNoFile},
     };
     for (const CueCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.mode) {
-            const CueTrack track = parseCueText(c.text, "/discs");
+            const CueTrack track = parseCueText(c.text, kCue);
             EXPECT_EQ(track.mode, *c.mode);
             EXPECT_EQ(track.startLba, c.startLba);
             EXPECT_EQ(track.binaryPath, std::filesystem::path("/discs/game.bin"));
         } else {
-            expectThrowText([&] { parseCueText(c.text, "/discs"); }, c.error);
+            expectThrowText([&] { parseCueText(c.text, kCue); }, c.error);
         }
     }
 }
@@ -101,7 +113,7 @@ TEST(CueSheet, LongLinesAreCheap) {
     const std::string spaces(4 << 20, ' ');
     const std::string text = kFile + "TRACK 01" + spaces + "MODE2/2352" + spaces + "\nINDEX 01 " +
                              std::string(1 << 20, '0') + ":00:01\n" + "FILE \"" + std::string(1 << 20, 'a') + "\n";
-    const CueTrack track = parseCueText(text, "/d");
+    const CueTrack track = parseCueText(text, "/d/game.cue");
     EXPECT_EQ(track.startLba, 1u);
 }
 
@@ -117,32 +129,38 @@ TEST(CueSheet, MatchersAgreeWithTheGrammar) {
         std::string mode, name;
         std::uint32_t lba = 0;
         std::size_t start = 0;
-        for (;;) {
+        for (int number = 1;; ++number) {
+            const std::string at = " (line " + std::to_string(number) + " of x.cue)";
             std::size_t end = text.find('\n', start);
             if (end == std::string::npos) end = text.size();
             const std::string line = text.substr(start, end - start);
             std::smatch m;
             if (std::regex_match(line, m, fileRe)) {
-                if (file) return "error: Multi-file CUE sheets are not supported";
+                if (file) return "error: Multi-file CUE sheets are not supported" + at;
                 file = true;
                 name = m[1];
             } else if (std::regex_match(line, m, trackRe)) {
                 std::string upper = m[2];
                 for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
                 if (upper != "MODE1/2048" && upper != "MODE1/2352" && upper != "MODE2/2352")
-                    return "error: Unsupported CUE track mode: " + upper;
+                    return "error: Unsupported CUE track mode: " + upper + at;
                 mode = upper;
                 ++tracks;
             } else if (std::regex_match(line, m, indexRe)) {
                 const auto mm = std::stoull(m[1]), ss = std::stoull(m[2]), ff = std::stoull(m[3]);
-                if (ss >= 60 || ff >= 75) return "error: Invalid CUE INDEX timestamp";
+                if (ss >= 60 || ff >= 75) return "error: Invalid CUE INDEX timestamp" + at;
                 lba = static_cast<std::uint32_t>((mm * 60 + ss) * 75 + ff);
                 index = true;
             }
             if (end == text.size()) break;
             start = end + 1;
         }
-        if (!file || !index || tracks != 1) return "error: Expected one indexed data track in CUE file";
+        const std::string expected = "error: Expected one indexed data track in CUE file (";
+        if (!file) return expected + "no FILE ... BINARY line in x.cue)";
+        if (tracks != 1)
+            return expected + (tracks == 0 ? "no" : std::to_string(tracks)) + " TRACK line" + (tracks == 0 ? "" : "s") +
+                   " in x.cue)";
+        if (!index) return expected + "no INDEX 01 line in x.cue)";
         return name + "|" + mode + "|" + std::to_string(lba);
     };
     const std::vector<std::string> tokens = {" ", " ", "\t", "\r", "\v", "FILE", "TRACK", "INDEX", "01", "1",
@@ -171,7 +189,7 @@ TEST(CueSheet, MatchersAgreeWithTheGrammar) {
         }
         std::string actual;
         try {
-            const CueTrack track = parseCueText(text, "");
+            const CueTrack track = parseCueText(text, "x.cue");
             actual = track.binaryPath.string() + "|" + std::string(brackenfold::disc::trackModeText(track.mode)) +
                      "|" + std::to_string(track.startLba);
         } catch (const brackenfold::core::Error& e) {
@@ -184,13 +202,16 @@ TEST(CueSheet, MatchersAgreeWithTheGrammar) {
 TEST(CueSheet, FileLevelErrorsAndLookup) {
     TempDir dir;
     writeText(dir / "game.cue", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
-    expectThrowText([&] { parseCueSheet(dir / "missing.cue"); }, "Cannot open CUE file: " + (dir / "missing.cue").string());
-    expectThrowText([&] { parseCueSheet(dir.path()); }, "Cannot open CUE file: " + dir.path().string());
+    expectThrowText([&] { parseCueSheet(dir / "missing.cue"); },
+                    "Cannot open CUE file: " + (dir / "missing.cue").string() + ": No such file or directory");
+    expectThrowText([&] { parseCueSheet(dir.path()); },
+                    "Cannot open CUE file: " + dir.path().string() + ": Is a directory");
     expectThrowText([&] { parseCueSheet(dir / "game.cue"); }, "Track binary was not found: " + (dir / "game.bin").string());
 
-    // A folder where the binary should be is not a track.
+    // A folder where the binary should be is there, but is no track.
     std::filesystem::create_directory(dir / "game.bin");
-    expectThrowText([&] { parseCueSheet(dir / "game.cue"); }, "Track binary was not found: " + (dir / "game.bin").string());
+    expectThrowText([&] { parseCueSheet(dir / "game.cue"); },
+                    "Track binary is not a regular file: " + (dir / "game.bin").string());
     std::filesystem::remove(dir / "game.bin");
 
     writeText(dir / "game.bin", "x");

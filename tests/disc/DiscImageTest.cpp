@@ -214,18 +214,20 @@ TEST(DiscImage, DamagedVolumes) {
     };
     const std::uint64_t pvd = 16 * 2048;
     const Case cases[] = {
-        {"supplementary descriptor", pvd, {2}, "ISO9660 primary volume descriptor was not found"},
-        {"bad standard identifier", pvd + 1, bytesOf("CD002"), "ISO9660 primary volume descriptor was not found"},
-        {"bad version", pvd + 6, {2}, "ISO9660 primary volume descriptor was not found"},
-        {"root length 0", pvd + 156, {0}, "ISO9660 root record is invalid"},
-        {"root record truncated", pvd + 156, {20}, "Truncated ISO9660 directory record"},
+        {"supplementary descriptor", pvd, {2}, "ISO9660 primary volume descriptor was not found in "},
+        {"bad standard identifier", pvd + 1, bytesOf("CD002"), "ISO9660 primary volume descriptor was not found in "},
+        {"bad version", pvd + 6, {2}, "ISO9660 primary volume descriptor was not found in "},
+        {"root length 0", pvd + 156, {0}, "ISO9660 root record is invalid in "},
+        {"root record truncated", pvd + 156, {20}, "Truncated ISO9660 directory record in "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto cue = makeDisc(dir, TrackMode::Mode1Sector2048);
-        patch(std::filesystem::path(cue).replace_extension(".bin"), c.offset, c.bytes);
-        expectThrowText([&] { DiscImage::open(cue); }, c.error);
+        const std::filesystem::path bin = std::filesystem::path(cue).replace_extension(".bin");
+        patch(bin, c.offset, c.bytes);
+        // The track binary at fault is named.
+        expectThrowText([&] { DiscImage::open(cue); }, c.error + bin.string());
     }
     // A track too short to hold the volume descriptor.
     TempDir dir;

@@ -128,26 +128,25 @@ TEST_F(CaptureFilesTest, DamagedDumpsAreRefusedWithTheirTexts) {
         std::string expected;  // "%" stands for the dump's path, "#" for the companion's
     };
     const std::size_t fullVram = 1'048'576;
+    const std::string cutDump = "truncated captured GP0 dump: %";
+    const std::string cutPacket = "truncated captured GP0 packet: %";
+    const std::string shortPacket = "captured GP0 packet shorter than its command: %";
+    const std::string noCompanion = "unable to open the matching VRAM snapshot: #: No such file or directory";
     const std::vector<Case> cases = {
         {"five words", {magic, 0, 0, 320, 240}, 0, fullVram, "not a captured GP0 dump: %"},
         {"wrong magic", {0x56444F4C, 0, 0, 320, 240, 0}, 0, fullVram, "not a captured GP0 dump: %"},
-        {"count without packets", {magic, 0, 0, 320, 240, 2, 1, 0xE1000000}, 0, fullVram,
-         "truncated captured GP0 dump"},
-        {"huge count", {magic, 0, 0, 320, 240, 0xFFFFFFFF, 1, 0xE1000000}, 0, fullVram, "truncated captured GP0 dump"},
-        {"packet past the end", {magic, 0, 0, 320, 240, 1, 4, 0x02000000, 0}, 3, fullVram,
-         "truncated captured GP0 packet"},
-        {"huge packet", {magic, 0, 0, 320, 240, 1, 0xFFFFFFF0, 0x02000000}, 0, fullVram,
-         "truncated captured GP0 packet"},
-        {"fill of two words", {magic, 0, 0, 320, 240, 1, 2, 0x02000000, 0}, 0, fullVram,
-         "captured GP0 packet shorter than its command: %"},
-        {"polyline of two words", {magic, 0, 0, 320, 240, 1, 2, 0x48000000, 0}, 0, fullVram,
-         "captured GP0 packet shorter than its command: %"},
+        {"count without packets", {magic, 0, 0, 320, 240, 2, 1, 0xE1000000}, 0, fullVram, cutDump},
+        {"huge count", {magic, 0, 0, 320, 240, 0xFFFFFFFF, 1, 0xE1000000}, 0, fullVram, cutDump},
+        {"packet past the end", {magic, 0, 0, 320, 240, 1, 4, 0x02000000, 0}, 3, fullVram, cutPacket},
+        {"huge packet", {magic, 0, 0, 320, 240, 1, 0xFFFFFFF0, 0x02000000}, 0, fullVram, cutPacket},
+        {"fill of two words", {magic, 0, 0, 320, 240, 1, 2, 0x02000000, 0}, 0, fullVram, shortPacket},
+        {"polyline of two words", {magic, 0, 0, 320, 240, 1, 2, 0x48000000, 0}, 0, fullVram, shortPacket},
         {"area past the right edge", {magic, 800, 0, 320, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"area past the bottom", {magic, 0, 300, 320, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"negative x", {magic, 0xFFFFFFF0, 0, 320, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"zero width", {magic, 0, 0, 0, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"wrapping size", {magic, 16, 0, 0x7FFFFFFF, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
-        {"no companion", {magic, 0, 0, 320, 240, 0}, 0, 0, "unable to open the matching VRAM snapshot: #"},
+        {"no companion", {magic, 0, 0, 320, 240, 0}, 0, 0, noCompanion},
         {"short companion", {magic, 0, 0, 320, 240, 0}, 0, fullVram - 1, "short VRAM snapshot: #"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -163,7 +162,7 @@ TEST_F(CaptureFilesTest, DamagedDumpsAreRefusedWithTheirTexts) {
         EXPECT_EQ(errorOf([&] { host::readGp0Capture(path); }), expected);
     }
     EXPECT_EQ(errorOf([&] { host::readGp0Capture(dir / "missing.GP0"); }),
-              "unable to open " + (dir / "missing.GP0").string());
+              "unable to open " + (dir / "missing.GP0").string() + ": No such file or directory");
     // The whole of VRAM is a valid display area.
     putWords(dir / "whole.GP0", {magic, 0, 0, 1024, 512, 0});
     test::writeFile(dir / "whole.VRAM", std::vector<std::uint8_t>(fullVram, 0));
@@ -245,23 +244,24 @@ TEST_F(CaptureFilesTest, AWriteFailingPartWayIsAnErrorAndLeavesNoFile) {
         {"bmp",
          dir / "a.BMP",
          {},
-         "unable to write " + (dir / "a.BMP").string(),
+         "unable to write " + (dir / "a.BMP").string() + ": File too large",
          [&] { host::writeBmp(dir / "a.BMP", std::vector<std::uint8_t>(256 * 256 * 4, 9), 256, 256); }},
         {"dump",
          dir / "b.GP0",
          {},
-         "unable to write " + (dir / "b.GP0").string(),
+         "unable to write " + (dir / "b.GP0").string() + ": File too large",
          [&] {
              host::writeGp0Dump(dir / "b.GP0", {0, 0, 320, 240}, bigPackets, vram);
          }},
-        {"vram companion", dir / "c.VRAM", dir / "c.GP0", "unable to write " + (dir / "c.VRAM").string(),
+        {"vram companion", dir / "c.VRAM", dir / "c.GP0",
+         "unable to write " + (dir / "c.VRAM").string() + ": File too large",
          [&] {
              host::writeGp0Dump(dir / "c.GP0", {0, 0, 320, 240}, samplePackets(), vram);
          }},
         {"wav",
          dir / "d.wav",
          {},
-         "unable to write audio capture: " + (dir / "d.wav").string(),
+         "unable to write audio capture: " + (dir / "d.wav").string() + ": File too large",
          [&] { host::writeAudioCaptureWav(dir / "d.wav", std::vector<std::int16_t>(88'200, 5)); }},
     };
     // Once into free names, once over older files of those names, which
@@ -353,13 +353,13 @@ TEST_F(CaptureFilesTest, ANodeAtTheCapturesNameIsRefusedAndKept) {
     const fs::path fifo = dir / "pipe.BMP";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(errorOf([&] { host::writeBmp(fifo, std::vector<std::uint8_t>(16, 0), 2, 2); }),
-              "unable to write " + fifo.string());
+              "unable to write " + fifo.string() + ": it is not a regular file");
     EXPECT_EQ(errorOf([&] { host::writeAudioCaptureWav(fifo, std::vector<std::int16_t>(4, 0)); }),
-              "unable to write audio capture: " + fifo.string());
+              "unable to write audio capture: " + fifo.string() + ": it is not a regular file");
     EXPECT_TRUE(fs::is_fifo(fifo));
-    EXPECT_FALSE(host::CheckedOutputFile::canWrite(fifo));
-    EXPECT_FALSE(host::CheckedOutputFile::canWrite(dir / "missing" / "x.wav"));
-    EXPECT_TRUE(host::CheckedOutputFile::canWrite(dir / "x.wav"));
+    EXPECT_EQ(host::CheckedOutputFile::cannotWrite(fifo), "it is not a regular file");
+    EXPECT_EQ(host::CheckedOutputFile::cannotWrite(dir / "missing" / "x.wav"), "No such file or directory");
+    EXPECT_EQ(host::CheckedOutputFile::cannotWrite(dir / "x.wav"), std::nullopt);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "the probe left a file";
 }
 
@@ -370,14 +370,20 @@ TEST_F(CaptureFilesTest, AFolderWhereTheFileShouldBeIsAnError) {
     fs::create_directories(dir / "c.VRAM");
     fs::create_directories(dir / "d.wav");
     EXPECT_EQ(errorOf([&] { host::writeBmp(dir / "a.BMP", std::vector<std::uint8_t>(16, 0), 2, 2); }),
-              "unable to write " + (dir / "a.BMP").string());
-    EXPECT_EQ(errorOf([&] { host::writeGp0Dump(dir / "b.GP0", {0, 0, 320, 240}, {}, vram); }),
-              "unable to write " + (dir / "b.GP0").string());
-    EXPECT_EQ(errorOf([&] { host::writeGp0Dump(dir / "c.GP0", {0, 0, 320, 240}, {}, vram); }),
-              "unable to write " + (dir / "c.VRAM").string());
+              "unable to write " + (dir / "a.BMP").string() + ": Is a directory");
+    EXPECT_EQ(errorOf([&] {
+                  host::writeGp0Dump(dir / "b.GP0", {0, 0, 320, 240}, {}, vram);
+              }),
+              "unable to write " + (dir / "b.GP0").string() + ": Is a directory");
+    EXPECT_EQ(errorOf([&] {
+                  host::writeGp0Dump(dir / "c.GP0", {0, 0, 320, 240}, {}, vram);
+              }),
+              "unable to write " + (dir / "c.VRAM").string() + ": Is a directory");
     EXPECT_FALSE(fs::exists(dir / "c.GP0")); // no dump without its VRAM
     EXPECT_EQ(errorOf([&] { host::writeAudioCaptureWav(dir / "d.wav", std::vector<std::int16_t>(4, 0)); }),
-              "unable to write audio capture: " + (dir / "d.wav").string());
+              "unable to write audio capture: " + (dir / "d.wav").string() + ": Is a directory");
+    EXPECT_EQ(errorOf([&] { host::writeAudioCaptureWav(dir / "e" / "", std::vector<std::int16_t>(4, 0)); }),
+              "unable to write audio capture: " + (dir / "e" / "").string() + ": Is a directory");
     for (const char* name : {"a.BMP", "b.GP0", "c.VRAM", "d.wav"}) EXPECT_TRUE(fs::is_directory(dir / name)) << name;
 }
 
@@ -464,7 +470,8 @@ TEST_F(CaptureFilesTest, AFlickerDumpFileThatFailsPartWayIsRemovedAndNamed) {
     };
     EXPECT_EQ(text(outFile), "frame_capture_ring_event=1 frames=1\n");
     EXPECT_EQ(text(errFile), "brackenfold: unable to write " + (dir / "FLICKER_EVENT_1_1.BMP").string() +
-                                 "\nbrackenfold: unable to write " + (dir / "FLICKER_EVENT_1_1.VRAM").string() + "\n");
+                                 ": File too large\nbrackenfold: unable to write " +
+                                 (dir / "FLICKER_EVENT_1_1.VRAM").string() + ": File too large\n");
     EXPECT_FALSE(fs::exists(dir / "FLICKER_EVENT_1_1.BMP"));
     EXPECT_FALSE(fs::exists(dir / "FLICKER_EVENT_1_1.VRAM"));
     // The dump itself fits: 6 header words and one packet of 3 words.

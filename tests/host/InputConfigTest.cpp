@@ -39,7 +39,7 @@ protected:
 
     static std::string errorOf(const std::string& text) {
         try {
-            applyInputConfig(text);
+            applyInputConfig(text, "/cfg/input.ini");
         } catch (const std::runtime_error& e) {
             return e.what();
         }
@@ -62,8 +62,11 @@ struct BindingCase {
 };
 
 TEST_F(InputConfigTest, BindsNamesInAnyCaseAndNone) {
-    const std::array<BindingCase, 16> cases = {{
+    const std::array<BindingCase, 18> cases = {{
         {"keyboard.cross = Space # jump", true, kCross, SDL_SCANCODE_SPACE},
+        // A file an editor saved with a UTF-8 byte-order mark.
+        {"\xEF\xBB\xBFkeyboard.cross = Space", true, kCross, SDL_SCANCODE_SPACE},
+        {"\xEF\xBB\xBF# comment\r\ngamepad.cross = a\r\n", false, kCross, SDL_CONTROLLER_BUTTON_A},
         {"keyboard.cross\t=\tSpace\t", true, kCross, SDL_SCANCODE_SPACE},
         {"keyboard.r1 = left shift", true, kR1, SDL_SCANCODE_LSHIFT},
         {"keyboard.r1 = LEFT SHIFT", true, kR1, SDL_SCANCODE_LSHIFT},
@@ -101,19 +104,23 @@ struct ErrorCase {
 };
 
 TEST_F(InputConfigTest, MalformedLinesNameTheirLineNumber) {
-    const std::array<ErrorCase, 12> cases = {{
-        {"Keyboard.cross = Space", "unknown input binding on line 1"},
-        {"keyboard.cross", "invalid input configuration line 1"},
-        {"keyboard.cross =", "invalid keyboard binding on line 1"},
-        {"keyboard.cross = Spacebar", "invalid keyboard binding on line 1"},
-        {"gamepad.cross = q", "invalid gamepad binding on line 1"},
-        {"gamepad.cross = -a", "invalid gamepad binding on line 1"}, // only axes invert
-        {"gamepad.cross =", "invalid gamepad binding on line 1"},
-        {"keyboard.left_x = A", "unknown input binding on line 1"}, // sticks are gamepad-only
-        {"= W", "unknown input binding on line 1"},
-        {"keyboard. cross = W", "unknown input binding on line 1"},
-        {"\n\n# one\n   \n\t\n# two # three\r\n\r\n#\nkeyboard.cross Space\n", "invalid input configuration line 9"},
-        {"keyboard.cross = Space\r\nkeyboard.circle = V\r\n\r\nmouse.left = X\r\n", "unknown input binding on line 4"},
+    const std::array<ErrorCase, 13> cases = {{
+        {"Keyboard.cross = Space", "unknown input binding on line 1 of /cfg/input.ini"},
+        {"keyboard.cross", "invalid input configuration line 1 of /cfg/input.ini"},
+        {"keyboard.cross =", "invalid keyboard binding on line 1 of /cfg/input.ini"},
+        {"keyboard.cross = Spacebar", "invalid keyboard binding on line 1 of /cfg/input.ini"},
+        {"gamepad.cross = q", "invalid gamepad binding on line 1 of /cfg/input.ini"},
+        {"gamepad.cross = -a", "invalid gamepad binding on line 1 of /cfg/input.ini"}, // only axes invert
+        {"gamepad.cross =", "invalid gamepad binding on line 1 of /cfg/input.ini"},
+        {"keyboard.left_x = A", "unknown input binding on line 1 of /cfg/input.ini"}, // sticks are gamepad-only
+        {"= W", "unknown input binding on line 1 of /cfg/input.ini"},
+        {"keyboard. cross = W", "unknown input binding on line 1 of /cfg/input.ini"},
+        {"\n\n# one\n   \n\t\n# two # three\r\n\r\n#\nkeyboard.cross Space\n",
+         "invalid input configuration line 9 of /cfg/input.ini"},
+        {"keyboard.cross = Space\r\nkeyboard.circle = V\r\n\r\nmouse.left = X\r\n",
+         "unknown input binding on line 4 of /cfg/input.ini"},
+        {"keyboard.cross = Space\n\xEF\xBB\xBFkeyboard.circle = V\n",
+         "unknown input binding on line 2 of /cfg/input.ini"},
     }};
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -123,14 +130,14 @@ TEST_F(InputConfigTest, MalformedLinesNameTheirLineNumber) {
 
 TEST_F(InputConfigTest, ValueWithNulByteNamesNothing) {
     const std::string text("keyboard.cross = Space\0junk\n", 28);
-    EXPECT_EQ(errorOf(text), "invalid keyboard binding on line 1");
+    EXPECT_EQ(errorOf(text), "invalid keyboard binding on line 1 of /cfg/input.ini");
     EXPECT_EQ(Vantr_KeyboardMapping[kCross], 1003u);
 }
 
 TEST_F(InputConfigTest, LaterLinesWinAndEarlierSlotsStayAfterAnError) {
     EXPECT_EQ(errorOf("keyboard.cross = Space\nkeyboard.cross = X\ngamepad.up = dpdown\nkeyboard.square = ???\n"
                       "keyboard.circle = V\n"),
-              "invalid keyboard binding on line 4");
+              "invalid keyboard binding on line 4 of /cfg/input.ini");
     EXPECT_EQ(Vantr_KeyboardMapping[kCross], static_cast<std::uint32_t>(SDL_SCANCODE_X));
     EXPECT_EQ(Vantr_ControllerMapping[kUp], static_cast<std::uint32_t>(SDL_CONTROLLER_BUTTON_DPAD_DOWN));
     EXPECT_EQ(Vantr_KeyboardMapping[kSquare], 1000u); // the failing line wrote nothing
@@ -200,7 +207,7 @@ TEST_F(InputConfigFileTest, FileIsReadWhole) {
             try {
                 loadInputConfig(dir / "bad.ini");
             } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "unknown input binding on line 4");
+                EXPECT_EQ(std::string(e.what()), "unknown input binding on line 4 of " + (dir / "bad.ini").string());
                 throw;
             }
         },

@@ -120,9 +120,17 @@ TEST_F(MemoryCardImageTest, BadFilesAreRefusedWithTheExactText) {
         EXPECT_EQ(errorOf(dir / "locked.mcr"),
                   "memory-card image cannot be read: " + (dir / "locked.mcr").string() + ": Permission denied");
     }
-    // A plain file where a folder must be makes the existence check itself fail.
+    // A plain file where a folder must be, and a folder that is a link to
+    // itself: the message names the card, and the folder and the system's
+    // reason.
     writeFile(dir / "plain", {1});
-    EXPECT_THROW(MemoryCardImage((dir / "plain" / "card.mcr").string()), fs::filesystem_error);
+    EXPECT_EQ(errorOf(dir / "plain" / "card.mcr"),
+              "unable to write memory-card image: " + (dir / "plain" / "card.mcr").string() +
+                  ": unable to create folder " + (dir / "plain").string() + ": Not a directory");
+    fs::create_directory_symlink("loop", dir / "loop");
+    EXPECT_EQ(errorOf(dir / "loop" / "card.mcr"),
+              "memory-card image cannot be read: " + (dir / "loop" / "card.mcr").string() +
+                  ": Too many levels of symbolic links");
 }
 
 TEST_F(MemoryCardImageTest, OnlySizeAndHeaderAreChecked) {

@@ -109,7 +109,7 @@ TEST_F(GameLoader, VolumeAndBootNameAreChecked) {
         EXPECT_EQ(report.str(), "");
     }
     expectThrowText([&] { brackenfold::app::loadGame(dir / "none.cue"); },
-                    "Cannot open CUE file: " + (dir / "none.cue").string());
+                    "Cannot open CUE file: " + (dir / "none.cue").string() + ": No such file or directory");
 }
 
 } // namespace

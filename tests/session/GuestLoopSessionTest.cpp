@@ -232,7 +232,8 @@ TEST(GuestLoopSessionTest, WavHeaderCarriesTheSizesAndFormat) {
         host::writeAudioCaptureWav(temp.path() / "no-such-folder" / "a.wav", {});
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "unable to write audio capture: " + (temp.path() / "no-such-folder" / "a.wav").string());
+                  "unable to write audio capture: " + (temp.path() / "no-such-folder" / "a.wav").string() +
+                      ": No such file or directory");
     }
 }
 

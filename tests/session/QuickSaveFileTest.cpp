@@ -122,7 +122,8 @@ TEST(QuickSaveFile, SizeLimits) {
     // Writing more than 128 MiB of payload is refused before anything is written.
     const std::vector<std::uint8_t> tooMuch(0x8000001);
     const fs::path target = temp.path() / "quick-save.qvrs";
-    EXPECT_EQ(errorOf([&] { app::writeQuickSave(target, {}, {}, tooMuch); }), "quick save exceeds the 128 MiB limit");
+    EXPECT_EQ(errorOf([&] { app::writeQuickSave(target, {}, {}, tooMuch); }),
+              "quick save exceeds the 128 MiB limit: " + target.string());
     EXPECT_FALSE(fs::exists(target));
 }
 

@@ -122,7 +122,7 @@ TEST_F(HostRequests, FailuresArePrintedAndShownAndChangeNothing) {
     EXPECT_FALSE(s->applyHostRequests());
     EXPECT_EQ(s->requests().takeToast(), code(ToastCode::QuickLoadFailed));
     EXPECT_NE(s.err.str().find("quick_load=failed: could not open quick save: " +
-                               app::defaultQuickSavePath(saves()).string() + "\n"),
+                               app::defaultQuickSavePath(saves()).string() + ": No such file or directory\n"),
               std::string::npos);
     EXPECT_TRUE(stateOf(*s.session) == before);
 

@@ -160,15 +160,15 @@ TEST_F(QuickSaveRefusal, DamagedContainers) {
     }
     // A file that is not a regular file, or none at all.
     EXPECT_EQ(errorOf([&] { (*loading_)->performQuickLoad(temp_->path()); }),
-              "could not open quick save: " + temp_->path().string());
+              "could not open quick save: " + temp_->path().string() + ": Is a directory");
     EXPECT_EQ(errorOf([&] { (*loading_)->performQuickLoad(temp_->path() / "absent.qvrs"); }),
-              "could not open quick save: " + (temp_->path() / "absent.qvrs").string());
+              "could not open quick save: " + (temp_->path() / "absent.qvrs").string() + ": No such file or directory");
 }
 
 TEST_F(QuickSaveRefusal, SavesOfAnotherGameOrOtherLaunchSettings) {
     app::QuickSaveContainer other = goodContainer();
     other.executableDigest[5] ^= 0x40;
-    expectRefused(rebuilt(other), "quick save belongs to a different game executable");
+    expectRefused(rebuilt(other), "quick save belongs to a different game executable: " + pathText());
 
     struct Word {
         std::size_t index;
@@ -203,7 +203,8 @@ TEST_F(QuickSaveRefusal, SavesOfAnotherGameOrOtherLaunchSettings) {
         SCOPED_TRACE(rate);
         app::QuickSaveContainer c = goodContainer();
         c.hostWords[app::kHostGuestRate] = rate;
-        expectRefused(rebuilt(c), "quick save uses an unsupported guest update rate");
+        expectRefused(rebuilt(c), "quick save uses an unsupported guest update rate: " + pathText() + " (" +
+                                      std::to_string(rate) + " Hz)");
     }
     // Render size, composite and the widescreen bit are not launch settings.
     app::QuickSaveContainer c = goodContainer();
@@ -289,7 +290,7 @@ TEST_F(QuickSaveRefusal, ValuesTheSessionCouldNeverHaveProduced) {
              const std::uint32_t junk = 0x3C01DEAD;
              std::memcpy(s.cpu.ram.data() + at, &junk, 4);
          },
-         "quick save contains an inconsistent widescreen cull patch"},
+         "quick save contains an inconsistent widescreen cull patch: " + pathText()},
     };
     for (const Edit& e : edits) {
         SCOPED_TRACE(e.what);

@@ -171,7 +171,9 @@ TEST(QuickSaveStartUp, AFailedLoadEndsTheProgramWithStatusOne) {
         std::string error;
     };
     const Case cases[] = {
-        {temp.path() / "absent.qvrs", {}, "could not open quick save: " + (temp.path() / "absent.qvrs").string()},
+        {temp.path() / "absent.qvrs",
+         {},
+         "could not open quick save: " + (temp.path() / "absent.qvrs").string() + ": No such file or directory"},
         {junk, {}, "unsupported or corrupt quick save: " + junk.string()},
     };
     for (const Case& c : cases) {

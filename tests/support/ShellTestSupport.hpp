@@ -103,6 +103,7 @@ struct RunOptions {
     std::vector<std::string> wrapper;                     // commands run in front of the program
     bool terminal = false;                                // output to a character device
     bool errorToFile = false;                             // with terminal: standard error still to "stderr.txt"
+    std::string standardOutput;                           // a device for standard output instead ("/dev/full")
     unsigned timeoutSeconds = 0;                          // killed after this long; 0: no limit
 };
 
@@ -130,6 +131,11 @@ inline RunResult runProgram(const std::vector<std::string>& arguments, const std
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, out);
             if (!options.errorToFile) ::dup2(null, err);
+        }
+        if (!options.standardOutput.empty()) {
+            const int device = ::open(options.standardOutput.c_str(), O_WRONLY);
+            if (device < 0) ::_exit(127);
+            ::dup2(device, out);
         }
         ::dup2(out, 1);
         ::dup2(err, 2);

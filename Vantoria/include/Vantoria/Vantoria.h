@@ -30,9 +30,15 @@ uint32_t Vantr_Sys_IntrTickCount();
 
 // Quitting (window closed, quit event). The hook runs first on the main
 // thread, so the caller can stop and join its own threads; when it returns the
-// layer shuts down, flushes the standard streams and ends with status 0.
+// layer shuts down, flushes the standard streams and ends with status 0 (or
+// the one the exit-status hook gives).
 using Vantr_QuitHook = void (*)(void* user);
 void Vantr_SetQuitHook(Vantr_QuitHook hook, void* user);
+// The status of that end: when a hook is set it runs after the shutdown, as
+// the last thing before the final flush, and its result is the status (the
+// caller can find out whether its output could be written).
+using Vantr_ExitStatusHook = int (*)(void* user);
+void Vantr_SetExitStatusHook(Vantr_ExitStatusHook hook, void* user);
 [[noreturn]] void Vantr_Sys_Exit();
 
 // Failures the player should hear of (F12's screenshot that could not be

@@ -21,6 +21,7 @@
 #include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/platform/ConsoleStreams.hpp"
 #include "brackenfold/platform/EmbeddedResources.hpp"
+#include "Vantoria/Vantoria.h"
 
 namespace brackenfold::app {
 
@@ -35,7 +36,8 @@ bool windowingDisplayAvailable() {
     return false;
 }
 
-void printUsage() { std::cout << usageText() << '\n' << std::flush; }
+// Flushed, and checked, as the program ends.
+void printUsage() { std::cout << usageText() << '\n'; }
 
 // Writes the embedded default bindings when the data root has none. Any
 // failure is silent: the run goes on with the built-in bindings. The file is
@@ -85,6 +87,18 @@ void removeDeadCaptureTemporaries(const Options& options) {
                                                [&name](std::string_view candidate) { return candidate == name; });
     }
 }
+
+// A run whose output was lost did not succeed: a report or a usage text
+// written to a full disk ends with status 1 and says so. A refusal keeps its
+// own status.
+int finishStandardOutput(int status) {
+    std::string reason;
+    if (!platform::standardOutputLost(reason)) return status;
+    std::cerr << "brackenfold: error: cannot write standard output" << (reason.empty() ? "" : ": ") << reason << '\n';
+    return status == 0 ? 1 : status;
+}
+
+int runMain(int argc, char** argv, const ProgramBuild& build);
 
 } // namespace
 
@@ -149,8 +163,7 @@ int runApplication(Options& options) {
             std::cout << "status=retail executable loaded; use --probe-guest for the first execution boundary\n";
         }
     }
-    std::cout.flush();
-    return 0;
+    return 0; // standard output is flushed, and checked, as the program ends
 }
 
 int applicationMain(int argc, char** argv, const ProgramBuild& build) {
@@ -158,6 +171,15 @@ int applicationMain(int argc, char** argv, const ProgramBuild& build) {
     // reports and cleans up after, instead of killing the process mid-save.
     std::signal(SIGXFSZ, SIG_IGN);
     setupConsoleOrLog(argc);
+    // Closing a window ends the process inside the layer, past every return
+    // below: its status gets the same check.
+    Vantr_SetExitStatusHook([](void*) { return finishStandardOutput(0); }, nullptr);
+    return finishStandardOutput(runMain(argc, argv, build));
+}
+
+namespace {
+
+int runMain(int argc, char** argv, const ProgramBuild& build) {
     if (argc == 2 && argv != nullptr && argv[1] != nullptr) {
         const std::string_view only = argv[1];
         if (only == "--help") {
@@ -168,7 +190,6 @@ int applicationMain(int argc, char** argv, const ProgramBuild& build) {
             for (const EmbeddedNotice& notice : loadEmbeddedNotices()) {
                 std::cout << notice.title << " (" << notice.size << " bytes)\n";
             }
-            std::cout.flush();
             return 0;
         }
     }
@@ -207,5 +228,7 @@ int applicationMain(int argc, char** argv, const ProgramBuild& build) {
         return 1;
     }
 }
+
+} // namespace
 
 } // namespace brackenfold::app

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +64,15 @@ FileReadResult readRegular(const std::filesystem::path& path, std::size_t maxByt
 }
 
 } // namespace
+
+std::string readFailureReason(const FileReadResult& result) {
+    switch (result.status) {
+    case FileReadStatus::Directory: return std::strerror(EISDIR);
+    case FileReadStatus::NotRegular: return "it is not a regular file";
+    case FileReadStatus::TooLarge: return "too large";
+    default: return std::strerror(result.error != 0 ? result.error : EIO);
+    }
+}
 
 FileReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
     return readRegular(path, maxBytes, true);

@@ -28,6 +28,10 @@ struct FileReadResult {
     std::string bytes; // the whole file when status is Ok
 };
 
+// Why a read that could not open or read the file failed, as the system
+// says it ("No such file or directory", "Is a directory", ...).
+std::string readFailureReason(const FileReadResult& result);
+
 // Reads the whole regular file at path, at most maxBytes of it.
 FileReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 

@@ -1,5 +1,6 @@
 #include "brackenfold/disc/CueSheet.hpp"
 
+#include "brackenfold/core/ByteOrderMark.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/core/RegularFile.hpp"
 
@@ -158,43 +159,58 @@ struct CueFields {
     std::uint32_t startLba = 0;
 };
 
-CueFields parseCueFields(std::string_view text) {
+// Where a refusal points: " (line 3 of /x/game.cue)".
+std::string lineOf(std::size_t lineNumber, const std::filesystem::path& cuePath) {
+    return " (line " + std::to_string(lineNumber) + " of " + cuePath.string() + ")";
+}
+
+CueFields parseCueFields(std::string_view text, const std::filesystem::path& cuePath) {
+    text = core::skipByteOrderMark(text);
     CueFields fields;
     bool haveFile = false;
     bool haveIndex = false;
     std::uint64_t trackLines = 0;
     std::size_t start = 0;
-    for (;;) {
+    for (std::size_t lineNumber = 1;; ++lineNumber) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(start, end - start);
 
         if (const auto name = matchFileLine(line)) {
-            if (haveFile) throw Error("Multi-file CUE sheets are not supported");
+            if (haveFile) throw Error("Multi-file CUE sheets are not supported" + lineOf(lineNumber, cuePath));
             haveFile = true;
             fields.binaryName = std::string(*name);
         } else if (const auto mode = matchTrackLine(line)) {
             const std::string upper = upperAscii(*mode);
             const auto parsed = trackModeFromText(upper);
-            if (!parsed) throw Error("Unsupported CUE track mode: " + upper);
+            if (!parsed) throw Error("Unsupported CUE track mode: " + upper + lineOf(lineNumber, cuePath));
             fields.mode = *parsed;
             ++trackLines;
         } else if (const auto time = matchIndex01Line(line)) {
-            fields.startLba = parseCueIndexTime(time->minutes, time->seconds, time->frames);
+            try {
+                fields.startLba = parseCueIndexTime(time->minutes, time->seconds, time->frames);
+            } catch (const Error& e) {
+                throw Error(e.what() + lineOf(lineNumber, cuePath));
+            }
             haveIndex = true;
         }
         if (end == text.size()) break;
         start = end + 1;
     }
-    if (!haveFile || !haveIndex || trackLines != 1) throw Error("Expected one indexed data track in CUE file");
+    const std::string expected = "Expected one indexed data track in CUE file";
+    const std::string in = " in " + cuePath.string() + ")";
+    if (!haveFile) throw Error(expected + " (no FILE ... BINARY line" + in);
+    if (trackLines == 0) throw Error(expected + " (no TRACK line" + in);
+    if (trackLines > 1) throw Error(expected + " (" + std::to_string(trackLines) + " TRACK lines" + in);
+    if (!haveIndex) throw Error(expected + " (no INDEX 01 line" + in);
     return fields;
 }
 
 } // namespace
 
-CueTrack parseCueText(std::string_view text, const std::filesystem::path& cueDirectory) {
-    CueFields fields = parseCueFields(text);
-    return CueTrack{cueDirectory / std::filesystem::path(fields.binaryName), fields.mode, fields.startLba};
+CueTrack parseCueText(std::string_view text, const std::filesystem::path& cuePath) {
+    CueFields fields = parseCueFields(text, cuePath);
+    return CueTrack{cuePath.parent_path() / std::filesystem::path(fields.binaryName), fields.mode, fields.startLba};
 }
 
 std::filesystem::path resolveTrackBinaryPath(const std::filesystem::path& cueDirectory, const std::string& name) {
@@ -244,20 +260,19 @@ CueTrack parseCueSheet(const std::filesystem::path& cuePath) {
     case core::FileReadStatus::Ok: break;
     case core::FileReadStatus::NotRegular: throw Error("CUE file is not a regular file: " + cuePath.string());
     case core::FileReadStatus::TooLarge: throw Error("CUE file is larger than 1 MiB: " + cuePath.string());
-    default: throw Error("Cannot open CUE file: " + cuePath.string());
+    default: throw Error("Cannot open CUE file: " + cuePath.string() + ": " + core::readFailureReason(read));
     }
 
     const fs::path directory = cuePath.parent_path();
-    const CueFields fields = parseCueFields(read.bytes);
+    const CueFields fields = parseCueFields(read.bytes, cuePath);
     CueTrack track{resolveTrackBinaryPath(directory, fields.binaryName), fields.mode, fields.startLba};
 
     const fs::file_status status = fs::status(track.binaryPath, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
         throw fs::filesystem_error("Track binary cannot be examined", track.binaryPath, ec);
-    if (!fs::exists(status) || fs::is_directory(status))
-        throw Error("Track binary was not found: " + track.binaryPath.string());
-    // A FIFO or a device by that name is there but is no track; the disc
-    // image checks again through the descriptor it reads from.
+    if (!fs::exists(status)) throw Error("Track binary was not found: " + track.binaryPath.string());
+    // A folder, a FIFO or a device by that name is there but is no track;
+    // the disc image checks again through the descriptor it reads from.
     if (!fs::is_regular_file(status)) throw Error("Track binary is not a regular file: " + track.binaryPath.string());
     return track;
 }

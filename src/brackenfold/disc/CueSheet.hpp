@@ -19,9 +19,10 @@ struct CueTrack {
 // regular file.
 CueTrack parseCueSheet(const std::filesystem::path& cuePath);
 
-// The matching and counting part of parseCueSheet over the cue's text; the
-// binary's name is joined to `cueDirectory` but not looked up.
-CueTrack parseCueText(std::string_view text, const std::filesystem::path& cueDirectory);
+// The matching and counting part of parseCueSheet over the text of the cue
+// sheet at `cuePath` (which its messages name); the binary's name is joined
+// to the cue's folder but not looked up.
+CueTrack parseCueText(std::string_view text, const std::filesystem::path& cuePath);
 
 // minutes:seconds:frames of an INDEX line (decimal digits) as an LBA.
 std::uint32_t parseCueIndexTime(std::string_view minutes, std::string_view seconds, std::string_view frames);

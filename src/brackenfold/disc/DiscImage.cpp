@@ -93,7 +93,7 @@ void DiscImage::readVolumeDescriptor() {
     std::array<std::uint8_t, kSectorDataSize> sector{};
     readSector(16, sector);
     if (sector[0] != 1 || std::memcmp(sector.data() + 1, "CD001", 5) != 0 || sector[6] != 1)
-        throw Error("ISO9660 primary volume descriptor was not found");
+        throw Error("ISO9660 primary volume descriptor was not found in " + trackPath_.string());
     std::string id(reinterpret_cast<const char*>(sector.data()) + 40, 32);
     while (!id.empty() && id.back() == ' ') id.pop_back();
     volumeId_ = id;
@@ -101,8 +101,12 @@ void DiscImage::readVolumeDescriptor() {
     // shorter than the volume is fine, only a read past its end fails.
     volumeSectors_ = core::loadLe32(sector.data() + 80);
     const std::size_t rootLength = sector[156];
-    if (rootLength == 0) throw Error("ISO9660 root record is invalid");
-    root_ = parseDirectoryRecord(std::span<const std::uint8_t>(sector.data() + 156, rootLength));
+    if (rootLength == 0) throw Error("ISO9660 root record is invalid in " + trackPath_.string());
+    try {
+        root_ = parseDirectoryRecord(std::span<const std::uint8_t>(sector.data() + 156, rootLength));
+    } catch (const Error& e) {
+        throw Error(e.what() + (" in " + trackPath_.string()));
+    }
     root_.name.assign(1, '/');
     checkInsideVolume(root_);
 }

@@ -18,11 +18,11 @@ constexpr std::size_t kBufferBytes = 1 << 16;
 
 // Something other than a regular file (or a link, which the rename replaces)
 // holds the name: renaming over it would replace a folder, a FIFO or a
-// device node.
-bool heldByOtherThanAFile(const std::filesystem::path& path) {
+// device node. Returns what holds it, or nothing.
+const char* heldByOtherThanAFile(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return nullptr;
+    return S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "it is not a regular file";
 }
 
 // "<name>.tmp-<pid>-<n>" beside the target, created exclusively and never
@@ -41,13 +41,27 @@ int createTemporary(const std::filesystem::path& path, std::filesystem::path& te
 } // namespace
 
 CheckedOutputFile::CheckedOutputFile(std::filesystem::path path) : path_(std::move(path)) {
-    if (path_.filename().empty() || heldByOtherThanAFile(path_)) {
+    if (path_.filename().empty()) { // "folder/": no file name
+        fail(EISDIR);
+        return;
+    }
+    if (const char* holder = heldByOtherThanAFile(path_)) {
         failed_ = true;
+        reason_ = holder;
         return;
     }
     fd_ = createTemporary(path_, temporary_);
-    failed_ = fd_ < 0;
+    if (fd_ < 0) fail(errno);
     if (fd_ >= 0) buffer_.reserve(kBufferBytes);
+}
+
+void CheckedOutputFile::fail(int error) {
+    if (!failed_) reason_ = std::strerror(error != 0 ? error : EIO);
+    failed_ = true;
+}
+
+std::string CheckedOutputFile::failureMessage(const std::string& failureText) const {
+    return reason_.empty() ? failureText : failureText + ": " + reason_;
 }
 
 CheckedOutputFile::~CheckedOutputFile() {
@@ -68,7 +82,7 @@ void CheckedOutputFile::flushBuffer() {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            failed_ = true;
+            fail(n < 0 ? errno : EIO);
             break;
         }
         data += n;
@@ -101,23 +115,31 @@ void CheckedOutputFile::finish(const std::string& failureText) {
     if (fd_ >= 0) {
         flushBuffer();
         // close() is checked: a deferred write error may show up only here.
-        if (::close(fd_) != 0) failed_ = true;
+        if (::close(fd_) != 0) fail(errno);
         fd_ = -1;
     }
     if (failed_) {
         discard();
         published_ = true; // nothing left to clean up
-        throw core::Error(failureText);
+        throw core::Error(failureMessage(failureText));
     }
     finished_ = true;
 }
 
 void CheckedOutputFile::publish(const std::string& failureText) {
     if (published_) return;
-    if (!finished_ || heldByOtherThanAFile(path_) || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    if (!finished_) {
+        fail(EIO);
+    } else if (const char* holder = heldByOtherThanAFile(path_)) {
+        failed_ = true;
+        reason_ = holder;
+    } else if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        fail(errno);
+    }
+    if (failed_) {
         discard();
         published_ = true;
-        throw core::Error(failureText);
+        throw core::Error(failureMessage(failureText));
     }
     temporary_.clear();
     published_ = true;
@@ -128,9 +150,10 @@ void CheckedOutputFile::commit(const std::string& failureText) {
     publish(failureText);
 }
 
-bool CheckedOutputFile::canWrite(const std::filesystem::path& path) {
+std::optional<std::string> CheckedOutputFile::cannotWrite(const std::filesystem::path& path) {
     CheckedOutputFile probe(path);
-    return probe.fd_ >= 0; // the destructor removes the probe
+    if (probe.fd_ >= 0) return std::nullopt; // the destructor removes the probe
+    return probe.reason_;
 }
 
 } // namespace brackenfold::host

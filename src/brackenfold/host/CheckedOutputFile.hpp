@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,28 +38,32 @@ public:
 
     // Writes out what is buffered and closes the temporary. When the open, a
     // write or the close failed, removes it and throws core::Error with
-    // `failureText`.
+    // `failureText`, ": " and the reason of the first failure.
     void finish(const std::string& failureText);
     // Renames the finished temporary into the target's place; on failure
-    // removes it and throws core::Error with `failureText`.
+    // removes it and throws core::Error with `failureText` and the reason.
     void publish(const std::string& failureText);
     // finish, then publish.
     void commit(const std::string& failureText);
 
-    // True when a file could be written at `path` now: a temporary can be
-    // created beside it and nothing but a regular file holds the name. Leaves
-    // nothing behind.
-    static bool canWrite(const std::filesystem::path& path);
+    // Nothing when a file could be written at `path` now (a temporary can be
+    // created beside it and nothing but a regular file holds the name), else
+    // the reason why not. Leaves nothing behind.
+    static std::optional<std::string> cannotWrite(const std::filesystem::path& path);
 
 private:
     void flushBuffer();
     void discard();
+    // Marks the file failed; the first failure's reason is kept.
+    void fail(int error);
+    std::string failureMessage(const std::string& failureText) const;
 
     std::filesystem::path path_;
     std::filesystem::path temporary_;
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
     bool failed_ = false;
+    std::string reason_; // why the first failure happened
     bool finished_ = false;
     bool published_ = false;
 };

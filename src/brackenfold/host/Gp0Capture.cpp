@@ -83,7 +83,7 @@ std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes,
     case core::FileReadStatus::CannotOpen:
     case core::FileReadStatus::ReadError: break;
     }
-    throw core::Error(openFailure + path.string());
+    throw core::Error(openFailure + path.string() + ": " + core::readFailureReason(r));
 }
 
 } // namespace
@@ -123,12 +123,12 @@ Gp0Capture parseGp0DumpWords(std::span<const std::uint32_t> words, const std::fi
     // hold is refused before anything is reserved for it.
     const std::uint32_t count = words[5];
     std::size_t at = 6;
-    if (count > words.size() - at) throw core::Error("truncated captured GP0 dump");
+    if (count > words.size() - at) throw core::Error("truncated captured GP0 dump: " + path.string());
     capture.packets.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (at >= words.size()) throw core::Error("truncated captured GP0 dump");
+        if (at >= words.size()) throw core::Error("truncated captured GP0 dump: " + path.string());
         const std::uint32_t n = words[at++];
-        if (n > words.size() - at) throw core::Error("truncated captured GP0 packet");
+        if (n > words.size() - at) throw core::Error("truncated captured GP0 packet: " + path.string());
         if (n != 0 && n < minimumPacketWords(words[at]))
             throw core::Error("captured GP0 packet shorter than its command: " + path.string());
         capture.packets.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(at),

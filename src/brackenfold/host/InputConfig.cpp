@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Vantoria/VantrPad.h"
+#include "brackenfold/core/ByteOrderMark.hpp"
 #include "brackenfold/core/RegularFile.hpp"
 
 namespace brackenfold::host {
@@ -33,8 +34,9 @@ int slotOf(std::string_view name, std::size_t slotCount) {
     return -1;
 }
 
-[[noreturn]] void fail(const char* what, std::size_t lineNumber) {
-    throw std::runtime_error(std::string(what) + std::to_string(lineNumber));
+// "invalid keyboard binding on line 4 of /x/input.ini"
+[[noreturn]] void fail(const char* what, std::size_t lineNumber, const std::filesystem::path& path) {
+    throw std::runtime_error(std::string(what) + std::to_string(lineNumber) + " of " + path.string());
 }
 
 } // namespace
@@ -47,7 +49,8 @@ std::string_view trimBlanks(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-void applyInputConfig(std::string_view text) {
+void applyInputConfig(std::string_view text, const std::filesystem::path& path) {
+    text = core::skipByteOrderMark(text);
     std::size_t lineNumber = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -61,7 +64,7 @@ void applyInputConfig(std::string_view text) {
         line = trimBlanks(line);
         if (line.empty()) continue;
         const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) fail("invalid input configuration line ", lineNumber);
+        if (equals == std::string_view::npos) fail("invalid input configuration line ", lineNumber, path);
         const std::string_view key = trimBlanks(line.substr(0, equals));
         // The lookups take C strings: a value with a NUL byte names nothing
         // rather than the text before the NUL.
@@ -75,7 +78,7 @@ void applyInputConfig(std::string_view text) {
             const int slot = slotOf(key.substr(keyboardPrefix.size()), kKeyboardSlots);
             if (slot >= 0) {
                 const std::int32_t code = hasNul ? kNoSuchName : Vantr_LookupKeyBinding(value.c_str(), kNoSuchName);
-                if (code == kNoSuchName) fail("invalid keyboard binding on line ", lineNumber);
+                if (code == kNoSuchName) fail("invalid keyboard binding on line ", lineNumber, path);
                 Vantr_KeyboardMapping[slot] = static_cast<std::uint32_t>(code);
                 continue;
             }
@@ -84,12 +87,12 @@ void applyInputConfig(std::string_view text) {
             if (slot >= 0) {
                 const std::int32_t code =
                     hasNul ? kNoSuchName : Vantr_LookupControllerBinding(value.c_str(), kNoSuchName);
-                if (code == kNoSuchName) fail("invalid gamepad binding on line ", lineNumber);
+                if (code == kNoSuchName) fail("invalid gamepad binding on line ", lineNumber, path);
                 Vantr_ControllerMapping[slot] = static_cast<std::uint32_t>(code);
                 continue;
             }
         }
-        fail("unknown input binding on line ", lineNumber);
+        fail("unknown input binding on line ", lineNumber, path);
     }
 }
 
@@ -120,7 +123,7 @@ void loadInputConfig(const std::filesystem::path& path) {
                   << std::strerror(file.error) << '\n';
         return;
     }
-    applyInputConfig(file.bytes);
+    applyInputConfig(file.bytes, path);
 }
 
 } // namespace brackenfold::host

@@ -13,10 +13,10 @@ namespace brackenfold::host {
 // line feeds.
 std::string_view trimBlanks(std::string_view text);
 
-// Applies the bindings of one file's text to the layer's tables. Throws
-// std::runtime_error naming the first malformed line; slots written by the
-// lines before it keep their new values.
-void applyInputConfig(std::string_view text);
+// Applies the bindings of the text of the file at `path` to the layer's
+// tables. Throws std::runtime_error naming the first malformed line and the
+// file; slots written by the lines before it keep their new values.
+void applyInputConfig(std::string_view text, const std::filesystem::path& path);
 
 // The largest bindings file read: a few hundred lines are a whole one.
 inline constexpr std::size_t kMaxInputConfigBytes = std::size_t{1} << 20;

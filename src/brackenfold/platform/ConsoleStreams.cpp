@@ -1,6 +1,8 @@
 #include "brackenfold/platform/ConsoleStreams.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include <fcntl.h>
@@ -40,6 +42,23 @@ bool redirectStandardStreamsToFile(const std::filesystem::path& path, std::strin
     const bool ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
     ::close(fd);
     return ok;
+}
+
+bool standardOutputLost(std::string& reason) {
+    int error = 0;
+    const bool wasBad = std::cout.bad();
+    errno = 0;
+    std::cout.flush();
+    if (!wasBad && std::cout.bad()) error = errno;
+    errno = 0;
+    if (std::fflush(stdout) != 0 && error == 0) error = errno;
+    if (error == 0 && !std::cout.bad() && std::ferror(stdout) == 0) return false;
+    // A failed flush drops what it held, so a later flush succeeds with
+    // nothing to write: ask the descriptor itself (a device such as
+    // /dev/full refuses even an empty write; a full disk does not).
+    if (error == 0 && ::write(STDOUT_FILENO, "", 0) < 0) error = errno;
+    reason = error != 0 ? std::strerror(error) : "";
+    return true;
 }
 
 } // namespace brackenfold::platform

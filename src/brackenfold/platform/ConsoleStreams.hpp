@@ -22,4 +22,10 @@ bool standardOutputRedirected();
 // other than a regular file holds the name.
 bool redirectStandardStreamsToFile(const std::filesystem::path& path, std::string& refusal);
 
+// Flushes standard output (the C++ stream and the C stream beneath it) and
+// tells whether anything written to it was lost: a full disk, a device that
+// takes nothing. `reason` is then the system's text for the failure, or empty
+// when an earlier write failed and the system no longer says why.
+bool standardOutputLost(std::string& reason);
+
 } // namespace brackenfold::platform

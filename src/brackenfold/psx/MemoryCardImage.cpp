@@ -58,7 +58,7 @@ MemoryCardImage::MemoryCardImage(std::string path) : path_(std::move(path)), ima
     }
     std::error_code ec;
     const bool exists = fs::exists(fs::path(path_), ec);
-    if (ec) throw fs::filesystem_error("exists", fs::path(path_), ec);
+    if (ec) throw std::runtime_error("memory-card image cannot be read: " + path_ + ": " + ec.message());
 
     if (exists) {
         // Examined through the open file: a FIFO or a device is refused
@@ -111,7 +111,11 @@ void MemoryCardImage::createParentFolders() const {
     if (parent.empty()) return;
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) throw fs::filesystem_error("create_directories", parent, ec);
+    // At the start or during play (the folder gone or taken by a file): the
+    // message names the card, the folder and the system's reason.
+    if (ec)
+        throw std::runtime_error("unable to write memory-card image: " + path_ + ": unable to create folder " +
+                                 parent.string() + ": " + ec.message());
 }
 
 void MemoryCardImage::lockForThisRun(bool cardExists) {
@@ -140,14 +144,7 @@ void MemoryCardImage::lockForThisRun(bool cardExists) {
 
 void MemoryCardImage::save() {
     if (path_.empty()) return;
-    try {
-        createParentFolders();
-    } catch (const fs::filesystem_error& error) {
-        // During play the folder can be gone or taken by a file: the message
-        // names the card, the folder and the system's reason.
-        throw std::runtime_error("unable to write memory-card image: " + path_ + ": unable to create folder " +
-                                 error.path1().string() + ": " + error.code().message());
-    }
+    createParentFolders();
     if (platform::isReadOnlyFile(path_)) throw std::runtime_error("memory card is read-only: " + path_);
     try {
         platform::replaceUserFileAtomically(fs::path(path_), image_);

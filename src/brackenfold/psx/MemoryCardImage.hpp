@@ -47,9 +47,9 @@ public:
 
     // Opens the image at path: validates an existing file, formats and saves a
     // missing one, formats in memory only for an empty path. Throws
-    // std::runtime_error (std::filesystem::filesystem_error for the file-system
-    // checks) on a file that cannot be used: a folder, unreadable, not a
-    // regular file, the wrong size, no header, read-only ("memory card is
+    // std::runtime_error naming the card on a file that cannot be used: a
+    // folder, unreadable (with the system's reason), not a regular file, the
+    // wrong size, no header, read-only ("memory card is
     // read-only: <path>"), held by another copy of the program (through any
     // of its names), or in a place where no save could be written (the
     // system's reason follows the path). A card bound to a path holds

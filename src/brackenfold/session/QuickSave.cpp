@@ -63,7 +63,8 @@ std::vector<std::uint8_t> buildQuickSave(const core::Sha256Digest& executableDig
 
 void writeQuickSave(const std::filesystem::path& target, const core::Sha256Digest& executableDigest,
                     const QuickSaveHostWords& hostWords, std::span<const std::uint8_t> payload) {
-    if (payload.size() > kMaxQuickSavePayload) throw core::Error("quick save exceeds the 128 MiB limit");
+    if (payload.size() > kMaxQuickSavePayload)
+        throw core::Error("quick save exceeds the 128 MiB limit: " + target.string());
     const std::vector<std::uint8_t> file = buildQuickSave(executableDigest, hostWords, payload);
     const std::filesystem::path folder = target.parent_path();
     if (!folder.empty()) {
@@ -118,10 +119,12 @@ QuickSaveContainer readQuickSave(const std::filesystem::path& path) {
     switch (file.status) {
     case core::FileReadStatus::Ok: break;
     case core::FileReadStatus::TooLarge: throw core::Error("quick save has an invalid size: " + text);
-    case core::FileReadStatus::ReadError: throw core::Error("could not read quick save: " + text);
+    case core::FileReadStatus::ReadError:
+        throw core::Error("could not read quick save: " + text + ": " + core::readFailureReason(file));
     case core::FileReadStatus::NotRegular: throw core::Error("quick save is not a regular file: " + text);
     case core::FileReadStatus::CannotOpen:
-    case core::FileReadStatus::Directory: throw core::Error("could not open quick save: " + text);
+    case core::FileReadStatus::Directory:
+        throw core::Error("could not open quick save: " + text + ": " + core::readFailureReason(file));
     }
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.bytes.data()),
                                               file.bytes.size());

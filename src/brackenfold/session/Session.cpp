@@ -47,8 +47,10 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
     // A path that cannot take the audio capture must end the run before the
     // guest spends it, not after; an older file of that name stays until the
     // new one replaces it whole.
-    if (options_.audio_capture_set && !host::CheckedOutputFile::canWrite(options_.audio_capture))
-        throw core::Error("unable to write audio capture: " + options_.audio_capture.string());
+    if (options_.audio_capture_set) {
+        if (const auto reason = host::CheckedOutputFile::cannotWrite(options_.audio_capture))
+            throw core::Error("unable to write audio capture: " + options_.audio_capture.string() + ": " + *reason);
+    }
 
     // The machine and its back-end.
     if (options_.interpreter_cpu) {

@@ -102,7 +102,7 @@ void GuestSession::performQuickLoad(const std::filesystem::path& path) {
     // Checks first: nothing of the running machine changes until all pass.
     const QuickSaveContainer container = readQuickSave(path);
     if (container.executableDigest != executableDigest_)
-        throw core::Error("quick save belongs to a different game executable");
+        throw core::Error("quick save belongs to a different game executable: " + path.string());
     const QuickSaveHostWords& words = container.hostWords;
     const std::uint32_t launchFlags = (options_.retime_motion ? kLaunchRetimeMotion : 0u) |
                                       (options_.retime_clock ? kLaunchRetimeClock : 0u) |
@@ -131,7 +131,9 @@ void GuestSession::performQuickLoad(const std::filesystem::path& path) {
         throw core::Error("quick save uses incompatible launch settings: " + path.string() + " was made with " +
                           differences);
     const std::uint32_t rate = words[kHostGuestRate];
-    if (!isSupportedGuestUpdateRate(rate)) throw core::Error("quick save uses an unsupported guest update rate");
+    if (!isSupportedGuestUpdateRate(rate))
+        throw core::Error("quick save uses an unsupported guest update rate: " + path.string() + " (" +
+                          std::to_string(rate) + " Hz)");
     MachineParts parts = machineParts();
     std::unique_ptr<MachineSnapshot> snapshot;
     try {
@@ -151,7 +153,7 @@ void GuestSession::performQuickLoad(const std::filesystem::path& path) {
         scratch.ram().swap(snapshot->cpu.ram);
         const bool applied = game::applyWidescreenCulling(scratch, widescreenLimit_, widescreenLimit_, widescreenActive_);
         scratch.ram().swap(snapshot->cpu.ram);
-        if (!applied) throw core::Error("quick save contains an inconsistent widescreen cull patch");
+        if (!applied) throw core::Error("quick save contains an inconsistent widescreen cull patch: " + path.string());
     }
 
     // The changes.

@@ -31,9 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& code : Vantr_KeyboardMapping) code = 0;
     for (auto& code : Vantr_ControllerMapping) code = 0xFFFFFFFFu;
     try {
-        brackenfold::host::applyInputConfig(text);
+        brackenfold::host::applyInputConfig(text, "input.ini");
     } catch (const std::runtime_error& e) {
-        const std::string message = e.what();
+        std::string message = e.what();
+        constexpr std::string_view kFile = " of input.ini";
+        if (!message.ends_with(kFile)) std::abort();
+        message.resize(message.size() - kFile.size());
         const std::size_t digits = message.find_last_not_of("0123456789");
         if (digits == std::string::npos || digits + 1 == message.size()) std::abort();
         const std::string prefix = message.substr(0, digits + 1);
