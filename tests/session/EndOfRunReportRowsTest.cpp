@@ -196,8 +196,8 @@ TEST(EndOfRunReportRows, SegmentMismatchesCountThePublicationsOfAFrameWhoseLists
     };
     triangle();
     std::vector<game::GuestHook> liveHooks;
-    app::MachineParts parts{rig.machine, rig.assembler, rig.bridge, rig.spu,    rig.hooks,    rig.kernel,
-                            rig.table,   liveHooks,     rig.state,  rig.pacing, rig.recorder, rig.frame};
+    app::MachineParts parts{rig.machine, rig.assembler, rig.bridge, rig.spu,      rig.hooks, rig.kernel, rig.table,
+                            liveHooks,   rig.state,     rig.pacing, rig.recorder, rig.frame, nullptr,    {}};
     const std::unique_ptr<app::MachineSnapshot> snapshot = app::captureMachineSnapshot(parts);
     ASSERT_EQ(snapshot->segments.size(), 1u);
     snapshot->framePackets.push_back({0xE1000000}); // a packet no segment holds
