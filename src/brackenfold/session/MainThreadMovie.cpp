@@ -60,18 +60,56 @@ void fadeOut(std::span<std::int16_t> block, std::uint64_t first) {
 
 } // namespace
 
-MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
-    SoundFade fade;
-    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+void MainThreadLoop::beginMovieRequest() {
+    guestWaits_ = true;
+    // What the guest mixed since the last request ends any fade under way:
+    // the fade starts again from the level the game's sound has now.
+    if (fade_ && c_.audioRing.queued() == 0) return;
+    fade_.emplace();
+    fade_->start = Clock::now();
+    if (c_.spu == nullptr) return;
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
+    fade_->mask = c_.spu->activeVoiceMask() & ~kVoicesKeptThroughMovies;
+}
+
+bool MainThreadLoop::fadeStep() {
     psx::Spu* spu = c_.spu;
-    {
-        const std::lock_guard lock(c_.movies.soundProcessorLock());
-        fade.mask = spu != nullptr ? spu->activeVoiceMask() & ~kVoicesKeptThroughMovies : 0;
-    }
-    std::vector<std::int16_t> block(kFadeBlockValues, 0);
-    const Clock::time_point t0 = Clock::now();
+    if (!fade_ || spu == nullptr) return false;
+    SoundFade& fade = *fade_;
+    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    fadeBlock_.resize(kFadeBlockValues);
+    // Rendered a lead ahead: of the clock (never faster than it plays), and
+    // with an output, of what it still has to play, so that it never runs
+    // dry however long the loop is held up (a presentation, a slow pass),
+    // yet what the game mixed last is heard first. Never past the fade's
+    // end, where the gain is 0.
+    const std::uint64_t target = std::min(
+        soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - fade.start).count()) +
+            kFadeLeadFrames,
+        kFadeFrames);
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
     for (;;) {
-        const Clock::time_point now = Clock::now();
+        const bool sounding = (spu->activeVoiceMask() & fade.mask) != 0;
+        if (!sounding || target < fade.rendered + kFadeBlockFrames) return sounding;
+        if (audio != nullptr && (audio->queuedFrames() >= kFadeLeadFrames || !audio->hasFreeBuffer())) return true;
+        std::fill(fadeBlock_.begin(), fadeBlock_.end(), std::int16_t{0});
+        spu->render(fadeBlock_);
+        fadeOut(fadeBlock_, fade.rendered);
+        fade.rendered += kFadeBlockFrames;
+        if (audio != nullptr) {
+            audio->submit(fadeBlock_);
+            // However short of the output's usual lead: what follows comes
+            // from here, as the output needs it.
+            audio->playQueued();
+        }
+    }
+}
+
+MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
+    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    if (!fade_) beginMovieRequest();
+    std::vector<std::int16_t> block(kFadeBlockValues, 0);
+    for (;;) {
         // What the guest mixed before it asked goes out first.
         if (audio != nullptr) {
             if (audio->hasFreeBuffer()) {
@@ -83,38 +121,45 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
             c_.audioRing.discardAll();
         }
         serveKeysDuringMovie();
-        std::unique_lock spuLock(c_.movies.soundProcessorLock());
-        const bool sounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
-        // Rendered a lead ahead of the clock, so that a slow pass never lets
-        // the output run dry in the middle of the fade (and never past the
-        // fade's end, where the gain is 0).
-        const std::uint64_t target = std::min(
-            soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count()) + kFadeLeadFrames,
-            kFadeFrames);
-        if (sounding && target >= fade.rendered + kFadeBlockFrames && (audio == nullptr || audio->hasFreeBuffer())) {
-            std::fill(block.begin(), block.end(), std::int16_t{0});
-            spu->render(block);
-            fadeOut(block, fade.rendered);
-            fade.rendered += kFadeBlockFrames;
-            if (audio != nullptr) audio->submit(block);
-        }
-        // Once the lead is rendered, or nothing more of the game's sound
-        // follows, play what is queued even when it is short of the output's
-        // usual lead: the output starts once, with enough to keep playing.
-        const bool leadRendered = fade.rendered >= std::min(kFadeLeadFrames, kFadeFrames);
-        if (audio != nullptr && (leadRendered || !sounding)) audio->playQueued();
+        const bool sounding = fadeStep();
+        if (audio != nullptr) audio->playQueued();
         const bool drained = audio == nullptr || audio->queuedBuffers() == 0;
-        const bool stillSounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
-        spuLock.unlock();
-        if (!stillSounding && c_.audioRing.queued() == 0 && drained) break;
-        if (Clock::now() - t0 >= kFadeLimit) {
-            fade.timedOut = true;
+        const bool ended = !sounding || fade_->rendered >= kFadeFrames;
+        if (ended && c_.audioRing.queued() == 0 && drained) {
+            fade_->timedOut = sounding;
+            break;
+        }
+        if (Clock::now() - fade_->start >= kFadeLimit) {
+            fade_->timedOut = true;
             break;
         }
         c_.host.readPad();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return fade;
+    return *fade_;
+}
+
+bool MainThreadLoop::primeSoundAfterMovie() {
+    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    psx::Spu* spu = c_.spu;
+    if (audio == nullptr || spu == nullptr) return false;
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
+    if (spu->activeVoiceMask() == 0) return false;
+    // The game's voices went on through the movie (their time kept pace
+    // with it): the output starts with the next stretch of them at once,
+    // whatever the game's own speed on a busy machine, and the game's mix
+    // follows it.
+    std::vector<std::int16_t> block(kAudioBlockValues);
+    for (int b = 0; b < kAudioStartLead; ++b) {
+        std::fill(block.begin(), block.end(), std::int16_t{0});
+        for (std::size_t at = 0; at < block.size(); at += kFadeBlockValues) {
+            const std::size_t values = std::min(kFadeBlockValues, block.size() - at);
+            spu->render(std::span<std::int16_t>(block.data() + at, values));
+        }
+        audio->submit(block);
+    }
+    audio->playQueued();
+    return true;
 }
 
 void MainThreadLoop::serveKeysDuringMovie() {
@@ -147,7 +192,7 @@ void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
     movieFramesAdvanced_ = target;
 }
 
-void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& request) {
+bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& request) {
     host::VantoriaHost& host = c_.host;
     const std::string path = normalizeMoviePath(request.path);
     flushSoundBeforeMovie();
@@ -155,6 +200,7 @@ void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     if (presence_ != nullptr) presence_->movieStarted();
 
     const SoundFade fade = fadeGameSound();
+    fade_.reset();
     const std::uint64_t ringDiscarded = c_.audioRing.discardAll();
     const bool audioOpen = c_.audio != nullptr && c_.audio->ready();
     if (audioOpen) c_.audio->reset();
@@ -191,6 +237,7 @@ void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     lastPresentedSequence_.reset();
     suppressNewFrames_ = request.flag != 0;
     inputDeadline_ = presentationDeadline_ = Clock::now();
+    return primeSoundAfterMovie();
 }
 
 } // namespace brackenfold::app
