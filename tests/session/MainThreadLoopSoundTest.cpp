@@ -450,17 +450,12 @@ TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
     rig.pacing.vblankPeriodNs = 3'600'000'000'000;
     app::MainThreadLoop loop = rig.makeLoop(&spu);
 
-    // The game plays its sound for half a second, then asks for a movie
-    // (which cannot be read: no disc) while the X server stands still for
-    // half a second, so that presenting black before the movie waits for
-    // it. The game's sound, then the fade's, must go on meanwhile.
+    // The game mixes a quarter of a second of its sound, then asks for a
+    // movie (which cannot be read: no disc) while the X server stands still
+    // for half a second, so that presenting black before the movie waits
+    // for it. The game's sound, then the fade's, must go on meanwhile.
     std::thread guest([&] {
-        Clock::time_point next = Clock::now();
-        for (int vblank = 0; vblank < 30; ++vblank) {
-            mixVerticalBlank(spu, rig.ring);
-            next += std::chrono::nanoseconds(kPeriodNs);
-            std::this_thread::sleep_until(next);
-        }
+        for (int vblank = 0; vblank < 15; ++vblank) mixVerticalBlank(spu, rig.ring);
         ::kill(serverPid, SIGSTOP);
         std::thread resume([&] {
             std::this_thread::sleep_for(500ms);

@@ -158,11 +158,13 @@ private:
     // voice of the fade still sounding, the fade not at its end); returns
     // whether such a voice still sounds. Only while the guest waits.
     bool fadeStep();
-    // The sound processor's own sound, the output's start lead of it, into
-    // the output, which starts: the game's sound behind the movie's without
-    // waiting for the game to mix it. False (nothing done) when no voice
-    // sounds or there is no output.
-    bool primeSoundAfterMovie();
+    // The game's voices, rendered until the output holds its start lead of
+    // them, and the output started: from the end of the movie's sound (the
+    // player says when) to the end of the request, so that the game's sound
+    // follows the movie's without waiting for the game to mix it. False
+    // (nothing done) when there is no output, or when no voice sounds and
+    // none was heard yet during this movie.
+    bool playGameVoices();
     void advanceSoundToMovieTime(std::int64_t elapsedNs);
     void serveKeysDuringMovie();
     void inputTick(Clock::time_point now);
@@ -206,6 +208,8 @@ private:
     // Sound-processor frames advanced for the movie playing now.
     std::uint64_t movieFramesAdvanced_ = 0;
     std::vector<std::int16_t> movieScratch_;
+    // The game's voices are heard already, after the movie's sound ended.
+    bool gameVoicesPlaying_ = false;
     std::optional<SoundFade> fade_;
     std::vector<std::int16_t> fadeBlock_;
     // Set only while a movie request holds the guest; read by the helper

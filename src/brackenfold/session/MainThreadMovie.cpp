@@ -41,8 +41,9 @@ constexpr auto kFadeLimit = std::chrono::seconds(3);
 // frames (the fade's 3 s), whatever the voices themselves do.
 constexpr std::uint64_t kFadeFrames = 3 * 44'100;
 constexpr std::uint32_t kRawSectorBytes = 2352;
-// The output's usual start lead, in frames.
-constexpr std::uint64_t kFadeLeadFrames = MainThreadLoop::kAudioStartLead * MainThreadLoop::kAudioBlockValues / 2;
+// The output's usual start lead, in frames: the lead the fade's sound and
+// the game's voices after a movie are rendered ahead of what it plays.
+constexpr std::uint64_t kLeadFrames = MainThreadLoop::kAudioStartLead * MainThreadLoop::kAudioBlockValues / 2;
 
 // Sound-processor frames (44,100 a second) that `ns` nanoseconds last.
 std::uint64_t soundFramesIn(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) * 441 / 10'000'000; }
@@ -85,13 +86,13 @@ bool MainThreadLoop::fadeStep() {
     // end, where the gain is 0.
     const std::uint64_t target = std::min(
         soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - fade.start).count()) +
-            kFadeLeadFrames,
+            kLeadFrames,
         kFadeFrames);
     const std::lock_guard lock(c_.movies.soundProcessorLock());
     for (;;) {
         const bool sounding = (spu->activeVoiceMask() & fade.mask) != 0;
         if (!sounding || target < fade.rendered + kFadeBlockFrames) return sounding;
-        if (audio != nullptr && (audio->queuedFrames() >= kFadeLeadFrames || !audio->hasFreeBuffer())) return true;
+        if (audio != nullptr && (audio->queuedFrames() >= kLeadFrames || !audio->hasFreeBuffer())) return true;
         std::fill(fadeBlock_.begin(), fadeBlock_.end(), std::int16_t{0});
         spu->render(fadeBlock_);
         fadeOut(fadeBlock_, fade.rendered);
@@ -139,24 +140,25 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
     return *fade_;
 }
 
-bool MainThreadLoop::primeSoundAfterMovie() {
+bool MainThreadLoop::playGameVoices() {
     host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
     psx::Spu* spu = c_.spu;
     if (audio == nullptr || spu == nullptr) return false;
     const std::lock_guard lock(c_.movies.soundProcessorLock());
-    if (spu->activeVoiceMask() == 0) return false;
-    // The game's voices went on through the movie (their time kept pace
-    // with it): the output starts with the next stretch of them at once,
-    // whatever the game's own speed on a busy machine, and the game's mix
-    // follows it.
-    std::vector<std::int16_t> block(kAudioBlockValues);
-    for (int b = 0; b < kAudioStartLead; ++b) {
-        std::fill(block.begin(), block.end(), std::int16_t{0});
-        for (std::size_t at = 0; at < block.size(); at += kFadeBlockValues) {
-            const std::size_t values = std::min(kFadeBlockValues, block.size() - at);
-            spu->render(std::span<std::int16_t>(block.data() + at, values));
+    if (!gameVoicesPlaying_ && spu->activeVoiceMask() == 0) return false;
+    // The game's voices went on behind the movie (their time kept pace with
+    // it): from the end of the movie's sound they are heard, the output kept
+    // its usual lead ahead, whatever the game's own speed on a busy machine;
+    // the game's mix follows them once it goes on.
+    gameVoicesPlaying_ = true;
+    movieScratch_.resize(kAudioBlockValues);
+    while (audio->queuedFrames() < kLeadFrames && audio->hasFreeBuffer()) {
+        std::fill(movieScratch_.begin(), movieScratch_.end(), std::int16_t{0});
+        for (std::size_t at = 0; at < movieScratch_.size(); at += kFadeBlockValues) {
+            const std::size_t values = std::min(kFadeBlockValues, movieScratch_.size() - at);
+            spu->render(std::span<std::int16_t>(movieScratch_.data() + at, values));
         }
-        audio->submit(block);
+        audio->submit(movieScratch_);
     }
     audio->playQueued();
     return true;
@@ -178,6 +180,11 @@ void MainThreadLoop::serveKeysDuringMovie() {
 
 void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
     serveKeysDuringMovie();
+    // Once heard, the voices' time follows what the output plays.
+    if (gameVoicesPlaying_) {
+        playGameVoices();
+        return;
+    }
     const std::uint64_t target = soundFramesIn(elapsedNs);
     if (c_.spu == nullptr || target <= movieFramesAdvanced_) return;
     const std::lock_guard lock(c_.movies.soundProcessorLock());
@@ -206,14 +213,16 @@ bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     if (audioOpen) c_.audio->reset();
 
     movieFramesAdvanced_ = 0;
+    gameVoicesPlaying_ = false;
     MovieOutcome outcome = MovieOutcome::Failed;
     try {
         if (c_.disc == nullptr) throw core::Error("no disc image to read the movie from");
         disc::RawExtent extent = c_.disc->readRawExtent(path);
         if (extent.sectorSize != kRawSectorBytes)
             throw core::Error("STR movie is not stored as raw 2352-byte sectors: " + path);
-        const bool skipped = host.playMovie(path, std::move(extent.bytes), audioOpen,
-                                            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); });
+        const bool skipped = host.playMovie(
+            path, std::move(extent.bytes), audioOpen,
+            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); }, [this] { playGameVoices(); });
         holdStart_ = skipped;
         outcome = skipped ? MovieOutcome::Skipped : MovieOutcome::Played;
     } catch (const std::exception& e) {
@@ -237,7 +246,7 @@ bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     lastPresentedSequence_.reset();
     suppressNewFrames_ = request.flag != 0;
     inputDeadline_ = presentationDeadline_ = Clock::now();
-    return primeSoundAfterMovie();
+    return playGameVoices();
 }
 
 } // namespace brackenfold::app
