@@ -227,6 +227,12 @@ TEST(MainThreadLoopSoundScenario, DISABLED_OneSecondStall) {
     EXPECT_EQ(soundingStretch(deviceWav(scenarioDir() / "out.wav")), mixed) << "all of it, in one piece";
 }
 
+// The private X server's process, as the parent passes it on; 0 when none.
+pid_t xServerPid() {
+    const char* server = std::getenv(kServerVariable);
+    return server != nullptr ? static_cast<pid_t>(std::stol(server)) : 0;
+}
+
 // Distinct values, never 0, so that the device's silence cannot pass for them.
 std::vector<std::int16_t> distinctValues(std::size_t count, std::uint32_t seed) {
     std::vector<std::int16_t> values(count);
@@ -299,10 +305,8 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FullOutput) {
 
 TEST(MainThreadLoopSoundScenario, DISABLED_HeldUpPresentation) {
     if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
-    const char* server = std::getenv(kServerVariable);
-    ASSERT_NE(server, nullptr);
-    const pid_t serverPid = static_cast<pid_t>(std::stol(server));
-    ASSERT_GT(serverPid, 0);
+    const pid_t serverPid = xServerPid();
+    ASSERT_GT(serverPid, 0) << "no X server's process id";
     Rig rig;
     ASSERT_TRUE(rig.audio->ready());
     // The input tick (whose event pump waits for the server as well) is due
@@ -436,10 +440,8 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
 
 TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
     if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
-    const char* server = std::getenv(kServerVariable);
-    ASSERT_NE(server, nullptr);
-    const pid_t serverPid = static_cast<pid_t>(std::stol(server));
-    ASSERT_GT(serverPid, 0);
+    const pid_t serverPid = xServerPid();
+    ASSERT_GT(serverPid, 0) << "no X server's process id";
     Rig rig;
     ASSERT_TRUE(rig.audio->ready());
     psx::Spu spu;
