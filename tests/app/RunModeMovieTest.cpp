@@ -400,16 +400,15 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
 // sound to the fade before the movie, and from the movie's sound to the end
 // of the tune after it, the recording holds no silence of 100 ms; and nothing
 // the game ended comes back after the movie (the boot sound's square wave
-// would stand far above the tune). A sound that starts twice leaves its gap
-// at every start; a machine too busy to feed the output leaves one now and
-// then: so the run is tried up to three times, and one whole run must show
-// no gap (what holds under load is measured by the run-mode benchmark).
+// would stand far above the tune). A hand-off that waits for a slow
+// presentation or a slow game leaves its gap only now and then, on a busy
+// machine: so three runs, and every one of them must show no gap.
 TEST_F(RunModeMovieTest, TheGamesSoundRunsWithoutAPauseAroundTheMovieAndNothingComesBackAfterIt) {
     const fs::path wav = temp.path() / "played.wav";
     const std::size_t hundredMs = 4'410;
     std::string gaps;
-    bool whole = false;
-    for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+    bool whole = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE("run " + std::to_string(attempt + 1));
         fs::remove(wav);
         Program run(arguments(kBreakAfter90, "640x480"), temp.path(), display->name(),
@@ -433,7 +432,7 @@ TEST_F(RunModeMovieTest, TheGamesSoundRunsWithoutAPauseAroundTheMovieAndNothingC
         const std::vector<std::int32_t> after(frames.begin() + static_cast<std::ptrdiff_t>(tone.begin), frames.end());
         const std::size_t silenceBefore = longestInnerSilence(before);
         const std::size_t silenceAfter = longestInnerSilence(after);
-        whole = silenceBefore < hundredMs && silenceAfter < hundredMs;
+        whole = whole && silenceBefore < hundredMs && silenceAfter < hundredMs;
         gaps += " run " + std::to_string(attempt + 1) + ": " + std::to_string(silenceBefore) + " frames before, " +
                 std::to_string(silenceAfter) + " after;";
         const std::size_t last = tone.begin + (after.size() - firstSounding({after.rbegin(), after.rend()}));

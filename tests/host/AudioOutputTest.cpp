@@ -293,16 +293,19 @@ TEST(AudioOutputScenario, DISABLED_LeadOfTwoBlocks) {
     {
         AudioOutput out(2);
         ASSERT_TRUE(out.ready());
-        // One block is not enough to start.
+        // One block is not enough to start; the frames waiting are its own.
         out.submit(a);
         EXPECT_TRUE(stillQueuedAfter(out, std::chrono::milliseconds(200)));
+        EXPECT_EQ(out.queuedFrames(), a.size() / 2);
         out.submit(b);
         ASSERT_TRUE(waitUntilDrained(out));
+        EXPECT_EQ(out.queuedFrames(), 0u);
         EXPECT_EQ(out.starvedCount(), 0u);
         // After running dry, the restart waits for the lead again and counts
         // one underrun when it comes.
         out.submit(c);
         EXPECT_TRUE(stillQueuedAfter(out, std::chrono::milliseconds(200)));
+        EXPECT_EQ(out.queuedFrames(), c.size() / 2);
         EXPECT_EQ(out.starvedCount(), 0u);
         out.submit(d);
         EXPECT_EQ(out.starvedCount(), 1u);
@@ -342,6 +345,7 @@ TEST(AudioOutputScenario, DISABLED_ResetForgetsQueuedSound) {
         out.submit(block(1, 35));
         out.reset();
         EXPECT_EQ(out.queuedBuffers(), 0);
+        EXPECT_EQ(out.queuedFrames(), 0u);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(out.queuedBuffers(), 0);
         // All four buffers are free again: four blocks fit, a fifth is dropped.
@@ -384,6 +388,7 @@ TEST(AudioOutputScenario, DISABLED_NoDevice) {
             out.submit(blk);
             EXPECT_FALSE(out.hasFreeBuffer());
             EXPECT_EQ(out.queuedBuffers(), 0);
+            EXPECT_EQ(out.queuedFrames(), 0u);
         }
         out.reset();
         EXPECT_EQ(out.droppedSubmissions(), 0u);

@@ -4,8 +4,10 @@
 // nothing is lost; a stall longer than the ring keeps its newest two seconds
 // and counts the rest; blocks the full output cannot take wait in the ring;
 // sound goes on moving while a presentation is held up (the X server stopped
-// under it); and the fade before a movie falls to silence while a voice
-// loops. OpenAL reads its configuration once per process, so each case runs
+// under it); the fade before a movie falls to silence while a voice loops;
+// the game's sound runs on into the fade while black is held up; and after
+// a movie the game's sound follows the movie's however slowly the game
+// mixes. OpenAL reads its configuration once per process, so each case runs
 // in a child copy of this program (tests/support/OpenAlScenario.hpp).
 
 #include <gtest/gtest.h>
@@ -35,6 +37,7 @@
 #include "brackenfold/session/Pacing.hpp"
 #include "brackenfold/session/RequestAtomics.hpp"
 #include "RedFrame.hpp"
+#include "brackenfold/disc/DiscImage.hpp"
 #include "brackenfold/game/RetailMoviePlayRequest.hpp"
 #include "brackenfold/host/AudioOutput.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
@@ -103,6 +106,14 @@ TEST_F(MainThreadLoopSound, TheFadeBeforeAMovieFallsToSilenceWhileAVoiceLoops) {
     expectScenarioPasses("FadeBeforeMovie");
 }
 
+TEST_F(MainThreadLoopSound, TheGamesSoundRunsOnIntoTheFadeWhileBlackBeforeAMovieIsHeldUp) {
+    expectScenarioPasses("BlackHeldUpBeforeMovie");
+}
+
+TEST_F(MainThreadLoopSound, AfterAMovieTheGamesSoundFollowsTheMoviesHoweverSlowlyTheGameMixes) {
+    expectScenarioPasses("SlowGameAfterMovie");
+}
+
 TEST_F(MainThreadLoopSound, AQuickLoadDropsTheSoundMixedBeforeIt) { expectScenarioPasses("QuickLoad"); }
 
 TEST_F(MainThreadLoopSound, OneWholeBlockGoesOutAtTheNextPass) { expectScenarioPasses("OneWholeBlock"); }
@@ -168,10 +179,11 @@ struct Rig {
         pacing.vblankPeriodNs = kPeriodNs;
         audio.emplace(app::MainThreadLoop::kAudioStartLead, app::MainThreadLoop::kAudioQueueBlocks);
     }
-    app::MainThreadLoop makeLoop(psx::Spu* spu = nullptr) {
+    app::MainThreadLoop makeLoop(psx::Spu* spu = nullptr, const disc::DiscImage* disc = nullptr) {
         app::MainLoopContext context{options, *host, &*audio, requests,     mailbox,   ring,   movies,
                                      pacing,  out,   err,     Clock::now(), kPeriodNs, nullptr};
         context.spu = spu;
+        context.disc = disc;
         return app::MainThreadLoop(context);
     }
     std::optional<host::VantoriaHost> host;
@@ -213,6 +225,12 @@ TEST(MainThreadLoopSoundScenario, DISABLED_OneSecondStall) {
     EXPECT_EQ(rig.audio->starvedCount(), 0u);
     rig.audio.reset(); // the driver closes its file
     EXPECT_EQ(soundingStretch(deviceWav(scenarioDir() / "out.wav")), mixed) << "all of it, in one piece";
+}
+
+// The private X server's process, as the parent passes it on; 0 when none.
+pid_t xServerPid() {
+    const char* server = std::getenv(kServerVariable);
+    return server != nullptr ? static_cast<pid_t>(std::stol(server)) : 0;
 }
 
 // Distinct values, never 0, so that the device's silence cannot pass for them.
@@ -287,10 +305,8 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FullOutput) {
 
 TEST(MainThreadLoopSoundScenario, DISABLED_HeldUpPresentation) {
     if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
-    const char* server = std::getenv(kServerVariable);
-    ASSERT_NE(server, nullptr);
-    const pid_t serverPid = static_cast<pid_t>(std::stol(server));
-    ASSERT_GT(serverPid, 0);
+    const pid_t serverPid = xServerPid();
+    ASSERT_GT(serverPid, 0) << "no X server's process id";
     Rig rig;
     ASSERT_TRUE(rig.audio->ready());
     // The input tick (whose event pump waits for the server as well) is due
@@ -335,13 +351,10 @@ TEST(MainThreadLoopSoundScenario, DISABLED_HeldUpPresentation) {
     EXPECT_EQ(nonSilent(deviceWav(scenarioDir() / "out.wav")), mixed) << "all of it, in order";
 }
 
-TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
-    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
-    Rig rig;
-    ASSERT_TRUE(rig.audio->ready());
-    // Voice 0 loops a square wave at a steady level: two ADPCM blocks of
-    // +7 and -8 steps (shift 0, no filter), the second jumping back.
-    psx::Spu spu;
+// `voice` loops a square wave at a steady level: two ADPCM blocks of +7 and
+// -8 steps (shift 0, no filter), the second jumping back; at full volume on
+// the left and `rightVolume` on the right, keyed on.
+void loopSquareWave(psx::Spu& spu, std::uint32_t voice, std::uint32_t rightVolume) {
     std::vector<std::uint8_t>& ram = spu.soundRam();
     for (int b = 0; b < 2; ++b) {
         std::uint8_t* block = ram.data() + 0x1000 + 16 * b;
@@ -352,16 +365,40 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
     const auto reg = [&](std::uint32_t offset, std::uint32_t value) {
         ASSERT_TRUE(spu.write(0x1F801C00 + offset, 2, value));
     };
+    const std::uint32_t v = 0x10 * voice;
     reg(0x1AA, 0xC000);
     reg(0x180, 0x3FFF);
     reg(0x182, 0x3FFF);
-    reg(0x000, 0x3FFF);
-    reg(0x002, 0x3FFF);
-    reg(0x004, 0x1000);
-    reg(0x006, 0x1000 / 8);
-    reg(0x008, 0x000F); // at once to full level, and held there
-    reg(0x00A, 0x1F00);
-    reg(0x188, 0x0001);
+    reg(v + 0x0, 0x3FFF);
+    reg(v + 0x2, rightVolume);
+    reg(v + 0x4, 0x1000);
+    reg(v + 0x6, 0x1000 / 8);
+    reg(v + 0x8, 0x000F); // at once to full level, and held there
+    reg(v + 0xA, 0x1F00);
+    reg(0x188, 1u << voice);
+}
+
+// Runs the loop's passes until `done` holds (or 60 s passed).
+template <typename Done>
+void passUntil(app::MainThreadLoop& loop, Done done) {
+    const Clock::time_point end = Clock::now() + 60s;
+    while (!done() && Clock::now() < end) std::this_thread::sleep_until(loop.pass(Clock::now()));
+}
+
+// One vertical blank's sound (735 frames) from `spu` into the ring, as the
+// guest mixes it.
+void mixVerticalBlank(psx::Spu& spu, app::GuestAudioRing& ring) {
+    std::vector<std::int16_t> values(2 * 735, 0);
+    spu.render(values);
+    ring.write(values);
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    psx::Spu spu;
+    loopSquareWave(spu, 0, 0x3FFF);
 
     rig.options.frame_trace = true;
     app::MainThreadLoop loop = rig.makeLoop(&spu);
@@ -399,6 +436,108 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
         const double want = full * (1.0 - static_cast<double>(k * kTenth) / (3 * 44'100));
         EXPECT_NEAR(peaks[k], want, full / 50 + 2) << "tenth " << k << " of " << peaks.size();
     }
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    const pid_t serverPid = xServerPid();
+    ASSERT_GT(serverPid, 0) << "no X server's process id";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    psx::Spu spu;
+    loopSquareWave(spu, 0, 0x3FFF);
+    rig.options.frame_trace = true;
+    // The input tick (whose event pump waits for the server as well) is due
+    // only on the first pass, made while the server runs.
+    rig.pacing.vblankPeriodNs = 3'600'000'000'000;
+    app::MainThreadLoop loop = rig.makeLoop(&spu);
+
+    // The game mixes a quarter of a second of its sound, then asks for a
+    // movie (which cannot be read: no disc) while the X server stands still
+    // for half a second, so that presenting black before the movie waits
+    // for it. The game's sound, then the fade's, must go on meanwhile.
+    std::thread guest([&] {
+        for (int vblank = 0; vblank < 15; ++vblank) mixVerticalBlank(spu, rig.ring);
+        ::kill(serverPid, SIGSTOP);
+        std::thread resume([&] {
+            std::this_thread::sleep_for(500ms);
+            ::kill(serverPid, SIGCONT);
+        });
+        rig.movies.onMoviePlay(game::RetailMoviePlayRequest{"HELDUP.STR", 0});
+        resume.join();
+    });
+    passUntil(loop, [&] { return rig.err.str().find("movie_pre_audio_voice_mask") != std::string::npos; });
+    if (rig.err.str().find("movie_pre_audio_voice_mask") == std::string::npos) rig.movies.shutdown();
+    guest.join();
+    ::kill(serverPid, SIGCONT);
+    const std::string trace = rig.err.str();
+    ASSERT_NE(trace.find("movie_pre_audio_voice_mask=0x1 frames="), std::string::npos) << trace;
+    rig.audio.reset();
+
+    // From the game's first sound to the fade's end, never 100 ms of
+    // silence (the fade falls over 3 s, so its end is far from silent for
+    // that long).
+    const std::vector<std::int16_t> wav = deviceWav(scenarioDir() / "out.wav");
+    std::size_t longest = 0, run = 0;
+    bool started = false;
+    for (std::size_t i = 0; i + 1 < wav.size(); i += 2) {
+        if (wav[i] != 0 || wav[i + 1] != 0) {
+            if (started) longest = std::max(longest, run);
+            started = true;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    ASSERT_TRUE(started) << "nothing was heard";
+    EXPECT_LT(longest, 4'410u) << "the longest silence, in frames at 44,100 Hz";
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_SlowGameAfterMovie) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    // The game's tune: voice 9 (which goes on through movies, so no fade
+    // holds the movie up), on the left only; the movie's tone is on both
+    // sides.
+    psx::Spu spu;
+    loopSquareWave(spu, 9, 0);
+    const disc::DiscImage disc = disc::DiscImage::open(BRACKENFOLD_SAMPLE_CUE);
+    app::MainThreadLoop loop = rig.makeLoop(&spu, &disc);
+
+    // The sample's movie plays; after it the game mixes a vertical blank's
+    // sound only every second period: far too slowly to mix the output's
+    // lead at once.
+    std::atomic<bool> done{false};
+    std::thread guest([&] {
+        rig.movies.onMoviePlay(game::RetailMoviePlayRequest{"\\FE\\MOVIES\\SAMPLE.STR;1", 0});
+        Clock::time_point next = Clock::now();
+        for (int vblank = 0; vblank < 30; ++vblank) {
+            next += std::chrono::nanoseconds(2 * kPeriodNs);
+            std::this_thread::sleep_until(next);
+            mixVerticalBlank(spu, rig.ring);
+        }
+        done = true;
+    });
+    passUntil(loop, [&] { return done.load(); });
+    if (!done) rig.movies.shutdown();
+    guest.join();
+    loop.finishSound(20s);
+    rig.audio.reset();
+    ASSERT_EQ(rig.err.str().find("continuing without playback"), std::string::npos) << rig.err.str();
+
+    // The movie's sound ends with its last frame that sounds on the right;
+    // the tune is what follows on the left only.
+    const std::vector<std::int16_t> wav = deviceWav(scenarioDir() / "out.wav");
+    const std::size_t frames = wav.size() / 2;
+    std::size_t movieEnd = 0;
+    for (std::size_t i = 0; i < frames; ++i)
+        if (wav[2 * i + 1] != 0) movieEnd = i + 1;
+    ASSERT_GT(movieEnd, 3u * 44'100) << "the movie's sound was not heard";
+    std::size_t tune = movieEnd;
+    while (tune < frames && wav[2 * tune] == 0) ++tune;
+    ASSERT_LT(tune, frames) << "the game's sound was not heard after the movie";
+    EXPECT_LT(tune - movieEnd, 4'410u) << "frames of silence between the movie's sound and the game's";
 }
 
 // Values the device's silence cannot pass for: never 0, distinct from run to

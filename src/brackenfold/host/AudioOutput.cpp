@@ -62,6 +62,7 @@ void AudioOutput::reclaimProcessed() {
         ALuint buffer = 0;
         alSourceUnqueueBuffers(source_, 1, &buffer);
         if (buffer != 0) freeBuffers_.push_back(buffer);
+        if (!queuedSizes_.empty()) queuedSizes_.pop_front();
     }
     if (state == AL_STOPPED) {
         // A stopped source counts a buffer queued on it as processed at once;
@@ -118,6 +119,7 @@ void AudioOutput::submit(std::span<const std::int16_t> samples) {
                 ++droppedSubmissions_;
             } else {
                 alSourceQueueBuffers(source_, 1, &buffer);
+                queuedSizes_.push_back(staging_.size() / 2);
             }
         }
     }
@@ -128,13 +130,6 @@ void AudioOutput::playQueued() {
     if (!ready_) return;
     reclaimProcessed();
     restartWhenDry(1);
-}
-
-void AudioOutput::pause() {
-    if (!ready_) return;
-    ALint state = AL_INITIAL;
-    alGetSourcei(source_, AL_SOURCE_STATE, &state);
-    if (state == AL_PLAYING) alSourcePause(source_);
 }
 
 bool AudioOutput::hasFreeBuffer() {
@@ -151,6 +146,14 @@ std::int32_t AudioOutput::queuedBuffers() {
     return queued < 0 ? 0 : queued;
 }
 
+std::uint64_t AudioOutput::queuedFrames() {
+    if (!ready_) return 0;
+    submit({});
+    std::uint64_t frames = 0;
+    for (const std::uint64_t size : queuedSizes_) frames += size;
+    return frames;
+}
+
 void AudioOutput::reset() {
     if (!ready_ || source_ == 0) return;
     alSourceStop(source_);
@@ -163,6 +166,7 @@ void AudioOutput::reset() {
     }
     alSourceRewind(source_);
     alGetError();
+    queuedSizes_.clear();
     carry_.reset();
     ranDry_ = false;
 }

@@ -14,6 +14,7 @@
 #include <AL/alc.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,15 +44,14 @@ public:
     bool hasFreeBuffer();
     // Buffers queued on the source (after reclaiming the played ones).
     std::int32_t queuedBuffers();
+    // Stereo frames in the buffers still queued (the one playing counted
+    // whole), after reclaiming the played ones.
+    std::uint64_t queuedFrames();
     // Stops playback and forgets everything queued (used after a quick load).
     void reset();
     // Starts playing whatever is queued, however short of the lead: for when
     // no more sound will follow soon (the last sound before a movie).
     void playQueued();
-    // Holds playback where it is, keeping what is queued; the next submit or
-    // query with the lead queued (or `playQueued`) plays on from there. For
-    // when the sound that follows comes late (a movie's hand-off).
-    void pause();
 
     bool ready() const { return ready_; }
     std::uint64_t starvedCount() const { return starvedCount_; }
@@ -67,6 +67,9 @@ private:
     ALCcontext* context_ = nullptr;
     ALuint source_ = 0;
     std::vector<ALuint> freeBuffers_;
+    // Frames of each queued buffer, oldest first (the order OpenAL gives
+    // them back in).
+    std::deque<std::uint64_t> queuedSizes_;
     std::uint64_t starvedCount_ = 0;
     std::uint64_t droppedSubmissions_ = 0;
     // The source ran dry and was rewound; the next start is a restart.

@@ -67,6 +67,16 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
         out << "movie: skipped " << name << '\n' << std::flush;
         return true;
     };
+    // The sound has played out once the stream has ended and nothing of it
+    // is pending or queued; the last picture may still be due later.
+    bool soundEndReported = false;
+    const auto pumpSound = [&] {
+        audio.pump();
+        if (soundEndReported || !hooks.soundEnded || !audio.enabled || !audio.draining) return;
+        if (audio.consumed != audio.pendingSamples.size() || audio.queuedBuffers() != 0) return;
+        soundEndReported = true;
+        hooks.soundEnded();
+    };
 
     if (queue.frames.empty()) {
         audio.finish();
@@ -86,7 +96,7 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
             for (;;) {
                 report();
                 if (startPressed()) return skipped();
-                audio.pump();
+                pumpSound();
                 if (secondsSincePlayStart() >= due) break;
                 hooks.sleepFor(1'000'000);
             }
@@ -98,7 +108,11 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
             if (hooks.now() - drainStart >= kMovieDrainNanoseconds) break;
             report();
             if (startPressed()) return skipped();
-            audio.pump();
+            pumpSound();
+            if (audio.consumed == audio.pendingSamples.size() && audio.queuedBuffers() <= kMovieEndWatchBuffers) {
+                hooks.sleepFor(1'000'000);
+                continue;
+            }
             if (hooks.redrawLastFrame) hooks.redrawLastFrame();
             hooks.sleepFor(16'000'000);
         }

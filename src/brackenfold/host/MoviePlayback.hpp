@@ -43,9 +43,16 @@ struct MoviePlaybackHooks {
     std::function<std::uint16_t()> readPad;     // active-low pad word
     std::function<std::int64_t()> now;          // steady clock, nanoseconds
     std::function<void(std::int64_t)> sleepFor; // nanoseconds
+    // Called once when the movie's sound has played out; may be empty.
+    std::function<void()> soundEnded;
 };
 
 inline constexpr std::int64_t kMovieDrainNanoseconds = 2'000'000'000;
+// With this many buffers of sound or fewer left (about 54 ms at 37,800 Hz),
+// the drain watches for the end every millisecond and redraws no more: a
+// redraw on a busy machine could outlast the sound, and the game's sound
+// follows the moment the movie's ends.
+inline constexpr std::int32_t kMovieEndWatchBuffers = 2;
 inline constexpr double kMaxMovieFrameRate = 120.0;
 
 // True when START skipped the movie, false when it played to the end.

@@ -95,7 +95,7 @@ private:
             if (stopping_) return;
             stepping_ = true;
             lock.unlock();
-            loop.soundStep();
+            loop.soundStepWhilePresenting();
             lock.lock();
             stepping_ = false;
             wake_.notify_all();
@@ -234,11 +234,10 @@ void MainThreadLoop::presentBlankWithSound() {
 void MainThreadLoop::flushSoundBeforeMovie() {
     if (c_.audio == nullptr || !c_.audio->ready()) return;
     // The guest waits from now on: its last part block goes out too, and
-    // the output holds it until the sound that follows (the fade's) is
-    // there, rather than playing it out and running dry while the picture
-    // goes black.
+    // plays on whatever its lead; the fade's sound follows it, rendered as
+    // the output needs it, also while black is presented.
     soundStepWithPartBlock();
-    c_.audio->pause();
+    c_.audio->playQueued();
 }
 
 // Black on screen, nothing queued from before, and new frames kept off the
@@ -253,31 +252,42 @@ void MainThreadLoop::blackOut() {
 
 void MainThreadLoop::serveMovieRequests() {
     if (c_.movies.takeFadeBlackRequest()) {
+        beginMovieRequest();
         const std::uint64_t drained = (blackOut(), c_.mailbox.drain());
         if (c_.options.frame_trace) c_.err << "movie_fade_black queued_frames_discarded=" << drained << '\n';
+        endMovieRequest();
         c_.movies.completeFadeBlack();
     }
     if (const auto request = c_.movies.takePrepareBlackRequest()) {
+        beginMovieRequest();
         const std::uint64_t drained = (blackOut(), c_.mailbox.drain());
         if (c_.options.frame_trace) {
             c_.err << "movie_prepare_black=" << request->path << " queued_frames_discarded=" << drained << '\n';
         }
+        endMovieRequest();
         c_.movies.completePrepareBlack();
     }
     if (const auto request = c_.movies.takePlayRequest()) {
         // The guest waits until the request is complete, whatever happened.
-        playMovieRequest(*request);
+        beginMovieRequest();
+        const bool primed = playMovieRequest(*request);
+        endMovieRequest();
+        c_.movies.setSoundPrimedAfterPlay(primed);
         c_.movies.completePlay();
-        startSoundAfterMovie();
+        startSoundAfterMovie(primed);
     }
 }
 
-void MainThreadLoop::startSoundAfterMovie() {
+void MainThreadLoop::startSoundAfterMovie(bool primed) {
     if (c_.audio == nullptr || !c_.audio->ready()) return;
-    // The game mixes the output's lead at once after a movie (the session
-    // lets it run that far behind the clock): the output starts as soon as
-    // it is there, before the first presentation, so that the game's sound
-    // follows the movie without a pause.
+    if (primed) {
+        soundStep();
+        return;
+    }
+    // Nothing of the game's sounded behind the movie: the game mixes the
+    // output's lead at once after it (the session lets it run that far
+    // behind the clock), and the output starts as soon as it is there,
+    // before the first presentation.
     const std::size_t lead = static_cast<std::size_t>(kAudioStartLead) * kAudioBlockValues;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(250);
     while (c_.audioRing.queued() < lead && !c_.requests.guestStopped() && Clock::now() < end)
@@ -338,6 +348,11 @@ void MainThreadLoop::soundStep() {
     // go out: short blocks would hold too little sound to outlast one slow
     // presentation.
     while (c_.audioRing.queued() >= kAudioBlockValues && c_.audio->hasFreeBuffer()) submitRingBlock();
+}
+
+void MainThreadLoop::soundStepWhilePresenting() {
+    soundStep();
+    if (guestWaits_) fadeStep();
 }
 
 void MainThreadLoop::soundStepWithPartBlock() {

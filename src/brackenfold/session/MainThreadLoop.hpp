@@ -6,6 +6,7 @@
 // the newest published frame and moves guest sound to the audio output once
 // per presentation period, and sleeps until the earlier of the two deadlines.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -132,22 +133,47 @@ private:
     void flushSoundBeforeMovie();
     void blackOut();
     void serveMovieRequests();
-    void startSoundAfterMovie();
+    void startSoundAfterMovie(bool primed);
     // A play request (MainThreadMovie.cpp): the game's sound fades, the movie
-    // plays, and the loop starts afresh behind it.
-    void playMovieRequest(const game::RetailMoviePlayRequest& request);
+    // plays, and the loop starts afresh behind it. Returns whether the
+    // output was started with the sound processor's own sound behind the
+    // movie (the game then need not catch up).
+    bool playMovieRequest(const game::RetailMoviePlayRequest& request);
+    // The fade of the game's sound before a movie: it begins with the first
+    // black of a hand-off and goes on, across the hand-off's requests, until
+    // the movie plays.
     struct SoundFade {
         std::uint32_t mask = 0;
         std::uint64_t rendered = 0;
         bool timedOut = false;
+        std::chrono::steady_clock::time_point start;
     };
+    // A movie request holds the guest from now on (the sound processor is
+    // then the loop's): the fade begins unless it is under way already and
+    // the game mixed nothing since.
+    void beginMovieRequest();
+    void endMovieRequest() { guestWaits_ = false; }
     SoundFade fadeGameSound();
+    // Renders the fade's sound until the output holds a lead of it again (a
+    // voice of the fade still sounding, the fade not at its end); returns
+    // whether such a voice still sounds. Only while the guest waits.
+    bool fadeStep();
+    // The game's voices, rendered until the output holds its start lead of
+    // them, and the output started: from the end of the movie's sound (the
+    // player says when) to the end of the request, so that the game's sound
+    // follows the movie's without waiting for the game to mix it. False
+    // (nothing done) when there is no output, or when no voice sounds and
+    // none was heard yet during this movie.
+    bool playGameVoices();
     void advanceSoundToMovieTime(std::int64_t elapsedNs);
     void serveKeysDuringMovie();
     void inputTick(Clock::time_point now);
     // Every whole block the ring holds into the output's free buffers (with
     // no output, the ring is discarded).
     void soundStep();
+    // The helper's step during a presentation: the sound step, and while a
+    // movie request holds the guest, the fade's step as well.
+    void soundStepWhilePresenting();
     // The sound step, then the part block left in the ring as well when a
     // buffer is free: for when no more sound follows it for now.
     void soundStepWithPartBlock();
@@ -182,6 +208,13 @@ private:
     // Sound-processor frames advanced for the movie playing now.
     std::uint64_t movieFramesAdvanced_ = 0;
     std::vector<std::int16_t> movieScratch_;
+    // The game's voices are heard already, after the movie's sound ended.
+    bool gameVoicesPlaying_ = false;
+    std::optional<SoundFade> fade_;
+    std::vector<std::int16_t> fadeBlock_;
+    // Set only while a movie request holds the guest; read by the helper
+    // during presentations.
+    std::atomic<bool> guestWaits_{false};
     RichPresence* presence_ = nullptr;
     std::unique_ptr<SoundPump> soundPump_; // null without an open output
 };

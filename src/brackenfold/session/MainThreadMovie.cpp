@@ -41,8 +41,9 @@ constexpr auto kFadeLimit = std::chrono::seconds(3);
 // frames (the fade's 3 s), whatever the voices themselves do.
 constexpr std::uint64_t kFadeFrames = 3 * 44'100;
 constexpr std::uint32_t kRawSectorBytes = 2352;
-// The output's usual start lead, in frames.
-constexpr std::uint64_t kFadeLeadFrames = MainThreadLoop::kAudioStartLead * MainThreadLoop::kAudioBlockValues / 2;
+// The output's usual start lead, in frames: the lead the fade's sound and
+// the game's voices after a movie are rendered ahead of what it plays.
+constexpr std::uint64_t kLeadFrames = MainThreadLoop::kAudioStartLead * MainThreadLoop::kAudioBlockValues / 2;
 
 // Sound-processor frames (44,100 a second) that `ns` nanoseconds last.
 std::uint64_t soundFramesIn(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) * 441 / 10'000'000; }
@@ -60,18 +61,56 @@ void fadeOut(std::span<std::int16_t> block, std::uint64_t first) {
 
 } // namespace
 
-MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
-    SoundFade fade;
-    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+void MainThreadLoop::beginMovieRequest() {
+    guestWaits_ = true;
+    // What the guest mixed since the last request ends any fade under way:
+    // the fade starts again from the level the game's sound has now.
+    if (fade_ && c_.audioRing.queued() == 0) return;
+    fade_.emplace();
+    fade_->start = Clock::now();
+    if (c_.spu == nullptr) return;
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
+    fade_->mask = c_.spu->activeVoiceMask() & ~kVoicesKeptThroughMovies;
+}
+
+bool MainThreadLoop::fadeStep() {
     psx::Spu* spu = c_.spu;
-    {
-        const std::lock_guard lock(c_.movies.soundProcessorLock());
-        fade.mask = spu != nullptr ? spu->activeVoiceMask() & ~kVoicesKeptThroughMovies : 0;
-    }
-    std::vector<std::int16_t> block(kFadeBlockValues, 0);
-    const Clock::time_point t0 = Clock::now();
+    if (!fade_ || spu == nullptr) return false;
+    SoundFade& fade = *fade_;
+    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    fadeBlock_.resize(kFadeBlockValues);
+    // Rendered a lead ahead: of the clock (never faster than it plays), and
+    // with an output, of what it still has to play, so that it never runs
+    // dry however long the loop is held up (a presentation, a slow pass),
+    // yet what the game mixed last is heard first. Never past the fade's
+    // end, where the gain is 0.
+    const std::uint64_t target = std::min(
+        soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - fade.start).count()) +
+            kLeadFrames,
+        kFadeFrames);
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
     for (;;) {
-        const Clock::time_point now = Clock::now();
+        const bool sounding = (spu->activeVoiceMask() & fade.mask) != 0;
+        if (!sounding || target < fade.rendered + kFadeBlockFrames) return sounding;
+        if (audio != nullptr && (audio->queuedFrames() >= kLeadFrames || !audio->hasFreeBuffer())) return true;
+        std::fill(fadeBlock_.begin(), fadeBlock_.end(), std::int16_t{0});
+        spu->render(fadeBlock_);
+        fadeOut(fadeBlock_, fade.rendered);
+        fade.rendered += kFadeBlockFrames;
+        if (audio != nullptr) {
+            audio->submit(fadeBlock_);
+            // However short of the output's usual lead: what follows comes
+            // from here, as the output needs it.
+            audio->playQueued();
+        }
+    }
+}
+
+MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
+    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    if (!fade_) beginMovieRequest();
+    std::vector<std::int16_t> block(kFadeBlockValues, 0);
+    for (;;) {
         // What the guest mixed before it asked goes out first.
         if (audio != nullptr) {
             if (audio->hasFreeBuffer()) {
@@ -83,38 +122,46 @@ MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
             c_.audioRing.discardAll();
         }
         serveKeysDuringMovie();
-        std::unique_lock spuLock(c_.movies.soundProcessorLock());
-        const bool sounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
-        // Rendered a lead ahead of the clock, so that a slow pass never lets
-        // the output run dry in the middle of the fade (and never past the
-        // fade's end, where the gain is 0).
-        const std::uint64_t target = std::min(
-            soundFramesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count()) + kFadeLeadFrames,
-            kFadeFrames);
-        if (sounding && target >= fade.rendered + kFadeBlockFrames && (audio == nullptr || audio->hasFreeBuffer())) {
-            std::fill(block.begin(), block.end(), std::int16_t{0});
-            spu->render(block);
-            fadeOut(block, fade.rendered);
-            fade.rendered += kFadeBlockFrames;
-            if (audio != nullptr) audio->submit(block);
-        }
-        // Once the lead is rendered, or nothing more of the game's sound
-        // follows, play what is queued even when it is short of the output's
-        // usual lead: the output starts once, with enough to keep playing.
-        const bool leadRendered = fade.rendered >= std::min(kFadeLeadFrames, kFadeFrames);
-        if (audio != nullptr && (leadRendered || !sounding)) audio->playQueued();
+        const bool sounding = fadeStep();
+        if (audio != nullptr) audio->playQueued();
         const bool drained = audio == nullptr || audio->queuedBuffers() == 0;
-        const bool stillSounding = spu != nullptr && (spu->activeVoiceMask() & fade.mask) != 0;
-        spuLock.unlock();
-        if (!stillSounding && c_.audioRing.queued() == 0 && drained) break;
-        if (Clock::now() - t0 >= kFadeLimit) {
-            fade.timedOut = true;
+        const bool ended = !sounding || fade_->rendered >= kFadeFrames;
+        if (ended && c_.audioRing.queued() == 0 && drained) {
+            fade_->timedOut = sounding;
+            break;
+        }
+        if (Clock::now() - fade_->start >= kFadeLimit) {
+            fade_->timedOut = true;
             break;
         }
         c_.host.readPad();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return fade;
+    return *fade_;
+}
+
+bool MainThreadLoop::playGameVoices() {
+    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    psx::Spu* spu = c_.spu;
+    if (audio == nullptr || spu == nullptr) return false;
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
+    if (!gameVoicesPlaying_ && spu->activeVoiceMask() == 0) return false;
+    // The game's voices went on behind the movie (their time kept pace with
+    // it): from the end of the movie's sound they are heard, the output kept
+    // its usual lead ahead, whatever the game's own speed on a busy machine;
+    // the game's mix follows them once it goes on.
+    gameVoicesPlaying_ = true;
+    movieScratch_.resize(kAudioBlockValues);
+    while (audio->queuedFrames() < kLeadFrames && audio->hasFreeBuffer()) {
+        std::fill(movieScratch_.begin(), movieScratch_.end(), std::int16_t{0});
+        for (std::size_t at = 0; at < movieScratch_.size(); at += kFadeBlockValues) {
+            const std::size_t values = std::min(kFadeBlockValues, movieScratch_.size() - at);
+            spu->render(std::span<std::int16_t>(movieScratch_.data() + at, values));
+        }
+        audio->submit(movieScratch_);
+    }
+    audio->playQueued();
+    return true;
 }
 
 void MainThreadLoop::serveKeysDuringMovie() {
@@ -133,6 +180,11 @@ void MainThreadLoop::serveKeysDuringMovie() {
 
 void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
     serveKeysDuringMovie();
+    // Once heard, the voices' time follows what the output plays.
+    if (gameVoicesPlaying_) {
+        playGameVoices();
+        return;
+    }
     const std::uint64_t target = soundFramesIn(elapsedNs);
     if (c_.spu == nullptr || target <= movieFramesAdvanced_) return;
     const std::lock_guard lock(c_.movies.soundProcessorLock());
@@ -147,7 +199,7 @@ void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
     movieFramesAdvanced_ = target;
 }
 
-void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& request) {
+bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& request) {
     host::VantoriaHost& host = c_.host;
     const std::string path = normalizeMoviePath(request.path);
     flushSoundBeforeMovie();
@@ -155,19 +207,22 @@ void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     if (presence_ != nullptr) presence_->movieStarted();
 
     const SoundFade fade = fadeGameSound();
+    fade_.reset();
     const std::uint64_t ringDiscarded = c_.audioRing.discardAll();
     const bool audioOpen = c_.audio != nullptr && c_.audio->ready();
     if (audioOpen) c_.audio->reset();
 
     movieFramesAdvanced_ = 0;
+    gameVoicesPlaying_ = false;
     MovieOutcome outcome = MovieOutcome::Failed;
     try {
         if (c_.disc == nullptr) throw core::Error("no disc image to read the movie from");
         disc::RawExtent extent = c_.disc->readRawExtent(path);
         if (extent.sectorSize != kRawSectorBytes)
             throw core::Error("STR movie is not stored as raw 2352-byte sectors: " + path);
-        const bool skipped = host.playMovie(path, std::move(extent.bytes), audioOpen,
-                                            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); });
+        const bool skipped = host.playMovie(
+            path, std::move(extent.bytes), audioOpen,
+            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); }, [this] { playGameVoices(); });
         holdStart_ = skipped;
         outcome = skipped ? MovieOutcome::Skipped : MovieOutcome::Played;
     } catch (const std::exception& e) {
@@ -191,6 +246,7 @@ void MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     lastPresentedSequence_.reset();
     suppressNewFrames_ = request.flag != 0;
     inputDeadline_ = presentationDeadline_ = Clock::now();
+    return playGameVoices();
 }
 
 } // namespace brackenfold::app

@@ -2,6 +2,7 @@
 
 #include "brackenfold/game/RetailMoviePlayRequest.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -42,6 +43,12 @@ public:
     // nobody will complete its request.
     void shutdown();
 
+    // Whether the main thread, before completing the last play request,
+    // started the sound output with the sound processor's own sound (the
+    // guest then need not mix the output's lead at once).
+    void setSoundPrimedAfterPlay(bool primed) { soundPrimedAfterPlay_ = primed; }
+    bool soundPrimedAfterPlay() const { return soundPrimedAfterPlay_; }
+
 private:
     struct Slot {
         std::optional<game::RetailMoviePlayRequest> request;
@@ -62,6 +69,7 @@ private:
     std::uint8_t fadeDone_ = 0;
     std::uint8_t shutdown_ = 0;
     std::mutex soundProcessorLock_;
+    std::atomic<bool> soundPrimedAfterPlay_{false};
 };
 
 // The disc path to play: backslashes become slashes, and a bare file name is

@@ -246,15 +246,19 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
             [this](const game::RetailMoviePlayRequest& request) { movieMailbox_.onMoviePrepareBlack(request); });
         retailHooks_.setMoviePlay([this](const game::RetailMoviePlayRequest& request) {
             movieMailbox_.onMoviePlay(request, [this] { serveRequestsDuringMovie(); });
-            // The game goes on as far behind the clock as the sound output's
-            // lead (and a block): it mixes that much at once, so the output
-            // starts at once and the game's sound follows the movie without
-            // a pause; waiting for the lead in real time would leave one.
-            constexpr std::uint64_t kLeadFrames =
-                (MainThreadLoop::kAudioStartLead + 1) * MainThreadLoop::kAudioBlockValues / 2;
+            // When the output already plays its lead (the sound processor's
+            // voices went on behind the movie), the game goes on a block
+            // behind the clock, so that its first block follows at once.
+            // Otherwise it goes on as far behind as the output's lead (and a
+            // block): it mixes that much at once, so the output starts at
+            // once; waiting for the lead in real time would leave a pause.
+            constexpr std::uint64_t kBlockFrames = MainThreadLoop::kAudioBlockValues / 2;
+            const std::uint64_t behindFrames = movieMailbox_.soundPrimedAfterPlay()
+                                                   ? kBlockFrames
+                                                   : (MainThreadLoop::kAudioStartLead + 1) * kBlockFrames;
             loopState_.deadline =
                 std::chrono::steady_clock::now() -
-                std::chrono::nanoseconds(kLeadFrames * 1'000'000'000 / host::AudioOutput::kSampleRate);
+                std::chrono::nanoseconds(behindFrames * 1'000'000'000 / host::AudioOutput::kSampleRate);
         });
     } else {
         // Without a window nothing plays: the request is noted for the report
