@@ -53,6 +53,12 @@ constexpr int kMovieWidth = 640;
 // filter), and at any point.
 constexpr double kMeanErrorLimit = 1.0;
 constexpr double kWorstErrorLimit = 4.0;
+// A read-back takes the picture at some moment between the clock readings
+// around it; one that took longer than this tells too little about when, and
+// is taken again. On a machine at a load of 40 (8 cores) three read-backs in
+// four took under 200 ms and the slowest 625 ms; 250 ms is under four of the
+// movie's frames.
+constexpr auto kReadBackLimit = std::chrono::milliseconds(250);
 
 // The sample movie's frames as the media decoder gives them.
 struct MovieFrames {
@@ -260,8 +266,10 @@ TEST(SampleMovieFrames, TheOracleHasTheSampleMovie) {
 // asks for at 15 frames a second. A read-back takes the picture at some
 // moment between the clock readings around it (a busy machine makes it
 // long), so the time between the two pictures is known only within those
-// readings; the count of frames must fit that span. Its tone (440 Hz left, 660 Hz right) is in
-// the WAV for the movie's four seconds, and the game goes on after it.
+// readings; the count of frames must fit that span, which a read-back longer
+// than kReadBackLimit never widens (it is taken again). Its tone (440 Hz
+// left, 660 Hz right) is in the WAV for the movie's four seconds, and the
+// game goes on after it.
 TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithItsTone) {
     const MovieFrames& movie = sampleMovieFrames();
     ASSERT_EQ(movie.frames.size(), 60u);
@@ -288,6 +296,7 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
     };
     std::vector<Seen> seen;
     FrameMatch closest; // for the message when no frame matches
+    std::size_t slowReadBacks = 0; // taken again
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (run.running() && std::chrono::steady_clock::now() < deadline && seen.size() < 2) {
         // The second read-back two seconds after the first (the movie lasts four).
@@ -300,6 +309,10 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
         const Pixels pixels = display->grab(*window, width, height);
         const auto after = std::chrono::steady_clock::now();
         if (width != kWindowWidth || height != kWindowHeight || pixels.empty()) continue;
+        if (after - before > kReadBackLimit) {
+            ++slowReadBacks;
+            continue;
+        }
         const FrameMatch match = bestFrame(pixels, overlay);
         if (match.meanError < closest.meanError) closest = match;
         // Black (the fade, the start) or the game's picture: no movie frame.
@@ -327,7 +340,8 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
         seen.push_back(s);
     }
     ASSERT_EQ(seen.size(), 2u) << "the movie's frames were not seen in the window; closest: frame " << closest.frame
-                               << " mean " << closest.meanError << " worst " << closest.worstError << '\n'
+                               << " mean " << closest.meanError << " worst " << closest.worstError << "; "
+                               << slowReadBacks << " read-backs slower than the limit\n"
                                << run.out() << run.err();
     for (const Seen& s : seen) {
         SCOPED_TRACE("frame " + std::to_string(s.match.frame));
@@ -338,8 +352,9 @@ TEST_F(RunModeMovieTest, TheSampleMoviePlaysInTheWindowFittedToFourByThreeWithIt
         EXPECT_GT(s.overlayText, 500u) << "the debug overlay is drawn over the movie";
         EXPECT_GT(s.overlayBackground, 5'000u);
     }
-    // The pictures were taken between `shortestApart` and `longestApart`; three
-    // frames of slack for a player held up a moment before a frame.
+    // The pictures were taken between `shortestApart` and `longestApart` (at
+    // most 2 x kReadBackLimit apart); three frames of slack for a player held
+    // up a moment before a frame.
     const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     const double shortestApart = seconds(seen[1].before - seen[0].after);
     const double longestApart = seconds(seen[1].after - seen[0].before);
@@ -587,10 +602,16 @@ TEST_F(RunModeMovieTest, AKeyPressedDuringTheMovieShowsItsToastOverTheMovie) {
             return match.meanError <= kMeanErrorLimit && match.worstError <= kWorstErrorLimit;
         };
 
-        // The key goes down and up while the movie plays.
+        // The key goes down and up while the movie plays. A press that the
+        // end of the movie overtook is a failure of this key, and the next
+        // key is still tried: every run checks every key.
         holdKey(c.key);
-        if (run.out().find("movie: completed") != std::string::npos)
-            GTEST_SKIP() << "the movie ended before the key was let go";
+        if (run.out().find("movie: completed") != std::string::npos) {
+            ADD_FAILURE() << "the movie ended before the key was let go\n" << run.out() << run.err();
+            display->closeWindow(*window);
+            run.wait(20s);
+            continue;
+        }
         bool seen = false;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!seen && run.running() && std::chrono::steady_clock::now() < deadline &&
@@ -704,8 +725,7 @@ TEST_F(RunModeMovieTest, TheNoticesViewerOpensOverThePlayingMovie) {
     // The key goes down and up while the movie plays (a press that the end
     // of the movie overtakes proves nothing).
     holdKey("l");
-    if (run.out().find("movie: completed") != std::string::npos)
-        GTEST_SKIP() << "the movie ended before the key was let go";
+    ASSERT_EQ(run.out().find("movie: completed"), std::string::npos) << "the movie ended before the key was let go";
     ASSERT_TRUE(waitForPicture(run, *window, pageShown)) << "the notices page is not on screen";
     holdKey("Escape");
     EXPECT_TRUE(waitForPicture(run, *window, [&](const Pixels& pixels) { return !pageShown(pixels); }));

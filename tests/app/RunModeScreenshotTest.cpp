@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -79,37 +80,79 @@ TEST_F(RunModeScreenshotTest, F12WritesTheWholeWindowWithTheOverlayAsA32BitBmp) 
     Program run(args, temp.path(), display->name(), writeWaveConfig(temp.path(), temp.path() / "played.wav"));
     const std::optional<Window> window = startPlaying(run);
     ASSERT_TRUE(window) << run.err();
-    // A quick save puts its toast at the top right; the shot is taken while
-    // the window shows it (a key the loaded machine missed is pressed again).
+    const fs::path shot = temp.path() / "SCREENSHOT.BMP";
+    const fs::path rgbPath = temp.path() / "shot.rgb";
+    const std::size_t bytes = 54 + std::size_t{kWidth} * kHeight * 4;
+    const std::string toastText = "QUICK SAVE CREATED";
+    const host::TextImage toastImage = host::rasterizeToast(toastText, kScale);
+    const int toastLeft = kWidth - static_cast<int>(toastImage.width) - 8;
+    // Only the toast's corner is read back while it is awaited: a whole
+    // window takes long on a busy machine, and the shot is asked for as soon
+    // as the toast is seen.
     const auto toastShown = [&] {
-        int width = 0, height = 0;
-        const auto pixels = display->grab(*window, width, height);
-        if (width != kWidth || height != kHeight) return false;
-        std::string rgb;
-        for (const auto& p : pixels) rgb += {char(p.red), char(p.green), char(p.blue)};
-        return toastMismatches(rgb, "QUICK SAVE CREATED") == 0;
+        const Pixels pixels = display->grabArea(*window, toastLeft, 8, static_cast<int>(toastImage.width),
+                                                static_cast<int>(toastImage.height));
+        if (pixels.size() != std::size_t{toastImage.width} * toastImage.height) return false;
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const std::uint8_t* want = &toastImage.rgba[i * 4];
+            if (pixels[i].red != want[0] || pixels[i].green != want[1] || pixels[i].blue != want[2]) return false;
+        }
+        return true;
     };
-    bool toast = false;
-    for (int attempt = 0; attempt < 3 && !toast && run.running(); ++attempt) {
-        holdKey("F5");
-        for (int i = 0; i < 100 && !toast && run.running(); ++i) {
-            toast = toastShown();
-            if (!toast) std::this_thread::sleep_for(20ms);
+    // A shot written after `since` (the file's time), whole.
+    const auto shotSince = [&](std::chrono::system_clock::time_point since) {
+        struct stat info {};
+        if (::stat(shot.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != bytes) return false;
+        const auto written =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        return written >= since;
+    };
+    // F5 puts the quick save's toast at the top right for 2.5 s, and F12 asks
+    // for the shot once the window shows it (a key the loaded machine missed
+    // is pressed again). A shot taken within 2.5 s of the only F5 so far
+    // must show the toast. On a busy machine the toast may be presented and
+    // seen so late that the shot comes after its end: then both keys are
+    // pressed again.
+    std::string file, rgb;
+    bool shotWithToast = false;
+    int presses = 0;
+    for (int round = 0; round < 4 && !shotWithToast && run.running(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const auto pressed = std::chrono::steady_clock::now();
+        bool toast = false;
+        for (int attempt = 0; attempt < 3 && !toast && run.running(); ++attempt) {
+            ++presses;
+            holdKey("F5");
+            for (int i = 0; i < 100 && !toast && run.running(); ++i) {
+                toast = toastShown();
+                if (!toast) std::this_thread::sleep_for(20ms);
+            }
+        }
+        ASSERT_TRUE(toast) << run.err();
+        const auto asked = std::chrono::system_clock::now();
+        for (int attempt = 0; attempt < 3 && !shotSince(asked); ++attempt) {
+            ASSERT_EQ(std::system(("DISPLAY=" + display->name() + " xdotool key F12").c_str()), 0);
+            for (int i = 0; i < 200 && run.running() && !shotSince(asked); ++i) std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(shotSince(asked)) << run.out() << run.err();
+        // The shot was taken at the latest now, and the toast, from the only
+        // save asked for, after the press.
+        const bool withinToast = presses == 1 && std::chrono::steady_clock::now() - pressed < 2500ms;
+        file = shelltest::readFile(shot);
+        ASSERT_EQ(file.size(), bytes);
+        ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + shot.string() + "' -f rawvideo -pix_fmt rgb24 '" +
+                               rgbPath.string() + "'")
+                                  .c_str()),
+                  0);
+        rgb = shelltest::readFile(rgbPath);
+        ASSERT_EQ(rgb.size(), std::size_t{kWidth} * kHeight * 3);
+        shotWithToast = toastMismatches(rgb, toastText) == 0;
+        if (withinToast) {
+            ASSERT_TRUE(shotWithToast) << "a shot taken while the toast lasted does not show it";
         }
     }
-    ASSERT_TRUE(toast) << run.err();
-
-    const fs::path shot = temp.path() / "SCREENSHOT.BMP";
-    const std::size_t bytes = 54 + std::size_t{kWidth} * kHeight * 4;
-    // A key the loaded machine missed is pressed again.
-    for (int attempt = 0; attempt < 3 && !(fs::exists(shot) && fs::file_size(shot) == bytes); ++attempt) {
-        ASSERT_EQ(std::system(("DISPLAY=" + display->name() + " xdotool key F12").c_str()), 0);
-        for (int i = 0; i < 200 && run.running() && !(fs::exists(shot) && fs::file_size(shot) == bytes); ++i)
-            std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(fs::exists(shot)) << run.out() << run.err();
-    const std::string file = shelltest::readFile(shot);
-    ASSERT_EQ(file.size(), bytes);
+    ASSERT_TRUE(shotWithToast) << "every shot came after the toast's 2.5 s\n" << run.err();
     EXPECT_NE(run.out().find("[Vantor] Saving screenshot...\n"), std::string::npos) << run.out();
     // The header: 54 bytes before the pixels, 40-byte information header,
     // the window's size with a positive height, 1 plane, 32 bits, no
@@ -123,13 +166,6 @@ TEST_F(RunModeScreenshotTest, F12WritesTheWholeWindowWithTheOverlayAsA32BitBmp) 
     EXPECT_EQ(le32(file, 26), 1u | 32u << 16);
     EXPECT_EQ(le32(file, 30), 0u);
 
-    const fs::path rgbPath = temp.path() / "shot.rgb";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + shot.string() + "' -f rawvideo -pix_fmt rgb24 '" +
-                           rgbPath.string() + "'")
-                              .c_str()),
-              0);
-    const std::string rgb = shelltest::readFile(rgbPath);
-    ASSERT_EQ(rgb.size(), std::size_t{kWidth} * kHeight * 3);
     // The overlay at the top left: its last line reads "CULL STOCK" (no
     // widescreen), and its top margin row is its background.
     EXPECT_EQ(overlayLineMismatches(rgb, 8, "CULL STOCK"), 0u);
@@ -139,7 +175,7 @@ TEST_F(RunModeScreenshotTest, F12WritesTheWholeWindowWithTheOverlayAsA32BitBmp) 
         EXPECT_EQ(static_cast<std::uint8_t>(rgb[at + 1]), 18) << x;
     }
     // The toast at the top right: the whole width of the window is there.
-    EXPECT_EQ(toastMismatches(rgb, "QUICK SAVE CREATED"), 0u);
+    EXPECT_EQ(toastMismatches(rgb, toastText), 0u);
     // The bottom left is not the overlay: the picture is the right way up.
     const std::size_t bottom = (std::size_t{kHeight - 20} * kWidth + 20) * 3;
     EXPECT_FALSE(static_cast<std::uint8_t>(rgb[bottom]) == 12 && static_cast<std::uint8_t>(rgb[bottom + 1]) == 18);

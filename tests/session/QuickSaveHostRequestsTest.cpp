@@ -2,12 +2,17 @@
 // atomics as the main thread sets them, on in-process sessions of the sample:
 // quick save and load (one a blank, a load first), the timestamped save, the
 // 30/60 Hz and widescreen toggles, the display menu's render size, the
-// toasts and the settings-change word. And a stress of quick loads while
-// another thread reads what the main thread reads (run under ThreadSanitizer).
+// toasts and the settings-change word; a save taken while the game waits for
+// a movie, with a slow disk. And a stress of quick loads while another thread
+// reads what the main thread reads (run under ThreadSanitizer).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -20,11 +25,14 @@
 #include "brackenfold/session/RequestAtomics.hpp"
 #include "brackenfold/session/ToastCode.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/game/RetailMoviePlayRequest.hpp"
 #include "brackenfold/game/WidescreenCull.hpp"
+#include "brackenfold/platform/AtomicFile.hpp"
 
 namespace {
 
 using namespace qsavetest;
+using namespace std::chrono_literals;
 using app::RequestAtomics;
 using app::ToastCode;
 
@@ -252,6 +260,159 @@ TEST_F(HostRequests, WidescreenAndTheMenuRenderSize) {
     EXPECT_EQ(s->requests().takeToast(), 0u);
     EXPECT_EQ(s->requests().takeRenderSize(), (app::RenderSize{1920, 1440}));
     EXPECT_EQ(s->renderSize(), (app::RenderSize{1920, 1440}));
+}
+
+// A disk that takes as long to sync a file as the test wants: the first file
+// sync after `HeldSync` is made waits until the test lets it go, so a save
+// stands in its write step meanwhile. Let go (and the system's sync back in
+// force) when the object ends, whatever the test saw.
+class HeldSync {
+public:
+    HeldSync() {
+        current = this;
+        previous_ = platform::setDurabilityCalls({&held, nullptr, nullptr});
+    }
+    ~HeldSync() {
+        release();
+        platform::setDurabilityCalls(previous_);
+        current = nullptr;
+    }
+    HeldSync(const HeldSync&) = delete;
+    HeldSync& operator=(const HeldSync&) = delete;
+
+    // True once a sync waits (within `limit`).
+    bool waitUntilHeld(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return held_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static int held(int fd) {
+        HeldSync& self = *current;
+        {
+            std::unique_lock lock(self.mutex_);
+            if (!self.held_) {
+                self.held_ = true;
+                self.changed_.notify_all();
+                self.changed_.wait(lock, [&self] { return self.released_; });
+            }
+        }
+        return ::fsync(fd);
+    }
+    static inline HeldSync* current = nullptr;
+    platform::DurabilityCalls previous_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// The game waiting for a movie, as the guest thread does: the session
+// serves the requests made meanwhile until the main thread (the test)
+// completes the movie. `taken` tells whether the main side got the request.
+class MovieWait {
+public:
+    explicit MovieWait(app::GuestSession& session) : movies_(session.movieMailbox()) {
+        guest_ = std::thread([this, &session] {
+            movies_.onMoviePlay(game::RetailMoviePlayRequest{"FE/MOVIES/SAMPLE.STR", 0},
+                                [&session] { session.serveRequestsDuringMovie(); });
+        });
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!taken && std::chrono::steady_clock::now() < limit) {
+            taken = movies_.takePlayRequest().has_value();
+            if (!taken) std::this_thread::yield();
+        }
+    }
+    ~MovieWait() {
+        if (taken) movies_.completePlay();
+        else movies_.shutdown();
+        guest_.join();
+    }
+    MovieWait(const MovieWait&) = delete;
+    MovieWait& operator=(const MovieWait&) = delete;
+
+    bool taken = false;
+
+private:
+    app::MovieMailbox& movies_;
+    std::thread guest_;
+};
+
+// F5 and F6 while the game waits for a movie. The main thread keeps the
+// sound processor at the movie's time, under the lock it shares with a save
+// taken meanwhile: first without a pause while a timestamped save is taken
+// (a ThreadSanitizer run sees any use of the sound processor outside the
+// lock); then, on a disk slow to sync, it renders while the quick save is
+// still writing, so the movie's sound and pictures never wait for the disk.
+// That save holds the machine as it was when it was taken, not what the
+// main thread rendered meanwhile, and each save gets its line and toast.
+TEST_F(HostRequests, ASaveDuringTheMovieLeavesTheSoundProcessorToTheMovieWhileItWrites) {
+    app::Options o = probeOptions(root());
+    o.guest_budget = 500'000;
+    SampleSession s(o);
+    s->runGuest();
+    ASSERT_FALSE(s->loopState().suspendedRegisters) << "the game must stand between two slices";
+    std::mutex& soundProcessor = s->movieMailbox().soundProcessorLock();
+    const auto renderBlock = [&] {
+        std::vector<std::int16_t> block(2 * 735);
+        const std::lock_guard lock(soundProcessor);
+        s->machineParts().spu.render(block);
+    };
+
+    {
+        SCOPED_TRACE("a timestamped save while the sound processor renders without a pause");
+        s->requests().requestQuickSave(RequestAtomics::kTimestampedSave);
+        const MovieWait movie(*s.session);
+        ASSERT_TRUE(movie.taken) << "the movie request never came";
+        std::uint8_t toast = 0;
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (toast == 0 && std::chrono::steady_clock::now() < limit) {
+            renderBlock();
+            toast = s->requests().takeToast();
+        }
+        EXPECT_EQ(toast, code(ToastCode::TimestampedSaveCreated)) << s.err.str();
+        const std::vector<fs::path> files = savesIn(saves());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NO_THROW(app::readQuickSave(files[0]));
+        fs::remove(files[0]);
+    }
+
+    SCOPED_TRACE("a quick save on a disk slow to sync");
+    const std::vector<std::uint8_t> before = stateOf(*s.session);
+    HeldSync disk;
+    s->requests().requestQuickSave(RequestAtomics::kQuickSave);
+    bool saving = false, renderedWhileSaving = false;
+    {
+        const MovieWait movie(*s.session);
+        saving = movie.taken && disk.waitUntilHeld(60s);
+        std::promise<void> rendered;
+        std::future<void> renderedNow = rendered.get_future();
+        std::thread mainThread([&] {
+            renderBlock();
+            rendered.set_value();
+        });
+        // A bound for the failure only: the lock is free at once when the
+        // save holds it only while it copies the machine.
+        renderedWhileSaving = saving && renderedNow.wait_for(20s) == std::future_status::ready;
+        disk.release();
+        mainThread.join();
+    }
+    ASSERT_TRUE(saving) << "the save never reached its sync\n" << s.err.str();
+    EXPECT_TRUE(renderedWhileSaving) << "the movie's sound waited for the save's sync";
+    EXPECT_FALSE(stateOf(*s.session) == before) << "the render moved the sound processor on";
+    EXPECT_EQ(s->requests().takeToast(), code(ToastCode::QuickSaveCreated));
+    const fs::path target = app::defaultQuickSavePath(saves());
+    EXPECT_NE(s.err.str().find("quick_save=written path=" + target.string() +
+                               " bytes=" + std::to_string(before.size()) + " vblank="),
+              std::string::npos)
+        << s.err.str();
+    EXPECT_TRUE(app::readQuickSave(target).payload == before) << "the machine as it was when the save was taken";
+    EXPECT_EQ(savesIn(saves()).size(), 1u) << "no temporary left";
 }
 
 // The guest thread loads and saves while another thread reads the period,

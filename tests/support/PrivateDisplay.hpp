@@ -92,13 +92,20 @@ public:
     // The window's pixels as the X server holds them after the last swap.
     std::vector<Rgb> grab(Window window, int& width, int& height) const {
         XWindowAttributes attributes{};
-        std::vector<Rgb> pixels;
         width = height = 0;
         if (XGetWindowAttributes(display_, window, &attributes) == 0 || attributes.width <= 0 || attributes.height <= 0)
-            return pixels;
+            return {};
         width = attributes.width;
         height = attributes.height;
-        XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
+        return grabArea(window, 0, 0, width, height);
+    }
+    // The pixels of a width x height rectangle of the window at (left, top),
+    // rows top first; empty when the window does not hold it. Much quicker
+    // than the whole window where a test polls for a small change.
+    std::vector<Rgb> grabArea(Window window, int left, int top, int width, int height) const {
+        std::vector<Rgb> pixels;
+        if (width <= 0 || height <= 0) return pixels;
+        XImage* image = XGetImage(display_, window, left, top, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
         if (image == nullptr) return pixels;
         pixels.reserve(static_cast<std::size_t>(width) * height);

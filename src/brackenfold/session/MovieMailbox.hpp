@@ -28,7 +28,8 @@ public:
 
     // Held by whichever thread uses the sound processor while a play request
     // waits: the main thread renders it for the fade and the movie's time,
-    // the guest thread reads it for a quick save taken meanwhile.
+    // the guest thread copies it for a quick save taken meanwhile (and lets
+    // go before the save is written).
     std::mutex& soundProcessorLock() { return soundProcessorLock_; }
 
     // Main side: never block. Each request is taken once.

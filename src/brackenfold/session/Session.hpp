@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -62,6 +63,7 @@ namespace brackenfold::app {
 struct Options;
 struct LoadedGame;
 struct MachineParts;
+struct MachineSnapshot;
 struct SnapshotLimits;
 
 class GuestSession {
@@ -157,8 +159,9 @@ public:
     // While the game waits for a movie: the saves, F7 and F8 asked for
     // meanwhile (a quick load and photo mode wait for the movie's end).
     void serveRequestsDuringMovie();
-    // A quick save or a timestamped save, with its toast.
-    void saveOnRequest(std::uint8_t requests);
+    // A quick save or a timestamped save, with its toast. With a lock, it is
+    // held only while the machine is copied, not while the file is written.
+    void saveOnRequest(std::uint8_t requests, std::mutex* soundProcessorLock = nullptr);
     // The digest quick saves are tied to (the running game's boot executable).
     void setExecutableDigest(const core::Sha256Digest& digest) { executableDigest_ = digest; }
     const std::filesystem::path& savesFolder() const { return savesFolder_; }
@@ -184,6 +187,10 @@ private:
     void switchRate();
     void switchWidescreen(std::uint8_t menuWidescreen);
     void applyMenuRenderSize(RenderSize size);
+    // A quick save in two steps: the machine copied as a save holds it (photo
+    // mode left out), then the copy serialised and written.
+    std::unique_ptr<MachineSnapshot> captureForSave();
+    void writeCapturedSave(const std::filesystem::path& path, std::unique_ptr<MachineSnapshot> snapshot);
 
     const Options& options_;
     std::ostream& out_;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -66,7 +68,7 @@ void GuestSession::recordSettingsChange() {
         SettingsChange{renderWidth_, renderHeight_, loopState_.highRateRequested, widescreenActive_});
 }
 
-void GuestSession::performQuickSave(const std::filesystem::path& path) {
+std::unique_ptr<MachineSnapshot> GuestSession::captureForSave() {
     std::unique_ptr<MachineSnapshot> snapshot = captureMachineSnapshot(machineParts());
     // Photo mode is never saved: an active free camera gives the game its
     // camera back in the copy; the live machine keeps the free camera.
@@ -79,6 +81,10 @@ void GuestSession::performQuickSave(const std::filesystem::path& path) {
         snapshot->hookContext.simulationFrozen = 0;
         snapshot->hookContext.hudHidden = 0;
     }
+    return snapshot;
+}
+
+void GuestSession::writeCapturedSave(const std::filesystem::path& path, std::unique_ptr<MachineSnapshot> snapshot) {
     const core::StateBytes payload = serializeMachineSnapshot(*snapshot);
     snapshot.reset();
 
@@ -97,6 +103,8 @@ void GuestSession::performQuickSave(const std::filesystem::path& path) {
     err_ << "quick_save=written path=" << path.string() << " bytes=" << payload.size()
          << " vblank=" << loopState_.vblankCount << " pc=0x" << lowerHex(machine_.registers().pc) << '\n';
 }
+
+void GuestSession::performQuickSave(const std::filesystem::path& path) { writeCapturedSave(path, captureForSave()); }
 
 void GuestSession::performQuickLoad(const std::filesystem::path& path) {
     // Checks first: nothing of the running machine changes until all pass.
@@ -280,22 +288,27 @@ void GuestSession::serveRequestsDuringMovie() {
         return;
     }
     if ((requests & (RequestAtomics::kTimestampedSave | RequestAtomics::kQuickSave)) == 0) return;
-    // The main thread renders the sound processor meanwhile.
-    const std::lock_guard lock(movieMailbox_.soundProcessorLock());
-    saveOnRequest(requests);
+    // The main thread renders the sound processor meanwhile, for the
+    // movie's sound and pictures: it waits only while the machine is copied,
+    // never for the disk.
+    saveOnRequest(requests, &movieMailbox_.soundProcessorLock());
 }
 
-void GuestSession::saveOnRequest(std::uint8_t requests) {
+void GuestSession::saveOnRequest(std::uint8_t requests, std::mutex* soundProcessorLock) {
     RequestAtomics& q = *requests_;
     const bool timestamped = (requests & RequestAtomics::kTimestampedSave) != 0;
     try {
-        if (timestamped) {
-            performQuickSave(timestampedQuickSavePath(savesFolder_, std::chrono::system_clock::now()));
-            q.setToast(ToastCode::TimestampedSaveCreated);
-        } else {
-            performQuickSave(defaultQuickSavePath(savesFolder_));
-            q.setToast(ToastCode::QuickSaveCreated);
+        const std::filesystem::path path =
+            timestamped ? timestampedQuickSavePath(savesFolder_, std::chrono::system_clock::now())
+                        : defaultQuickSavePath(savesFolder_);
+        std::unique_ptr<MachineSnapshot> snapshot;
+        {
+            std::unique_lock<std::mutex> lock;
+            if (soundProcessorLock != nullptr) lock = std::unique_lock(*soundProcessorLock);
+            snapshot = captureForSave();
         }
+        writeCapturedSave(path, std::move(snapshot));
+        q.setToast(timestamped ? ToastCode::TimestampedSaveCreated : ToastCode::QuickSaveCreated);
     } catch (const std::exception& e) {
         err_ << "quick_save=failed: " << e.what() << '\n';
         q.setToast(ToastCode::QuickSaveFailed);
