@@ -2,12 +2,16 @@
 // inputs that would otherwise hang it, grow without bound or be found only
 // after the whole run: a cue sheet that is a FIFO or a device, a memory card
 // held by another copy, an audio capture path that cannot be written. A
-// settings file that is not a regular file is skipped with a warning.
+// settings file that is not a regular file is skipped with a warning. An
+// output that is another file of the run (the card, the disc, the quick save
+// being loaded, under any of their names) ends the start before anything is
+// written.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "session/QuickSaveTestSupport.hpp"
 #include "support/ShellTestSupport.hpp"
 #include "brackenfold/psx/MemoryCardImage.hpp"
 
@@ -155,6 +160,86 @@ TEST_F(StartUpRefusalTest, UnwritableAudioCaptureFailsBeforeTheGuestRuns) {
             << c.label;
         EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << c.label << ": set-up must stop first";
         EXPECT_EQ(run.out.find("guest_stop"), std::string::npos) << c.label;
+    }
+}
+
+// Every regular file below `folder` with its bytes, but the program's output
+// that the test runner keeps there.
+std::map<fs::path, std::string> filesBelow(const fs::path& folder) {
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const fs::path name = entry.path().filename();
+        if (!entry.is_regular_file() || entry.is_symlink() || name == "stdout.txt" || name == "stderr.txt") continue;
+        files[entry.path()] = shelltest::readFile(entry.path());
+    }
+    return files;
+}
+
+TEST_F(StartUpRefusalTest, AnOutputAtAFileOfTheRunEndsTheStartAndKeepsEveryFile) {
+    // A disc of its own, a card with a hard link, a quick save of the game.
+    const fs::path game = temp.path() / "game";
+    fs::create_directories(game);
+    const fs::path cue = game / "brackenfold-sample.cue";
+    const fs::path bin = game / "brackenfold-sample.bin";
+    fs::copy_file(BRACKENFOLD_SAMPLE_CUE, cue);
+    fs::copy_file(fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path() / "brackenfold-sample.bin", bin);
+    const fs::path binLink = temp.path() / "disc-link.bin";
+    fs::create_symlink(bin, binLink);
+    const fs::path card = temp.path() / "card.mcr";
+    { brackenfold::psx::MemoryCardImage make(card.string()); }
+    fs::remove(temp.path() / "card.mcr.lock");
+    const fs::path cardLink = temp.path() / "link.mcr";
+    fs::create_hard_link(card, cardLink);
+    const fs::path save = temp.path() / "saved.qvrs";
+    {
+        brackenfold::app::Options options = qsavetest::probeOptions(temp.path() / "saver");
+        options.guest_budget = 100'000;
+        qsavetest::SampleSession saving(options);
+        saving->runGuest();
+        saving->performQuickSave(save);
+    }
+    fs::remove_all(temp.path() / "saver");
+    // The transfer log of "--frame-trace", below the working folder, made a
+    // name of the card.
+    const fs::path transferLog = temp.path() / "build" / "LIVE_GPU_TRANSFERS.log";
+    fs::create_directories(transferLog.parent_path());
+    fs::create_hard_link(card, transferLog);
+
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        std::string error;
+    };
+    const auto same = [](const fs::path& output, const std::string& role, const fs::path& file) {
+        return "the audio capture " + output.string() + " is the same file as the " + role + " " + file.string();
+    };
+    const std::string c = card.string();
+    const Case cases[] = {
+        {"the card", {"--memory-card", c, "--audio-capture", c}, same(card, "memory card", card)},
+        {"a hard link to the card", {"--memory-card", c, "--audio-capture", cardLink.string()},
+         same(cardLink, "memory card", card)},
+        {"the disc's track", {"--memory-card", c, "--audio-capture", bin.string()}, same(bin, "track binary", bin)},
+        {"a link to the disc's track", {"--memory-card", c, "--audio-capture", binLink.string()},
+         same(binLink, "track binary", bin)},
+        {"the cue sheet", {"--memory-card", c, "--audio-capture", cue.string()}, same(cue, "cue sheet", cue)},
+        {"the quick save it loads",
+         {"--memory-card", c, "--load-quick-save", save.string(), "--audio-capture", save.string()},
+         same(save, "quick save to load", save)},
+        {"the transfer log at the card", {"--memory-card", c, "--frame-trace"},
+         "the GPU transfer log build/LIVE_GPU_TRANSFERS.log is the same file as the memory card " + c},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const std::map<fs::path, std::string> before = filesBelow(temp.path());
+        std::vector<std::string> args = {"--game", cue.string(), "--probe-guest", "--guest-budget", "200000",
+                                         "--data-root", root().string()};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        const ProgramRun run = runProgram(args, temp.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "brackenfold: error: " + k.error + "\n");
+        EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << "the session must not start";
+        for (const auto& [path, bytes] : before) EXPECT_TRUE(shelltest::readFile(path) == bytes) << path;
+        EXPECT_EQ(fs::hard_link_count(card), 3u);
     }
 }
 
