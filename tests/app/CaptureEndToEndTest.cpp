@@ -186,18 +186,19 @@ TEST(CaptureEndToEndTest, AnUnwritableDumpEndsTheProbeWithItsPath) {
 // was not reached and how many were, and the status is 1.
 TEST(CaptureEndToEndTest, ADumpOfAFrameTheRunNeverReachesFailsTheRun) {
     shelltest::TempDir temp("brackenfold-capture");
-    const Outcome probe = runIn(temp.path(),
-                                {"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--guest-budget", "3000000",
-                                 "--data-root", (temp.path() / "data").string(), "--publication-dump", "100000",
-                                 "--timing-trace"},
-                                true);
+    const Outcome probe =
+        runIn(temp.path(),
+              {"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--guest-budget", "3000000", "--data-root",
+               (temp.path() / "data").string(), "--publication-dump", "100000", "--timing-trace"},
+              true);
     EXPECT_EQ(probe.status, 1) << probe.err;
     EXPECT_NE(probe.out.find("guest_stop="), std::string::npos) << "the report comes first";
     const std::size_t presents = shelltest::linesStartingWith(probe.err, "vantoria_present_sequence=").size();
     const std::vector<std::string> errors = shelltest::linesStartingWith(probe.err, "brackenfold: error: ");
     ASSERT_EQ(errors.size(), 1u) << probe.err;
     EXPECT_EQ(errors[0], "brackenfold: error: --publication-dump 100000: frame 100000 was not reached (the run "
-                         "published " + std::to_string(presents) + " frames); nothing was dumped");
+                         "published " +
+                             std::to_string(presents) + " frames); nothing was dumped");
     EXPECT_EQ(probe.out.find("vantoria_publication_dump="), std::string::npos);
     for (const char* name : {"PUBLISHED_VANTR.BMP", "PUBLISHED_VANTR.GP0", "PUBLISHED_VANTR.VRAM"})
         EXPECT_FALSE(fs::exists(temp.path() / name)) << name;

@@ -104,9 +104,10 @@ TEST(RunFilesTest, EachOutputOfAModeIsHeldAgainstTheFilesOfThatRun) {
              o.load_quick_save = here / "PUBLISHED_VANTR.VRAM";
              o.load_quick_save_set = true;
          }),
-         same("publication VRAM snapshot", "PUBLISHED_VANTR.VRAM", "quick save to load", here / "PUBLISHED_VANTR.VRAM")},
-        {"the transfer log over the capture", probe(both(capture(here / "build" / "LIVE_GPU_TRANSFERS.log"),
-                                                          [](Options& o) { o.frame_trace = true; })),
+         same("publication VRAM snapshot", "PUBLISHED_VANTR.VRAM", "quick save to load",
+              here / "PUBLISHED_VANTR.VRAM")},
+        {"the transfer log over the capture",
+         probe(both(capture(here / "build" / "LIVE_GPU_TRANSFERS.log"), [](Options& o) { o.frame_trace = true; })),
          same("GPU transfer log", "build/LIVE_GPU_TRANSFERS.log", "audio capture",
               here / "build" / "LIVE_GPU_TRANSFERS.log")},
         {"the window's log over the card", run(card(here / "Brackenfold PC.log")),

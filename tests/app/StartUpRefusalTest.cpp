@@ -216,23 +216,26 @@ TEST_F(StartUpRefusalTest, AnOutputAtAFileOfTheRunEndsTheStartAndKeepsEveryFile)
     const std::string c = card.string();
     const Case cases[] = {
         {"the card", {"--memory-card", c, "--audio-capture", c}, same(card, "memory card", card)},
-        {"a hard link to the card", {"--memory-card", c, "--audio-capture", cardLink.string()},
+        {"a hard link to the card",
+         {"--memory-card", c, "--audio-capture", cardLink.string()},
          same(cardLink, "memory card", card)},
         {"the disc's track", {"--memory-card", c, "--audio-capture", bin.string()}, same(bin, "track binary", bin)},
-        {"a link to the disc's track", {"--memory-card", c, "--audio-capture", binLink.string()},
+        {"a link to the disc's track",
+         {"--memory-card", c, "--audio-capture", binLink.string()},
          same(binLink, "track binary", bin)},
         {"the cue sheet", {"--memory-card", c, "--audio-capture", cue.string()}, same(cue, "cue sheet", cue)},
         {"the quick save it loads",
          {"--memory-card", c, "--load-quick-save", save.string(), "--audio-capture", save.string()},
          same(save, "quick save to load", save)},
-        {"the transfer log at the card", {"--memory-card", c, "--frame-trace"},
+        {"the transfer log at the card",
+         {"--memory-card", c, "--frame-trace"},
          "the GPU transfer log build/LIVE_GPU_TRANSFERS.log is the same file as the memory card " + c},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
         const std::map<fs::path, std::string> before = filesBelow(temp.path());
-        std::vector<std::string> args = {"--game", cue.string(), "--probe-guest", "--guest-budget", "200000",
-                                         "--data-root", root().string()};
+        std::vector<std::string> args = {"--game", cue.string(),  "--probe-guest", "--guest-budget",
+                                         "200000", "--data-root", root().string()};
         args.insert(args.end(), k.options.begin(), k.options.end());
         const ProgramRun run = runProgram(args, temp.path());
         EXPECT_EQ(run.status, 1);

@@ -186,15 +186,14 @@ TEST_F(CaptureFilesTest, AVramCompanionOfAnyOtherSizeIsRefusedByItsSize) {
     const fs::path dump = dir / "frame.GP0";
     const fs::path companion = dir / "frame.VRAM";
     putWords(dump, {host::kGp0DumpMagic, 0, 0, 320, 240, 0});
-    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1'048'575}, std::uint64_t{1'048'576 + 5'000},
-                                     std::uint64_t{2} << 30}) {
+    for (const std::uint64_t size :
+         {std::uint64_t{0}, std::uint64_t{1'048'575}, std::uint64_t{1'048'576 + 5'000}, std::uint64_t{2} << 30}) {
         SCOPED_TRACE(size);
         test::writeFile(companion, std::vector<std::uint8_t>(64, 7));
         fs::resize_file(companion, size); // sparse beyond the written bytes
         const auto before = bytesReadByThisProcess();
-        EXPECT_EQ(errorOf([&] { host::readGp0Capture(dump); }),
-                  "VRAM snapshot must be exactly 1048576 bytes, not " + std::to_string(size) + ": " +
-                      companion.string());
+        EXPECT_EQ(errorOf([&] { host::readGp0Capture(dump); }), "VRAM snapshot must be exactly 1048576 bytes, not " +
+                                                                    std::to_string(size) + ": " + companion.string());
         const auto after = bytesReadByThisProcess();
         if (size > 1'048'576 && before && after) {
             EXPECT_LT(*after - *before, std::uint64_t{4096}) << "the companion was read";
