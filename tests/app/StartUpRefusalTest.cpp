@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -176,20 +177,7 @@ std::map<fs::path, std::string> filesBelow(const fs::path& folder) {
 }
 
 TEST_F(StartUpRefusalTest, AnOutputAtAFileOfTheRunEndsTheStartAndKeepsEveryFile) {
-    // A disc of its own, a card with a hard link, a quick save of the game.
-    const fs::path game = temp.path() / "game";
-    fs::create_directories(game);
-    const fs::path cue = game / "brackenfold-sample.cue";
-    const fs::path bin = game / "brackenfold-sample.bin";
-    fs::copy_file(BRACKENFOLD_SAMPLE_CUE, cue);
-    fs::copy_file(fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path() / "brackenfold-sample.bin", bin);
-    const fs::path binLink = temp.path() / "disc-link.bin";
-    fs::create_symlink(bin, binLink);
-    const fs::path card = temp.path() / "card.mcr";
-    { brackenfold::psx::MemoryCardImage make(card.string()); }
-    fs::remove(temp.path() / "card.mcr.lock");
-    const fs::path cardLink = temp.path() / "link.mcr";
-    fs::create_hard_link(card, cardLink);
+    // A quick save of the game, copied into each case's folder.
     const fs::path save = temp.path() / "saved.qvrs";
     {
         brackenfold::app::Options options = qsavetest::probeOptions(temp.path() / "saver");
@@ -198,51 +186,86 @@ TEST_F(StartUpRefusalTest, AnOutputAtAFileOfTheRunEndsTheStartAndKeepsEveryFile)
         saving->runGuest();
         saving->performQuickSave(save);
     }
-    fs::remove_all(temp.path() / "saver");
-    // The transfer log of "--frame-trace", below the working folder, made a
-    // name of the card.
-    const fs::path transferLog = temp.path() / "build" / "LIVE_GPU_TRANSFERS.log";
-    fs::create_directories(transferLog.parent_path());
-    fs::create_hard_link(card, transferLog);
+
+    // Each case in a folder of its own, the working folder of its run: a disc
+    // with a link to its track, a card with a hard link, the quick save, and
+    // the transfer log of "--frame-trace" made a name of the card.
+    struct Files {
+        fs::path cue, bin, binLink, card, cardLink, save;
+    };
+    const auto filesIn = [&](const fs::path& folder) {
+        const Files f{folder / "game" / "brackenfold-sample.cue",
+                      folder / "game" / "brackenfold-sample.bin",
+                      folder / "disc-link.bin",
+                      folder / "card.mcr",
+                      folder / "link.mcr",
+                      folder / "saved.qvrs"};
+        fs::create_directories(f.cue.parent_path());
+        fs::copy_file(BRACKENFOLD_SAMPLE_CUE, f.cue);
+        fs::copy_file(fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path() / "brackenfold-sample.bin", f.bin);
+        fs::create_symlink(f.bin, f.binLink);
+        { brackenfold::psx::MemoryCardImage make(f.card.string()); }
+        fs::remove(folder / "card.mcr.lock");
+        fs::create_hard_link(f.card, f.cardLink);
+        fs::copy_file(save, f.save);
+        fs::create_directories(folder / "build");
+        fs::create_hard_link(f.card, folder / "build" / "LIVE_GPU_TRANSFERS.log");
+        return f;
+    };
 
     struct Case {
         const char* label;
-        std::vector<std::string> options;
-        std::string error;
+        std::function<std::vector<std::string>(const Files&)> options;
+        std::function<std::string(const Files&)> error;
     };
     const auto same = [](const fs::path& output, const std::string& role, const fs::path& file) {
         return "the audio capture " + output.string() + " is the same file as the " + role + " " + file.string();
     };
-    const std::string c = card.string();
-    const Case cases[] = {
-        {"the card", {"--memory-card", c, "--audio-capture", c}, same(card, "memory card", card)},
-        {"a hard link to the card",
-         {"--memory-card", c, "--audio-capture", cardLink.string()},
-         same(cardLink, "memory card", card)},
-        {"the disc's track", {"--memory-card", c, "--audio-capture", bin.string()}, same(bin, "track binary", bin)},
-        {"a link to the disc's track",
-         {"--memory-card", c, "--audio-capture", binLink.string()},
-         same(binLink, "track binary", bin)},
-        {"the cue sheet", {"--memory-card", c, "--audio-capture", cue.string()}, same(cue, "cue sheet", cue)},
-        {"the quick save it loads",
-         {"--memory-card", c, "--load-quick-save", save.string(), "--audio-capture", save.string()},
-         same(save, "quick save to load", save)},
-        {"the transfer log at the card",
-         {"--memory-card", c, "--frame-trace"},
-         "the GPU transfer log build/LIVE_GPU_TRANSFERS.log is the same file as the memory card " + c},
+    const auto captureAt = [](fs::path Files::*output) {
+        return [output](const Files& f) {
+            return std::vector<std::string>{"--memory-card", f.card.string(), "--audio-capture", (f.*output).string()};
+        };
     };
+    const Case cases[] = {
+        {"the card", captureAt(&Files::card), [&](const Files& f) { return same(f.card, "memory card", f.card); }},
+        {"a hard link to the card", captureAt(&Files::cardLink),
+         [&](const Files& f) { return same(f.cardLink, "memory card", f.card); }},
+        {"the disc's track", captureAt(&Files::bin),
+         [&](const Files& f) { return same(f.bin, "track binary", f.bin); }},
+        {"a link to the disc's track", captureAt(&Files::binLink),
+         [&](const Files& f) { return same(f.binLink, "track binary", f.bin); }},
+        {"the cue sheet", captureAt(&Files::cue), [&](const Files& f) { return same(f.cue, "cue sheet", f.cue); }},
+        {"the quick save it loads",
+         [](const Files& f) {
+             return std::vector<std::string>{"--memory-card", f.card.string(),   "--load-quick-save",
+                                             f.save.string(), "--audio-capture", f.save.string()};
+         },
+         [&](const Files& f) { return same(f.save, "quick save to load", f.save); }},
+        {"the transfer log at the card",
+         [](const Files& f) {
+             return std::vector<std::string>{"--memory-card", f.card.string(), "--frame-trace"};
+         },
+         [](const Files& f) {
+             return "the GPU transfer log build/LIVE_GPU_TRANSFERS.log is the same file as the memory card " +
+                    f.card.string();
+         }},
+    };
+    int index = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
-        const std::map<fs::path, std::string> before = filesBelow(temp.path());
-        std::vector<std::string> args = {"--game", cue.string(),  "--probe-guest", "--guest-budget",
-                                         "200000", "--data-root", root().string()};
-        args.insert(args.end(), k.options.begin(), k.options.end());
-        const ProgramRun run = runProgram(args, temp.path());
+        const fs::path folder = temp.path() / std::to_string(index++);
+        const Files f = filesIn(folder);
+        const std::map<fs::path, std::string> before = filesBelow(folder);
+        std::vector<std::string> args = {"--game", f.cue.string(), "--probe-guest",           "--guest-budget",
+                                         "200000", "--data-root",  (folder / "data").string()};
+        const std::vector<std::string> more = k.options(f);
+        args.insert(args.end(), more.begin(), more.end());
+        const ProgramRun run = runProgram(args, folder);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "brackenfold: error: " + k.error + "\n");
+        EXPECT_EQ(run.err, "brackenfold: error: " + k.error(f) + "\n");
         EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << "the session must not start";
         for (const auto& [path, bytes] : before) EXPECT_TRUE(shelltest::readFile(path) == bytes) << path;
-        EXPECT_EQ(fs::hard_link_count(card), 3u);
+        EXPECT_EQ(fs::hard_link_count(f.card), 3u) << "every name of the card stays the card";
     }
 }
 
