@@ -186,14 +186,16 @@ TEST(CaptureEndToEndTest, AnUnwritableDumpEndsTheProbeWithItsPath) {
 // was not reached and how many were, and the status is 1.
 TEST(CaptureEndToEndTest, ADumpOfAFrameTheRunNeverReachesFailsTheRun) {
     shelltest::TempDir temp("brackenfold-capture");
-    const Outcome probe =
-        runIn(temp.path(),
-              {"--game", BRACKENFOLD_SAMPLE_CUE, "--probe-guest", "--guest-budget", "3000000", "--data-root",
-               (temp.path() / "data").string(), "--publication-dump", "100000", "--timing-trace"},
-              true);
+    // The disc stops the game at a breakpoint after some thirty frames.
+    const Outcome probe = runIn(temp.path(),
+                                {"--game", std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-30.cue",
+                                 "--probe-guest", "--guest-budget", "400000000", "--data-root",
+                                 (temp.path() / "data").string(), "--publication-dump", "100000", "--timing-trace"},
+                                true);
     EXPECT_EQ(probe.status, 1) << probe.err;
     EXPECT_NE(probe.out.find("guest_stop="), std::string::npos) << "the report comes first";
     const std::size_t presents = shelltest::linesStartingWith(probe.err, "vantoria_present_sequence=").size();
+    EXPECT_GT(presents, 1u) << "the probe publishes frames before the game stops";
     const std::vector<std::string> errors = shelltest::linesStartingWith(probe.err, "brackenfold: error: ");
     ASSERT_EQ(errors.size(), 1u) << probe.err;
     EXPECT_EQ(errors[0], "brackenfold: error: --publication-dump 100000: frame 100000 was not reached (the run "

@@ -647,7 +647,8 @@ void runGuestSession(const Options& options, LoadedGame& game, const SessionShel
     if (options.publication_dump_set && !options.run && published < options.publication_dump) {
         throw core::Error("--publication-dump " + std::to_string(options.publication_dump) + ": frame " +
                           std::to_string(options.publication_dump) + " was not reached (the run published " +
-                          std::to_string(published) + " frames); nothing was dumped");
+                          std::to_string(published) + (published == 1 ? " frame" : " frames") +
+                          "); nothing was dumped");
     }
 }
 
