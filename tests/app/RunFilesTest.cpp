@@ -117,6 +117,11 @@ TEST(RunFilesTest, EachOutputOfAModeIsHeldAgainstTheFilesOfThatRun) {
         {"the quick save over the card", run(card(root / "saves" / "quick-save.qvrs")),
          same("quick save", root / "saves" / "quick-save.qvrs", "memory card", root / "saves" / "quick-save.qvrs")},
         {"a probe writes no quick save", probe(card(root / "saves" / "quick-save.qvrs")), ""},
+        {"a run starting from the save its quick-save key replaces", run([&](Options& o) {
+             o.load_quick_save = root / "saves" / "quick-save.qvrs";
+             o.load_quick_save_set = true;
+         }),
+         ""},
         {"the card over the settings a run saves", run(card(root / "brackenfold.ini")),
          same("memory card", root / "brackenfold.ini", "settings file", root / "brackenfold.ini")},
         {"the card over the bindings", run(card(root / "input.ini")),

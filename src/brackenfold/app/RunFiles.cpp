@@ -20,8 +20,9 @@ constexpr bool kWritten = true;
 
 std::vector<platform::RunFile> filesOfTheRun(const Options& options, const std::filesystem::path& trackBinary) {
     std::vector<platform::RunFile> files;
-    const auto add = [&files](const char* role, const std::filesystem::path& path, bool written) {
-        files.push_back({role, path, written});
+    const auto add = [&files](const char* role, const std::filesystem::path& path, bool written,
+                              const char* family = "") {
+        files.push_back({role, path, written, family});
     };
     const bool window = options.run || options.show_frame || options.capture_frame || options.publication_dump_set;
     if (options.replay_capture_set) {
@@ -38,7 +39,7 @@ std::vector<platform::RunFile> filesOfTheRun(const Options& options, const std::
     // Written only where nothing held the name, before the run starts.
     if (!options.data_root.empty()) add("input bindings", makeDataPaths(options.data_root).input_bindings, kRead);
     if (options.input_config_set) add("input bindings", options.input_config, kRead);
-    if (options.load_quick_save_set) add("quick save to load", options.load_quick_save, kRead);
+    if (options.load_quick_save_set) add("quick save to load", options.load_quick_save, kRead, "quick save");
     const std::filesystem::path card = memoryCardPathOf(options);
     add("memory card", card, kWritten);
     try {
@@ -47,7 +48,7 @@ std::vector<platform::RunFile> filesOfTheRun(const Options& options, const std::
         // A loop of links: the card refuses it on its own.
     }
     // The quick-save hotkeys of a windowed run.
-    if (options.run) add("quick save", defaultQuickSavePath(savesFolderOf(options)), kWritten);
+    if (options.run) add("quick save", defaultQuickSavePath(savesFolderOf(options)), kWritten, "quick save");
     if (options.audio_capture_set) add("audio capture", options.audio_capture, kWritten);
     if (options.run || options.show_frame || options.capture_frame) add("screenshot", host::kScreenshotName, kWritten);
     if (options.publication_dump_set && !options.run) {

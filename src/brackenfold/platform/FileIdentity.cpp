@@ -47,6 +47,7 @@ std::optional<std::string> findSharedFile(std::span<const RunFile> files) {
     for (std::size_t j = 0; j < files.size(); ++j) {
         for (std::size_t i = 0; i < j; ++i) {
             if (!files[i].written && !files[j].written) continue;
+            if (!files[i].family.empty() && files[i].family == files[j].family) continue;
             if (!identities[i] || identities[i] != identities[j]) continue;
             const RunFile& first = files[j].written ? files[j] : files[i];
             const RunFile& second = files[j].written ? files[i] : files[j];

@@ -31,11 +31,15 @@ struct RunFile {
     std::string role;
     std::filesystem::path path;
     bool written = false; // read or held only when false
+    // Files of one family may be one file: the quick save a run starts from
+    // may be the one its quick-save key replaces.
+    std::string family = {};
 };
 
-// The first two files of the list that are one file while the run writes at
-// least one of them, as the line "the <role> <path> is the same file as the
-// <role> <path>" (the written one first); nothing when there is none.
+// The first two files of the list, not of one family, that are one file
+// while the run writes at least one of them, as the line "the <role> <path>
+// is the same file as the <role> <path>" (the written one first); nothing
+// when there is none.
 std::optional<std::string> findSharedFile(std::span<const RunFile> files);
 
 } // namespace brackenfold::platform
