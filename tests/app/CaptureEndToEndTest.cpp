@@ -181,6 +181,31 @@ TEST(CaptureEndToEndTest, AnUnwritableDumpEndsTheProbeWithItsPath) {
     EXPECT_FALSE(fs::exists(temp.path() / "PUBLISHED_VANTR.VRAM"));
 }
 
+// A dump of a frame the run never publishes is an output that was asked for
+// and not made: the report is printed, then one error line says which frame
+// was not reached and how many were, and the status is 1.
+TEST(CaptureEndToEndTest, ADumpOfAFrameTheRunNeverReachesFailsTheRun) {
+    shelltest::TempDir temp("brackenfold-capture");
+    // The disc stops the game at a breakpoint after some thirty frames.
+    const Outcome probe = runIn(temp.path(),
+                                {"--game", std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-30.cue",
+                                 "--probe-guest", "--guest-budget", "400000000", "--data-root",
+                                 (temp.path() / "data").string(), "--publication-dump", "100000", "--timing-trace"},
+                                true);
+    EXPECT_EQ(probe.status, 1) << probe.err;
+    EXPECT_NE(probe.out.find("guest_stop="), std::string::npos) << "the report comes first";
+    const std::size_t presents = shelltest::linesStartingWith(probe.err, "vantoria_present_sequence=").size();
+    EXPECT_GT(presents, 1u) << "the probe publishes frames before the game stops";
+    const std::vector<std::string> errors = shelltest::linesStartingWith(probe.err, "brackenfold: error: ");
+    ASSERT_EQ(errors.size(), 1u) << probe.err;
+    EXPECT_EQ(errors[0], "brackenfold: error: --publication-dump 100000: frame 100000 was not reached (the run "
+                         "published " +
+                             std::to_string(presents) + " frames); nothing was dumped");
+    EXPECT_EQ(probe.out.find("vantoria_publication_dump="), std::string::npos);
+    for (const char* name : {"PUBLISHED_VANTR.BMP", "PUBLISHED_VANTR.GP0", "PUBLISHED_VANTR.VRAM"})
+        EXPECT_FALSE(fs::exists(temp.path() / name)) << name;
+}
+
 // Capture temporaries ("<name>.tmp-<pid>-<n>") that killed runs left in the
 // working folder, in "build" and beside the audio capture are removed at
 // start-up when their writer is dead; a live writer's (this test's) stay, as

@@ -249,6 +249,9 @@ std::vector<Case> cases() {
     c.push_back({"--help is no option of the parser", {"--help"}, std::nullopt, {}});
     c.push_back({"option names are case-sensitive", with(kGame, {"--RUN"}), std::nullopt, {}});
     c.push_back({"value missing at the end", {"--game"}, std::nullopt, {}});
+    // An empty root would be the working folder, unannounced.
+    c.push_back({"empty data root", with(kGame, {"--probe-guest", "--data-root", ""}), std::nullopt, {}});
+    c.push_back({"empty data root, run mode", with(kGame, {"--run", "--data-root", ""}), std::nullopt, {}});
     for (const char* option : {"--data-root", "--input-config", "--memory-card", "--load-quick-save",
                                "--audio-capture", "--replay-capture", "--guest-budget", "--window-size",
                                "--render-size", "--presentation-rate", "--guest-cpu-scale", "--guest-update-rate",

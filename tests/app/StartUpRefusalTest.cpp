@@ -2,12 +2,17 @@
 // inputs that would otherwise hang it, grow without bound or be found only
 // after the whole run: a cue sheet that is a FIFO or a device, a memory card
 // held by another copy, an audio capture path that cannot be written. A
-// settings file that is not a regular file is skipped with a warning.
+// settings file that is not a regular file is skipped with a warning. An
+// output that is another file of the run (the card, the disc, the quick save
+// being loaded, under any of their names) ends the start before anything is
+// written.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "session/QuickSaveTestSupport.hpp"
 #include "support/ShellTestSupport.hpp"
 #include "brackenfold/psx/MemoryCardImage.hpp"
 
@@ -155,6 +161,111 @@ TEST_F(StartUpRefusalTest, UnwritableAudioCaptureFailsBeforeTheGuestRuns) {
             << c.label;
         EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << c.label << ": set-up must stop first";
         EXPECT_EQ(run.out.find("guest_stop"), std::string::npos) << c.label;
+    }
+}
+
+// Every regular file below `folder` with its bytes, but the program's output
+// that the test runner keeps there.
+std::map<fs::path, std::string> filesBelow(const fs::path& folder) {
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const fs::path name = entry.path().filename();
+        if (!entry.is_regular_file() || entry.is_symlink() || name == "stdout.txt" || name == "stderr.txt") continue;
+        files[entry.path()] = shelltest::readFile(entry.path());
+    }
+    return files;
+}
+
+TEST_F(StartUpRefusalTest, AnOutputAtAFileOfTheRunEndsTheStartAndKeepsEveryFile) {
+    // A quick save of the game, copied into each case's folder.
+    const fs::path save = temp.path() / "saved.qvrs";
+    {
+        brackenfold::app::Options options = qsavetest::probeOptions(temp.path() / "saver");
+        options.guest_budget = 100'000;
+        qsavetest::SampleSession saving(options);
+        saving->runGuest();
+        saving->performQuickSave(save);
+    }
+
+    // Each case in a folder of its own, the working folder of its run: a disc
+    // with a link to its track, a card with a hard link, the quick save, and
+    // the transfer log of "--frame-trace" made a name of the card.
+    struct Files {
+        fs::path cue, bin, binLink, card, cardLink, save;
+    };
+    const auto filesIn = [&](const fs::path& folder) {
+        const Files f{folder / "game" / "brackenfold-sample.cue",
+                      folder / "game" / "brackenfold-sample.bin",
+                      folder / "disc-link.bin",
+                      folder / "card.mcr",
+                      folder / "link.mcr",
+                      folder / "saved.qvrs"};
+        fs::create_directories(f.cue.parent_path());
+        fs::copy_file(BRACKENFOLD_SAMPLE_CUE, f.cue);
+        fs::copy_file(fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path() / "brackenfold-sample.bin", f.bin);
+        fs::create_symlink(f.bin, f.binLink);
+        { brackenfold::psx::MemoryCardImage make(f.card.string()); }
+        fs::remove(folder / "card.mcr.lock");
+        fs::create_hard_link(f.card, f.cardLink);
+        fs::copy_file(save, f.save);
+        fs::create_directories(folder / "build");
+        fs::create_hard_link(f.card, folder / "build" / "LIVE_GPU_TRANSFERS.log");
+        return f;
+    };
+
+    struct Case {
+        const char* label;
+        std::function<std::vector<std::string>(const Files&)> options;
+        std::function<std::string(const Files&)> error;
+    };
+    const auto same = [](const fs::path& output, const std::string& role, const fs::path& file) {
+        return "the audio capture " + output.string() + " is the same file as the " + role + " " + file.string();
+    };
+    const auto captureAt = [](fs::path Files::*output) {
+        return [output](const Files& f) {
+            return std::vector<std::string>{"--memory-card", f.card.string(), "--audio-capture", (f.*output).string()};
+        };
+    };
+    const Case cases[] = {
+        {"the card", captureAt(&Files::card), [&](const Files& f) { return same(f.card, "memory card", f.card); }},
+        {"a hard link to the card", captureAt(&Files::cardLink),
+         [&](const Files& f) { return same(f.cardLink, "memory card", f.card); }},
+        {"the disc's track", captureAt(&Files::bin),
+         [&](const Files& f) { return same(f.bin, "track binary", f.bin); }},
+        {"a link to the disc's track", captureAt(&Files::binLink),
+         [&](const Files& f) { return same(f.binLink, "track binary", f.bin); }},
+        {"the cue sheet", captureAt(&Files::cue), [&](const Files& f) { return same(f.cue, "cue sheet", f.cue); }},
+        {"the quick save it loads",
+         [](const Files& f) {
+             return std::vector<std::string>{"--memory-card", f.card.string(),   "--load-quick-save",
+                                             f.save.string(), "--audio-capture", f.save.string()};
+         },
+         [&](const Files& f) { return same(f.save, "quick save to load", f.save); }},
+        {"the transfer log at the card",
+         [](const Files& f) {
+             return std::vector<std::string>{"--memory-card", f.card.string(), "--frame-trace"};
+         },
+         [](const Files& f) {
+             return "the GPU transfer log build/LIVE_GPU_TRANSFERS.log is the same file as the memory card " +
+                    f.card.string();
+         }},
+    };
+    int index = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const fs::path folder = temp.path() / std::to_string(index++);
+        const Files f = filesIn(folder);
+        const std::map<fs::path, std::string> before = filesBelow(folder);
+        std::vector<std::string> args = {"--game", f.cue.string(), "--probe-guest",           "--guest-budget",
+                                         "200000", "--data-root",  (folder / "data").string()};
+        const std::vector<std::string> more = k.options(f);
+        args.insert(args.end(), more.begin(), more.end());
+        const ProgramRun run = runProgram(args, folder);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "brackenfold: error: " + k.error(f) + "\n");
+        EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << "the session must not start";
+        for (const auto& [path, bytes] : before) EXPECT_TRUE(shelltest::readFile(path) == bytes) << path;
+        EXPECT_EQ(fs::hard_link_count(f.card), 3u) << "every name of the card stays the card";
     }
 }
 

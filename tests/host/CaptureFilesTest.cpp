@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -107,15 +108,13 @@ TEST_F(CaptureFilesTest, ADumpReadsBackAsWritten) {
     EXPECT_EQ(u32At(bytes, 24), 3u);
     EXPECT_EQ(u32At(bytes, 28), 0x02102030u);
 
-    // A companion longer than 1 MiB reads its first half; a dump without
-    // packets is a frame with none.
-    std::vector<std::uint16_t> longer = patternVram(9);
-    host::writeGp0Dump(dir / "empty.GP0", {0, 0, 640, 480}, {}, longer);
-    std::ofstream(dir / "empty.VRAM", std::ios::binary | std::ios::app) << std::string(1'048'576, '\x55');
+    // A dump without packets is a frame with none.
+    const std::vector<std::uint16_t> other = patternVram(9);
+    host::writeGp0Dump(dir / "empty.GP0", {0, 0, 640, 480}, {}, other);
     EXPECT_EQ(fs::file_size(dir / "empty.GP0"), 24u);
     const host::Gp0Capture empty = host::readGp0Capture(dir / "empty.GP0");
     EXPECT_TRUE(empty.packets.empty());
-    EXPECT_EQ(empty.vram, longer);
+    EXPECT_EQ(empty.vram, other);
 }
 
 TEST_F(CaptureFilesTest, DamagedDumpsAreRefusedWithTheirTexts) {
@@ -132,6 +131,7 @@ TEST_F(CaptureFilesTest, DamagedDumpsAreRefusedWithTheirTexts) {
     const std::string cutPacket = "truncated captured GP0 packet: %";
     const std::string shortPacket = "captured GP0 packet shorter than its command: %";
     const std::string noCompanion = "unable to open the matching VRAM snapshot: #: No such file or directory";
+    const std::string shortCompanion = "VRAM snapshot must be exactly 1048576 bytes, not 1048575: #";
     const std::vector<Case> cases = {
         {"five words", {magic, 0, 0, 320, 240}, 0, fullVram, "not a captured GP0 dump: %"},
         {"wrong magic", {0x56444F4C, 0, 0, 320, 240, 0}, 0, fullVram, "not a captured GP0 dump: %"},
@@ -147,7 +147,7 @@ TEST_F(CaptureFilesTest, DamagedDumpsAreRefusedWithTheirTexts) {
         {"zero width", {magic, 0, 0, 0, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"wrapping size", {magic, 16, 0, 0x7FFFFFFF, 240, 0}, 0, fullVram, "invalid display area in GP0 dump: %"},
         {"no companion", {magic, 0, 0, 320, 240, 0}, 0, 0, noCompanion},
-        {"short companion", {magic, 0, 0, 320, 240, 0}, 0, fullVram - 1, "short VRAM snapshot: #"},
+        {"short companion", {magic, 0, 0, 320, 240, 0}, 0, fullVram - 1, shortCompanion},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -167,6 +167,40 @@ TEST_F(CaptureFilesTest, DamagedDumpsAreRefusedWithTheirTexts) {
     putWords(dir / "whole.GP0", {magic, 0, 0, 1024, 512, 0});
     test::writeFile(dir / "whole.VRAM", std::vector<std::uint8_t>(fullVram, 0));
     EXPECT_EQ(host::readGp0Capture(dir / "whole.GP0").width, 1024);
+}
+
+// The bytes this process has read so far, from any file.
+std::optional<std::uint64_t> bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        if (!(io >> value)) break;
+        if (key == "rchar:") return value;
+    }
+    return std::nullopt;
+}
+
+// A companion is the VRAM image, 1,048,576 bytes, and nothing else: a longer
+// file is refused like a shorter one, and by its size alone, unread.
+TEST_F(CaptureFilesTest, AVramCompanionOfAnyOtherSizeIsRefusedByItsSize) {
+    const fs::path dump = dir / "frame.GP0";
+    const fs::path companion = dir / "frame.VRAM";
+    putWords(dump, {host::kGp0DumpMagic, 0, 0, 320, 240, 0});
+    for (const std::uint64_t size :
+         {std::uint64_t{0}, std::uint64_t{1'048'575}, std::uint64_t{1'048'576 + 5'000}, std::uint64_t{2} << 30}) {
+        SCOPED_TRACE(size);
+        test::writeFile(companion, std::vector<std::uint8_t>(64, 7));
+        fs::resize_file(companion, size); // sparse beyond the written bytes
+        const auto before = bytesReadByThisProcess();
+        EXPECT_EQ(errorOf([&] { host::readGp0Capture(dump); }), "VRAM snapshot must be exactly 1048576 bytes, not " +
+                                                                    std::to_string(size) + ": " + companion.string());
+        const auto after = bytesReadByThisProcess();
+        if (size > 1'048'576 && before && after) {
+            EXPECT_LT(*after - *before, std::uint64_t{4096}) << "the companion was read";
+        }
+    }
+    fs::resize_file(companion, 1'048'576);
+    EXPECT_EQ(host::readGp0Capture(dump).vram.size(), host::kVramHalfwords);
 }
 
 TEST_F(CaptureFilesTest, BmpHasTheSizeFfprobeSees) {

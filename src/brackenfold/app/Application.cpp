@@ -16,6 +16,7 @@
 #include "brackenfold/app/LauncherSettings.hpp"
 #include "brackenfold/app/CommandLine.hpp"
 #include "brackenfold/app/ReplayCapture.hpp"
+#include "brackenfold/app/RunFiles.hpp"
 #include "brackenfold/session/Session.hpp"
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"
@@ -128,6 +129,7 @@ void setupConsoleOrLog(int argc) {
 int runApplication(Options& options) {
     removeDeadCaptureTemporaries(options);
     if (options.replay_capture_set) {
+        refuseSharedFiles(options);
         runReplayCapture(options);
         return 0;
     }
@@ -151,6 +153,8 @@ int runApplication(Options& options) {
                 "without a window");
         }
         if (options.probe_guest || options.run) {
+            // No output of the run may replace a file it reads or keeps.
+            refuseSharedFiles(options, game.disc.trackPath());
             SessionShell shell;
             if (options.run) {
                 shell.notices = noticeDocuments(loadEmbeddedNotices());

@@ -138,7 +138,9 @@ bool scanArguments(int argc, const char* const* argv, Options& o, ScanFlags& see
         if (arg == "--game") {
             ok = takePath(o.game, seen.game);
         } else if (arg == "--data-root") {
-            ok = takePath(o.data_root, o.data_root_set);
+            // An empty root would put the settings file and "saves" in the
+            // working folder without a word.
+            ok = takePath(o.data_root, o.data_root_set) && !o.data_root.empty();
         } else if (arg == "--input-config") {
             ok = takePath(o.input_config, o.input_config_set);
         } else if (arg == "--memory-card") {

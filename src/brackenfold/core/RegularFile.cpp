@@ -22,7 +22,9 @@ FileReadResult readRegular(const std::filesystem::path& path, std::size_t maxByt
         return result;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    const bool examined = ::fstat(fd, &st) == 0;
+    if (examined) result.size = static_cast<std::uint64_t>(st.st_size);
+    if (!examined) {
         result.status = FileReadStatus::ReadError;
         result.error = errno;
     } else if (S_ISDIR(st.st_mode)) {

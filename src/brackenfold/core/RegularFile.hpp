@@ -8,6 +8,7 @@
 // file is refused before a byte is read, and so is a file above a size cap.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -25,7 +26,8 @@ enum class FileReadStatus {
 struct FileReadResult {
     FileReadStatus status = FileReadStatus::CannotOpen;
     int error = 0;
-    std::string bytes; // the whole file when status is Ok
+    std::uint64_t size = 0; // the file's size when it was examined (before any read)
+    std::string bytes;      // the whole file when status is Ok
 };
 
 // Why a read that could not open or read the file failed, as the system

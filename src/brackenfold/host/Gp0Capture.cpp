@@ -68,18 +68,17 @@ void writeGp0Dump(const std::filesystem::path& path, DisplayArea display, std::s
 namespace {
 
 // A path option may name a FIFO (which would block the read for ever) or a
-// device such as /dev/zero (which never ends): only a regular file of a
-// bounded size is read.
-std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes, bool wholeFile,
-                        const std::string& openFailure) {
-    core::FileReadResult r =
-        wholeFile ? core::readRegularFile(path, maxBytes) : core::readRegularFileStart(path, maxBytes);
+// device such as /dev/zero (which never ends): only a regular file of at most
+// maxBytes is read, and a larger one is refused by its size before any read.
+// Returns the read with its status Ok or TooLarge.
+core::FileReadResult readBounded(const std::filesystem::path& path, std::size_t maxBytes,
+                                 const std::string& openFailure) {
+    core::FileReadResult r = core::readRegularFile(path, maxBytes);
     switch (r.status) {
-    case core::FileReadStatus::Ok: return std::move(r.bytes);
+    case core::FileReadStatus::Ok:
+    case core::FileReadStatus::TooLarge: return r;
     case core::FileReadStatus::NotRegular:
     case core::FileReadStatus::Directory: throw core::Error("not a regular file: " + path.string());
-    case core::FileReadStatus::TooLarge:
-        throw core::Error("file is larger than " + std::to_string(maxBytes >> 20) + " MiB: " + path.string());
     case core::FileReadStatus::CannotOpen:
     case core::FileReadStatus::ReadError: break;
     }
@@ -89,7 +88,10 @@ std::string readBounded(const std::filesystem::path& path, std::size_t maxBytes,
 } // namespace
 
 std::vector<std::uint32_t> readWordFile(const std::filesystem::path& path) {
-    const std::string bytes = readBounded(path, kMaxGp0DumpBytes, true, "unable to open ");
+    const core::FileReadResult read = readBounded(path, kMaxGp0DumpBytes, "unable to open ");
+    if (read.status == core::FileReadStatus::TooLarge)
+        throw core::Error("file is larger than " + std::to_string(kMaxGp0DumpBytes >> 20) + " MiB: " + path.string());
+    const std::string& bytes = read.bytes;
     std::vector<std::uint32_t> words(bytes.size() / 4);
     for (std::size_t i = 0; i < words.size(); ++i) {
         const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data() + 4 * i);
@@ -141,9 +143,15 @@ Gp0Capture parseGp0DumpWords(std::span<const std::uint32_t> words, const std::fi
 Gp0Capture readGp0Capture(const std::filesystem::path& path) {
     Gp0Capture capture = parseGp0DumpWords(readWordFile(path), path);
     const std::filesystem::path companionPath = vramCompanionPath(path);
-    const std::string bytes =
-        readBounded(companionPath, kVramBytes, false, "unable to open the matching VRAM snapshot: ");
-    if (bytes.size() != kVramBytes) throw core::Error("short VRAM snapshot: " + companionPath.string());
+    const core::FileReadResult read =
+        readBounded(companionPath, kVramBytes, "unable to open the matching VRAM snapshot: ");
+    // Any other size is not this dump's VRAM (a wrong file, a damaged copy).
+    if (read.status == core::FileReadStatus::TooLarge || read.bytes.size() != kVramBytes) {
+        const std::uint64_t size = read.status == core::FileReadStatus::Ok ? read.bytes.size() : read.size;
+        throw core::Error("VRAM snapshot must be exactly " + std::to_string(kVramBytes) + " bytes, not " +
+                          std::to_string(size) + ": " + companionPath.string());
+    }
+    const std::string& bytes = read.bytes;
     capture.vram.resize(kVramHalfwords);
     for (std::size_t i = 0; i < kVramHalfwords; ++i) {
         capture.vram[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |

@@ -64,8 +64,9 @@ std::vector<std::uint32_t> readWordFile(const std::filesystem::path& path);
 // wrong: "not a captured GP0 dump: ", "invalid display area in GP0 dump: "
 // (a display area not inside VRAM), "truncated captured GP0 dump",
 // "truncated captured GP0 packet", "captured GP0 packet shorter than its
-// command: ", "unable to open the matching VRAM snapshot: ", "short VRAM
-// snapshot: ".
+// command: ", "unable to open the matching VRAM snapshot: ", "VRAM snapshot
+// must be exactly 1048576 bytes, not <size>: " (a companion of any other
+// size, refused by its size before it is read).
 Gp0Capture readGp0Capture(const std::filesystem::path& path);
 // The dump's own checks on its words (no VRAM); `path` names it in messages.
 Gp0Capture parseGp0DumpWords(std::span<const std::uint32_t> words, const std::filesystem::path& path);

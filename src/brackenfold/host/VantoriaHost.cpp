@@ -15,8 +15,6 @@ namespace brackenfold::host {
 
 namespace {
 
-// The layer names its log after the window title.
-constexpr const char* kWindowTitle = "Brackenfold PC";
 constexpr std::uint32_t kDesktopFullscreen = SDL_WINDOW_FULLSCREEN_DESKTOP; // 0x1001
 
 // Binding slots of the movement keys in the keyboard table.
@@ -63,7 +61,7 @@ VantoriaHost::VantoriaHost(const std::filesystem::path& inputConfig, std::int32_
     // The layer reports a failed start only in its log; a run without a
     // window would present into nothing.
     if (Vantr_Window == nullptr) {
-        throw std::runtime_error(std::string("unable to create the Vantoria window; see ") + kWindowTitle + ".log");
+        throw std::runtime_error(std::string("unable to create the Vantoria window; see ") + kLayerLogName);
     }
 
     vsyncAllowed_ = !headless;

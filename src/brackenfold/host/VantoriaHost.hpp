@@ -26,6 +26,13 @@ struct _SDL_GameController;
 
 namespace brackenfold::host {
 
+// The window's title; the layer names its log after it ("<title>.log" in the
+// working folder, truncated by every start that opens a window).
+inline constexpr const char* kWindowTitle = "Brackenfold PC";
+inline constexpr const char* kLayerLogName = "Brackenfold PC.log";
+// Where a window's picture goes (F12, "--capture-frame", the replay).
+inline constexpr const char* kScreenshotName = "SCREENSHOT.BMP";
+
 // Active-low pad word bits (a set bit means released).
 namespace padbit {
 inline constexpr std::uint16_t kSelect = 0x0001;

@@ -206,7 +206,7 @@ void VantoriaHost::presentFrame(std::span<const std::uint16_t> vram,
 void VantoriaHost::presentWithScreenshot(std::span<const std::uint16_t> vram,
                                          std::span<const std::vector<std::uint32_t>> packets, std::int32_t x,
                                          std::int32_t y, std::int32_t width, std::int32_t height) {
-    pendingScreenshotPath_ = "SCREENSHOT.BMP";
+    pendingScreenshotPath_ = kScreenshotName;
     present(vram, packets, x, y, width, height, {});
 }
 

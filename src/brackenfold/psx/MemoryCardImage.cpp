@@ -91,23 +91,30 @@ MemoryCardImage::MemoryCardImage(std::string path) : path_(std::move(path)), ima
         throw std::runtime_error("unable to write memory-card image: " + path_ + ": " + *problem);
 }
 
-std::filesystem::path MemoryCardImage::cardFile() const {
+namespace {
+
+// The file a card's path finally names (links followed).
+fs::path finalFileOf(const std::string& path) {
     try {
-        return platform::resolveFinalLink(path_);
+        return platform::resolveFinalLink(path);
     } catch (const core::Error& error) {
         throw std::runtime_error(std::string(error.what()));
     }
 }
 
+} // namespace
+
+std::filesystem::path MemoryCardImage::cardFile() const { return finalFileOf(path_); }
+
+std::filesystem::path MemoryCardImage::lockFileFor(const std::string& path) {
+    fs::path lockFile = finalFileOf(path);
+    lockFile += ".lock";
+    return lockFile;
+}
+
 void MemoryCardImage::createParentFolders() const {
     // The folder of the file a link names: that is where the card is written.
-    fs::path file;
-    try {
-        file = platform::resolveFinalLink(path_);
-    } catch (const core::Error& error) {
-        throw std::runtime_error(std::string(error.what()));
-    }
-    const fs::path parent = file.parent_path();
+    const fs::path parent = cardFile().parent_path();
     if (parent.empty()) return;
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -124,8 +131,7 @@ void MemoryCardImage::lockForThisRun(bool cardExists) {
     // hard link is another name of the same file: the card file itself is
     // locked too (and again after every save, which puts a new file in the
     // old one's place).
-    fs::path lockFile = cardFile();
-    lockFile += ".lock";
+    const fs::path lockFile = lockFileFor(path_);
     const std::string busy = "memory card is in use by another copy of the program: " + path_;
     try {
         if (platform::FileLock::tryLock(lockFile, lock_) == platform::FileLock::Result::Busy)

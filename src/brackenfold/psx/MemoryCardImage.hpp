@@ -77,6 +77,10 @@ public:
     // Frees every block of the file's chain and saves.
     void eraseFile(const MemoryCardFileInfo& file);
 
+    // The lock file of a card at path: "<card>.lock" beside the file the path
+    // finally names. Throws std::runtime_error for a loop of links.
+    static std::filesystem::path lockFileFor(const std::string& path);
+
     // The formatted layout of an empty card.
     static std::vector<std::uint8_t> formattedImage();
     // Stores the XOR of bytes 0..126 of a frame of the directory block in byte 127.

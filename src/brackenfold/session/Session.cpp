@@ -37,6 +37,15 @@ constexpr game::ResolutionTable kWideSizes{{{854, 480}, {1280, 720}, {1920, 1080
 
 } // namespace
 
+std::filesystem::path savesFolderOf(const Options& options) {
+    return options.data_root.empty() ? std::filesystem::path("saves") : options.data_root / "saves";
+}
+
+std::filesystem::path memoryCardPathOf(const Options& options) {
+    return options.memory_card_set && !options.memory_card.empty() ? options.memory_card
+                                                                   : savesFolderOf(options) / "SLUS-07193.mcr";
+}
+
 GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, const disc::PsxExecutable& executable,
                            std::ostream& out, std::ostream& err)
     : options_(options), out_(out), err_(err), runMode_(options.run),
@@ -72,7 +81,7 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
     // A link planted at the name is never followed: the run goes on without
     // the log.
     if (options_.frame_trace) {
-        const std::filesystem::path log = "build/LIVE_GPU_TRANSFERS.log";
+        const std::filesystem::path log = kTransferLogPath;
         bool refused = false;
         std::string reason;
         if (!transferTrace_.openFile(log, refused, reason) && refused)
@@ -186,14 +195,12 @@ GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, 
 
     // Saves folder and the memory card.
     // The data root's "saves" folder, which the shell creates.
-    const std::filesystem::path savesFolder =
-        options_.data_root.empty() ? std::filesystem::path("saves") : options_.data_root / "saves";
+    const std::filesystem::path savesFolder = savesFolderOf(options_);
     savesFolder_ = savesFolder;
     // Quick saves of copies killed mid-write leave their temporaries (4.7 MB
     // each); those of copies still running stay.
     platform::removeOrphanedTemporaries(savesFolder, isQuickSaveName);
-    memoryCardPath_ = options_.memory_card_set && !options_.memory_card.empty() ? options_.memory_card
-                                                                                 : savesFolder / "SLUS-07193.mcr";
+    memoryCardPath_ = memoryCardPathOf(options_);
     memoryCard_.emplace(memoryCardPath_.string());
     out_ << "memory_card=" << memoryCardPath_.string() << '\n';
 
@@ -385,8 +392,8 @@ void GuestSession::startWidescreen() {
 void GuestSession::presentPublication(GpuFrame& f) {
     const bool dumped = f.sequence == options_.publication_dump;
     if (dumped) {
-        hiddenPresenter_->setPendingScreenshotPath("PUBLISHED_VANTR.BMP");
-        f.writeGp0Capture(f.vram, "PUBLISHED_VANTR.GP0");
+        hiddenPresenter_->setPendingScreenshotPath(kPublicationScreenshotName);
+        f.writeGp0Capture(f.vram, kPublicationDumpName);
     }
     std::vector<host::PresentSegment> segments;
     segments.reserve(f.segments.size());
@@ -635,6 +642,14 @@ void runGuestSession(const Options& options, LoadedGame& game, const SessionShel
         std::cout.flush();
     }
     session.renderFinalFrame(std::cout);
+    // A dump that was asked for and never written fails the run.
+    const std::uint64_t published = session.publication().sequence;
+    if (options.publication_dump_set && !options.run && published < options.publication_dump) {
+        throw core::Error("--publication-dump " + std::to_string(options.publication_dump) + ": frame " +
+                          std::to_string(options.publication_dump) + " was not reached (the run published " +
+                          std::to_string(published) + (published == 1 ? " frame" : " frames") +
+                          "); nothing was dumped");
+    }
 }
 
 } // namespace brackenfold::app
