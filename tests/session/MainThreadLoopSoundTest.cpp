@@ -419,7 +419,10 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
     // time, so a busy machine may run the output dry now and then): the
     // voice's square wave scaled by a gain that falls in a straight line
     // from full to nothing over the fade's 3 s (132,300 frames). The peak of
-    // each tenth of a second is at its start.
+    // each tenth of a second is at its start. The voice still sounds when the
+    // request ends, so it is heard again at its own level right after the
+    // fade (and the fade's last queued moments may be cut by the output's
+    // reset): the fade ends where the level rises again.
     const std::vector<std::int16_t> heard = nonSilent(deviceWav(scenarioDir() / "out.wav"));
     ASSERT_GT(heard.size(), 2u * 44'100) << "at least 1 s of fade";
     constexpr std::size_t kTenth = 4'410;
@@ -427,9 +430,10 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
     for (std::size_t at = 0; at + 2 * kTenth <= heard.size(); at += 2 * kTenth) {
         int peak = 0;
         for (std::size_t i = at; i < at + 2 * kTenth; ++i) peak = std::max(peak, std::abs(int{heard[i]}));
+        if (!peaks.empty() && peak > peaks.back() + 1'000) break;
         peaks.push_back(peak);
     }
-    ASSERT_GE(peaks.size(), 10u);
+    ASSERT_GE(peaks.size(), 20u) << "at least 2 s of the fade";
     const double full = peaks.front();
     EXPECT_GT(full, 20'000);
     for (std::size_t k = 0; k < peaks.size(); ++k) {
