@@ -388,7 +388,7 @@ std::vector<uint8_t> testCardRgb(uint32_t frame) {
                                             {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
     std::vector<uint8_t> rgb(size_t{kPictureWidth} * kPictureHeight * 3);
     const uint32_t boxX = (frame * 6) % (kPictureWidth - 48);
-    const uint32_t boxY = 60 + static_cast<uint32_t>(40.0 * std::sin(frame * 0.2));
+    const uint32_t boxY = static_cast<uint32_t>(60 + static_cast<int32_t>(40.0 * std::sin(frame * 0.2)));
     for (uint32_t y = 0; y < kPictureHeight; ++y) {
         for (uint32_t x = 0; x < kPictureWidth; ++x) {
             uint8_t* p = &rgb[(size_t{y} * kPictureWidth + x) * 3];

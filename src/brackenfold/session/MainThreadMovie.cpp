@@ -66,7 +66,7 @@ void MainThreadLoop::beginMovieRequest() {
     // What the guest mixed since the last request ends any fade under way:
     // the fade starts again from the level the game's sound has now.
     if (fade_ && c_.audioRing.queued() == 0) return;
-    fade_.emplace();
+    fade_ = SoundFade{};
     fade_->start = Clock::now();
     if (c_.spu == nullptr) return;
     const std::lock_guard lock(c_.movies.soundProcessorLock());
