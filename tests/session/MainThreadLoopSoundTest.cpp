@@ -46,6 +46,7 @@
 #include "support/OpenAlScenario.hpp"
 
 #include "support/PrivateDisplay.hpp"
+#include "support/SoundFrames.hpp"
 
 // The graphics stack's suppressions for this program are in MainThreadLoopTest.cpp.
 
@@ -481,20 +482,9 @@ TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
     // From the game's first sound to the fade's end, never 100 ms of
     // silence (the fade falls over 3 s, so its end is far from silent for
     // that long).
-    const std::vector<std::int16_t> wav = deviceWav(scenarioDir() / "out.wav");
-    std::size_t longest = 0, run = 0;
-    bool started = false;
-    for (std::size_t i = 0; i + 1 < wav.size(); i += 2) {
-        if (wav[i] != 0 || wav[i + 1] != 0) {
-            if (started) longest = std::max(longest, run);
-            started = true;
-            run = 0;
-        } else {
-            ++run;
-        }
-    }
-    ASSERT_TRUE(started) << "nothing was heard";
-    EXPECT_LT(longest, 4'410u) << "the longest silence, in frames at 44,100 Hz";
+    const std::vector<std::int32_t> frames = soundframes::stereoFrames(deviceWav(scenarioDir() / "out.wav"));
+    ASSERT_LT(soundframes::firstSounding(frames), frames.size()) << "nothing was heard";
+    EXPECT_LT(soundframes::longestInnerSilence(frames), 4'410u) << "the longest silence, in frames at 44,100 Hz";
 }
 
 TEST(MainThreadLoopSoundScenario, DISABLED_SlowGameAfterMovie) {
