@@ -751,14 +751,15 @@ TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesO
         std::string cue;
         std::string message;
         // Sound-processor time advanced with the movie's: none when it fails
-        // before playing; about 25 frames' worth when the frame decoded five
-        // ahead of the 26th fails.
+        // before playing; about eight frames' worth when the middle frame
+        // fails, decoded some 1.5 s of sound (22 frames) ahead of the one
+        // shown.
         double advancedFrom, advancedTo; // seconds
     };
     const std::vector<Case> cases = {
         {"bad-frame-rate", kBadFrameRate, "STR stream has an invalid video frame rate", 0.0, 0.0},
-        {"damaged-sector", kDamagedSector, "Cannot decode STR video frame: #brackenfold_psx: bad MDEC header", 1.2,
-         2.4},
+        {"damaged-sector", kDamagedSector, "Cannot decode STR video frame: #brackenfold_psx: bad MDEC header", 0.3,
+         1.2},
     };
     // Both at once, each in a folder of its own.
     std::vector<std::unique_ptr<Program>> runs;

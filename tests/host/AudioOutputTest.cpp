@@ -57,8 +57,12 @@ TEST_F(AudioOutputDevice, RestartsAfterRunningDryAndCountsTheUnderrun) {
     expectScenarioPasses("RestartAfterRunningDry", "wave");
 }
 
-TEST_F(AudioOutputDevice, ALeadOfTwoBlocksStartsAndRestartsOnlyWithBothQueued) {
+TEST_F(AudioOutputDevice, ALeadOfTwoBlocksStartsItAndOneBlockRestartsItAfterRunningDry) {
     expectScenarioPasses("LeadOfTwoBlocks", "wave");
+}
+
+TEST_F(AudioOutputDevice, AResetBeforeTheFirstStartForgetsTheBlocksWaitingForTheLead) {
+    expectScenarioPasses("ResetBeforeTheStart", "wave");
 }
 
 TEST_F(AudioOutputDevice, ResetForgetsQueuedSound) {
@@ -301,21 +305,20 @@ TEST(AudioOutputScenario, DISABLED_LeadOfTwoBlocks) {
         ASSERT_TRUE(waitUntilDrained(out));
         EXPECT_EQ(out.queuedFrames(), 0u);
         EXPECT_EQ(out.starvedCount(), 0u);
-        // After running dry, the restart waits for the lead again and counts
-        // one underrun when it comes.
+        // After running dry, one block restarts it at once (a gap lasts no
+        // longer than what caused it) and counts one underrun.
         out.submit(c);
-        EXPECT_TRUE(stillQueuedAfter(out, std::chrono::milliseconds(200)));
-        EXPECT_EQ(out.queuedFrames(), c.size() / 2);
-        EXPECT_EQ(out.starvedCount(), 0u);
-        out.submit(d);
         EXPECT_EQ(out.starvedCount(), 1u);
+        out.submit(d);
         ASSERT_TRUE(waitUntilDrained(out));
-        // A lone last block is played out on request.
+        // After a reset the lead is wanted again; a lone last block is
+        // played out on request.
+        out.reset();
         out.submit(e);
         EXPECT_TRUE(stillQueuedAfter(out, std::chrono::milliseconds(200)));
         out.playQueued();
         ASSERT_TRUE(waitUntilDrained(out));
-        EXPECT_EQ(out.starvedCount(), 2u);
+        EXPECT_EQ(out.starvedCount(), 1u);
         EXPECT_EQ(out.droppedSubmissions(), 0u);
     }
     const std::vector<std::int16_t> wav = readDeviceWav(scenarioDir() / "out.wav");
@@ -327,6 +330,31 @@ TEST(AudioOutputScenario, DISABLED_LeadOfTwoBlocks) {
         const std::vector<std::int16_t> joined = pair == &a ? concat({&a, &b}) : concat({&c, &d});
         EXPECT_NE(std::search(wav.begin(), wav.end(), joined.begin(), joined.end()), wav.end());
     }
+}
+
+TEST(AudioOutputScenario, DISABLED_ResetBeforeTheStart) {
+    REQUIRE_SCENARIO_DIR();
+    // Three blocks wait for a lead of four when the reset comes: none of
+    // them may play later, and all buffers are free again.
+    std::vector<std::int16_t> after;
+    {
+        AudioOutput out(4);
+        ASSERT_TRUE(out.ready());
+        for (int i = 0; i < 3; ++i) out.submit(block(2048, 70 + i));
+        EXPECT_EQ(out.queuedBuffers(), 3);
+        out.reset();
+        EXPECT_EQ(out.queuedBuffers(), 0);
+        EXPECT_EQ(out.queuedFrames(), 0u);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(out.hasFreeBuffer()) << "block " << i;
+            const auto blk = block(2048, 80 + i);
+            after.insert(after.end(), blk.begin(), blk.end());
+            out.submit(blk);
+        }
+        EXPECT_EQ(out.droppedSubmissions(), 0u);
+        ASSERT_TRUE(waitUntilDrained(out));
+    }
+    EXPECT_EQ(nonSilentFrames(readDeviceWav(scenarioDir() / "out.wav")).values, after);
 }
 
 TEST(AudioOutputScenario, DISABLED_ResetForgetsQueuedSound) {

@@ -26,6 +26,7 @@
 #include "brackenfold/host/MoviePlayback.hpp"
 #include "movie_writer/MovieWriter.hpp"
 #include "support/OpenAlScenario.hpp"
+#include "support/SoundFrames.hpp"
 
 namespace {
 
@@ -52,6 +53,14 @@ TEST_F(MovieAudioDevice, BlocksAreQueuedAndPlaybackStartsWithThreeInHand) {
 }
 
 TEST_F(MovieAudioDevice, AtMostSixteenBuffersAliveAndReused) { expectScenarioPasses("SixteenBuffers", "wave"); }
+
+TEST_F(MovieAudioDevice, ASourceThatRanDryKeepsTheBuffersQueuedAfterAndPlaysThem) {
+    expectScenarioPasses("DryRefill", "wave");
+}
+
+TEST_F(MovieAudioDevice, DecodingRunsAheadUntilTheSoundHoldsOneAndAHalfSeconds) {
+    expectScenarioPasses("DecodeAheadForSound", "wave");
+}
 
 TEST_F(MovieAudioDevice, BadChunksAndRateChangesAreErrors) { expectScenarioPasses("BadChunks", "wave"); }
 
@@ -146,6 +155,82 @@ TEST(MovieAudioScenario, DISABLED_SixteenBuffers) {
     q.append(chunk(3 * 1024));
     EXPECT_TRUE(q.playing());
     EXPECT_EQ(q.buffers.size(), 16u);
+}
+
+// Distinct values, never 0, at the device's own rate so that the wave
+// driver's file holds them unchanged.
+StrAudioChunk markedChunk(std::size_t frames, std::uint32_t seed) {
+    StrAudioChunk c = chunk(frames, 44'100);
+    for (std::int16_t& v : c.samples) {
+        seed = seed * 1'664'525u + 1'013'904'223u;
+        v = static_cast<std::int16_t>(seed >> 16);
+        if (v == 0) v = 1;
+    }
+    return c;
+}
+
+TEST(MovieAudioScenario, DISABLED_DryRefill) {
+    REQUIRE_CHILD();
+    AudioOutput output;
+    ASSERT_TRUE(output.ready());
+    std::vector<std::int16_t> given;
+    {
+        MovieAudioQueue q(true);
+        const auto add = [&](std::size_t frames, std::uint32_t seed) {
+            const StrAudioChunk c = markedChunk(frames, seed);
+            given.insert(given.end(), c.samples.begin(), c.samples.end());
+            q.append(c);
+        };
+        q.allowStart();
+        add(3 * 1024, 1);
+        EXPECT_TRUE(q.playing());
+        ASSERT_TRUE(pumpUntil(q, [&] { return q.queuedBuffers() == 0 && !q.playing(); })) << "it never ran dry";
+        // Two blocks, short of the three that start it again: however often
+        // it is pumped, they wait on the stopped source, never taken back.
+        add(2 * 1024, 2);
+        for (int i = 0; i < 5; ++i) q.pump();
+        EXPECT_EQ(q.queuedBuffers(), 2) << "blocks queued after it ran dry were taken back unplayed";
+        EXPECT_FALSE(q.playing());
+        add(1024, 3);
+        EXPECT_TRUE(q.playing());
+        q.finish();
+        ASSERT_TRUE(pumpUntil(q, [&] { return q.playedOut(); }));
+    }
+    std::vector<std::int16_t> heard;
+    for (const std::int32_t f : soundframes::stereoFrames(soundframes::wavValues(std::getenv(kDirVariable) +
+                                                                                 std::string("/out.wav")))) {
+        if (f == 0) continue;
+        heard.push_back(static_cast<std::int16_t>(f & 0xFFFF));
+        heard.push_back(static_cast<std::int16_t>(f >> 16));
+    }
+    // All of it in order; closing the device right after the end may cut
+    // the driver's last few frames from its file.
+    ASSERT_LE(heard.size(), given.size());
+    EXPECT_GE(heard.size() + 2 * 64, given.size()) << "heard " << heard.size() << " values of " << given.size();
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), given.begin())) << "not in order";
+}
+
+TEST(MovieAudioScenario, DISABLED_DecodeAheadForSound) {
+    REQUIRE_CHILD();
+    AudioOutput output;
+    ASSERT_TRUE(output.ready());
+    // Before anything plays, the sample movie (15 frames and 15 x 2,520
+    // sound frames a second) is decoded until its sound holds 1.5 s:
+    // 37,800 x 1.5 frames need 23 of its pictures' worth of sound sectors.
+    MovieAudioQueue q(true);
+    brackenfold::host::MovieFrameQueue queue;
+    queue.decoder = brackenfold::media::StrMovieDecoder::create(brackenfold::movie::makeSampleMovie(4));
+    queue.fill(q);
+    EXPECT_FALSE(q.wantsSoundAhead(1.5));
+    EXPECT_TRUE(q.wantsSoundAhead(2.5));
+    EXPECT_GE(queue.frames.size(), 20u);
+    EXPECT_LE(queue.frames.size(), 26u);
+    // Taking frames while nothing plays decodes no further than that.
+    const std::size_t ahead = queue.frames.size();
+    queue.frames.pop_front();
+    queue.fill(q);
+    EXPECT_LE(queue.frames.size(), ahead);
+    EXPECT_FALSE(queue.ended);
 }
 
 TEST(MovieAudioScenario, DISABLED_BadChunks) {

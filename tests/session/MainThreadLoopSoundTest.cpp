@@ -117,7 +117,7 @@ TEST_F(MainThreadLoopSound, AfterAMovieTheGamesSoundFollowsTheMoviesHoweverSlowl
 
 TEST_F(MainThreadLoopSound, AQuickLoadDropsTheSoundMixedBeforeIt) { expectScenarioPasses("QuickLoad"); }
 
-TEST_F(MainThreadLoopSound, OneWholeBlockGoesOutAtTheNextPass) { expectScenarioPasses("OneWholeBlock"); }
+TEST_F(MainThreadLoopSound, OneWholeBlockGoesOutAtOnceAndLessWaits) { expectScenarioPasses("OneWholeBlock"); }
 
 // ---------------------------------------------------------------------------
 // Child side.
@@ -127,24 +127,7 @@ fs::path scenarioDir() {
     return dir != nullptr ? fs::path(dir) : fs::path();
 }
 
-// The interleaved values of the wave driver's file (RIFF chunks walked).
-std::vector<std::int16_t> deviceWav(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), {});
-    std::size_t at = 12;
-    while (at + 8 <= b.size()) {
-        const std::uint32_t size = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | std::uint32_t{b[at + 7]} << 24;
-        if (std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4)) ==
-            "data") {
-            std::vector<std::int16_t> v;
-            for (std::size_t i = at + 8; i + 1 < std::min(b.size(), at + 8 + size); i += 2)
-                v.push_back(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
-            return v;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
+std::vector<std::int16_t> deviceWav(const fs::path& path) { return soundframes::wavValues(path); }
 
 // The values between the first and the last frame that is not silent.
 std::vector<std::int16_t> soundingStretch(const std::vector<std::int16_t>& wav) {
@@ -168,6 +151,14 @@ std::vector<std::int16_t> nonSilent(const std::vector<std::int16_t>& wav) {
         out.push_back(wav[i + 1]);
     }
     return out;
+}
+
+// Waits (at most 20 s) until the loop's sound thread has left `values` in
+// the ring.
+bool ringSettlesAt(const app::GuestAudioRing& ring, std::size_t values) {
+    const Clock::time_point end = Clock::now() + 20s;
+    while (ring.queued() != values && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    return ring.queued() == values;
 }
 
 // The loop with its window, ring and output, as the session builds them.
@@ -216,7 +207,7 @@ TEST(MainThreadLoopSoundScenario, DISABLED_OneSecondStall) {
     app::MainThreadLoop loop = rig.makeLoop();
     loop.pass(Clock::now());
     constexpr std::size_t kBlock = app::MainThreadLoop::kAudioBlockValues;
-    EXPECT_EQ(rig.ring.queued(), mixed.size() % kBlock) << "every whole block went out in one pass";
+    EXPECT_TRUE(ringSettlesAt(rig.ring, mixed.size() % kBlock)) << "every whole block goes out at once";
     EXPECT_EQ(rig.ring.dropped(), 0u);
     EXPECT_EQ(rig.audio->droppedSubmissions(), 0u);
 
@@ -288,7 +279,7 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FullOutput) {
     rig.ring.write(std::span<const std::int16_t>(mixed.data(), first));
     app::MainThreadLoop loop = rig.makeLoop();
     loop.pass(Clock::now());
-    ASSERT_EQ(rig.ring.queued(), 0u);
+    ASSERT_TRUE(ringSettlesAt(rig.ring, 0));
     rig.ring.write(std::span<const std::int16_t>(mixed.data() + first, mixed.size() - first));
     loop.pass(Clock::now());
     EXPECT_EQ(rig.audio->droppedSubmissions(), 0u) << "no block is refused";
@@ -321,7 +312,7 @@ TEST(MainThreadLoopSoundScenario, DISABLED_HeldUpPresentation) {
 
     // The X server stands still while the loop presents a frame: the present
     // waits for it for as long as it is stopped. Sound the guest mixes
-    // meanwhile must still reach the output, and only the loop's helper can
+    // meanwhile must still reach the output, and only the loop's sound thread can
     // move it then.
     rig.mailbox.publish(redFrame(1));
     std::atomic<bool> passReturned{false};
@@ -456,6 +447,7 @@ TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
     // only on the first pass, made while the server runs.
     rig.pacing.vblankPeriodNs = 3'600'000'000'000;
     app::MainThreadLoop loop = rig.makeLoop(&spu);
+    loop.pass(Clock::now());
 
     // The game mixes a quarter of a second of its sound, then asks for a
     // movie (which cannot be read: no disc) while the X server stands still
@@ -553,8 +545,8 @@ TEST(MainThreadLoopSoundScenario, DISABLED_QuickLoad) {
     ASSERT_TRUE(rig.audio->ready());
     constexpr std::size_t kBlock = app::MainThreadLoop::kAudioBlockValues;
     app::MainThreadLoop loop = rig.makeLoop();
-    // Three and a half blocks the guest mixed before its quick load, which
-    // the main thread has not moved yet; then the load.
+    // Three and a half blocks the guest mixed before its quick load (the
+    // whole ones queued on the output, short of its lead); then the load.
     const std::vector<std::int16_t> before = markedValues(3 * kBlock + kBlock / 2, 777);
     rig.ring.write(before);
     rig.requests.bumpRestoreGeneration();
@@ -587,8 +579,8 @@ TEST(MainThreadLoopSoundScenario, DISABLED_OneWholeBlock) {
     EXPECT_EQ(rig.ring.queued(), kBlock - 2);
     EXPECT_EQ(rig.audio->queuedBuffers(), 0);
     rig.ring.write(std::span<const std::int16_t>(block.data() + kBlock - 2, 2));
-    loop.pass(Clock::now());
-    EXPECT_EQ(rig.ring.queued(), 0u) << "a whole block waited a pass";
+    // The sound thread takes it without waiting for a pass.
+    EXPECT_TRUE(ringSettlesAt(rig.ring, 0)) << "a whole block stayed in the ring";
     EXPECT_EQ(rig.audio->queuedBuffers(), 1);
 
     loop.finishSound(20s);

@@ -5,9 +5,34 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace soundframes {
+
+// The interleaved values of the data chunk of a WAV file such as the wave
+// driver writes (RIFF chunks walked: it is WAVE_FORMAT_EXTENSIBLE, so the
+// data does not start at 44); empty when there is none.
+inline std::vector<std::int16_t> wavValues(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    std::size_t at = 12;
+    while (at + 8 <= b.size()) {
+        const std::uint32_t size = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | std::uint32_t{b[at + 7]} << 24;
+        if (std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4)) ==
+            "data") {
+            std::vector<std::int16_t> v;
+            for (std::size_t i = at + 8; i + 1 < std::min<std::size_t>(b.size(), at + 8 + size); i += 2)
+                v.push_back(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
+            return v;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
 
 // Stereo frames as (left, right) pairs packed into one value: 0 is silence.
 inline std::vector<std::int32_t> stereoFrames(const std::vector<std::int16_t>& values) {

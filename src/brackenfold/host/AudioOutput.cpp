@@ -62,7 +62,7 @@ void AudioOutput::reclaimProcessed() {
         ALuint buffer = 0;
         alSourceUnqueueBuffers(source_, 1, &buffer);
         if (buffer != 0) freeBuffers_.push_back(buffer);
-        if (!queuedSizes_.empty()) queuedSizes_.pop_front();
+        if (!queued_.empty()) queued_.pop_front();
     }
     if (state == AL_STOPPED) {
         // A stopped source counts a buffer queued on it as processed at once;
@@ -89,8 +89,23 @@ void AudioOutput::restartWhenDry(int lead) {
     alSourcePlay(source_);
 }
 
+std::uint64_t AudioOutput::starvedCount() const {
+    const std::lock_guard lock(mutex_);
+    return starvedCount_;
+}
+
+std::uint64_t AudioOutput::droppedSubmissions() const {
+    const std::lock_guard lock(mutex_);
+    return droppedSubmissions_;
+}
+
 void AudioOutput::submit(std::span<const std::int16_t> samples) {
     if (!ready_) return;
+    const std::lock_guard lock(mutex_);
+    submitLocked(samples);
+}
+
+void AudioOutput::submitLocked(std::span<const std::int16_t> samples) {
     reclaimProcessed();
 
     // A stereo buffer takes whole frames only; an odd count would be refused
@@ -119,28 +134,33 @@ void AudioOutput::submit(std::span<const std::int16_t> samples) {
                 ++droppedSubmissions_;
             } else {
                 alSourceQueueBuffers(source_, 1, &buffer);
-                queuedSizes_.push_back(staging_.size() / 2);
+                queued_.push_back({buffer, staging_.size() / 2});
             }
         }
     }
-    restartWhenDry(startLead_);
+    // The full lead only for a first start: once it played, a gap should
+    // last no longer than the hold-up that caused it.
+    restartWhenDry(ranDry_ ? 1 : startLead_);
 }
 
 void AudioOutput::playQueued() {
     if (!ready_) return;
+    const std::lock_guard lock(mutex_);
     reclaimProcessed();
     restartWhenDry(1);
 }
 
 bool AudioOutput::hasFreeBuffer() {
     if (!ready_) return false;
-    submit({});
+    const std::lock_guard lock(mutex_);
+    submitLocked({});
     return !freeBuffers_.empty();
 }
 
 std::int32_t AudioOutput::queuedBuffers() {
     if (!ready_) return 0;
-    submit({});
+    const std::lock_guard lock(mutex_);
+    submitLocked({});
     ALint queued = 0;
     alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
     return queued < 0 ? 0 : queued;
@@ -148,25 +168,24 @@ std::int32_t AudioOutput::queuedBuffers() {
 
 std::uint64_t AudioOutput::queuedFrames() {
     if (!ready_) return 0;
-    submit({});
+    const std::lock_guard lock(mutex_);
+    submitLocked({});
     std::uint64_t frames = 0;
-    for (const std::uint64_t size : queuedSizes_) frames += size;
+    for (const Queued& q : queued_) frames += q.frames;
     return frames;
 }
 
 void AudioOutput::reset() {
     if (!ready_ || source_ == 0) return;
+    const std::lock_guard lock(mutex_);
+    // A source that never started cannot be stopped, and its buffers cannot
+    // be unqueued one by one: rewound, it lets go of its whole queue at once.
     alSourceStop(source_);
-    ALint queued = 0;
-    alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
-    for (ALint i = 0; i < queued; ++i) {
-        ALuint buffer = 0;
-        alSourceUnqueueBuffers(source_, 1, &buffer);
-        if (buffer != 0) freeBuffers_.push_back(buffer);
-    }
     alSourceRewind(source_);
+    alSourcei(source_, AL_BUFFER, 0);
     alGetError();
-    queuedSizes_.clear();
+    for (const Queued& q : queued_) freeBuffers_.push_back(q.buffer);
+    queued_.clear();
     carry_.reset();
     ranDry_ = false;
 }

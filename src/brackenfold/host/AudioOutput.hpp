@@ -3,18 +3,21 @@
 // The guest's mixed sound (interleaved signed 16-bit stereo at 44,100 Hz)
 // played through OpenAL on the default device: one source streaming from
 // reused buffers (four unless the owner asks for more), restarted whenever it
-// ran dry. Playback (re)starts once a
-// lead of queued buffers is there (one unless the owner asks for more): a
-// longer lead lets the queue ride over a slow presentation without running
-// dry. Without a device (or context, or source) one line goes to standard
-// error and every call does nothing, so the run goes on silently. Used by the
-// main thread only; holds no lock.
+// ran dry. Playback starts once a lead of queued buffers is there (one unless
+// the owner asks for more): a longer lead lets the queue ride over a slow
+// moment without running dry. After running dry it restarts as soon as one
+// buffer is queued again, so a gap lasts no longer than what caused it.
+// Without a device (or context, or source) one line goes to standard error
+// and every call does nothing, so the run goes on silently. Every call takes
+// the output's own lock: the session's sound thread feeds it while the main
+// thread may reset it or ask how much it holds.
 
 #include <AL/al.h>
 #include <AL/alc.h>
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,9 +31,9 @@ public:
     static constexpr int kSampleRate = 44'100;
 
     // Opens the default device with `bufferCount` buffers (clamped to
-    // 1..kMaxBufferCount); never throws for a missing one. Playback starts,
-    // and restarts after running dry, only with `startLead` buffers queued
-    // (clamped to 1..bufferCount).
+    // 1..kMaxBufferCount); never throws for a missing one. Playback starts
+    // only with `startLead` buffers queued (clamped to 1..bufferCount), and
+    // after a reset likewise; after running dry, with one.
     explicit AudioOutput(int startLead = 1, int bufferCount = kBufferCount);
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
@@ -54,22 +57,28 @@ public:
     void playQueued();
 
     bool ready() const { return ready_; }
-    std::uint64_t starvedCount() const { return starvedCount_; }
-    std::uint64_t droppedSubmissions() const { return droppedSubmissions_; }
+    std::uint64_t starvedCount() const;
+    std::uint64_t droppedSubmissions() const;
 
 private:
+    void submitLocked(std::span<const std::int16_t> samples);
     void reclaimProcessed();
     void restartWhenDry(int lead);
 
+    mutable std::mutex mutex_;
     int startLead_ = 1;
     bool ready_ = false;
     ALCdevice* device_ = nullptr;
     ALCcontext* context_ = nullptr;
     ALuint source_ = 0;
     std::vector<ALuint> freeBuffers_;
-    // Frames of each queued buffer, oldest first (the order OpenAL gives
-    // them back in).
-    std::deque<std::uint64_t> queuedSizes_;
+    // Each queued buffer and its frames, oldest first (the order OpenAL
+    // gives them back in).
+    struct Queued {
+        ALuint buffer;
+        std::uint64_t frames;
+    };
+    std::deque<Queued> queued_;
     std::uint64_t starvedCount_ = 0;
     std::uint64_t droppedSubmissions_ = 0;
     // The source ran dry and was rewound; the next start is a restart.

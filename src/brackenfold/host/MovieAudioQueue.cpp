@@ -36,21 +36,61 @@ MovieAudioQueue::~MovieAudioQueue() {
     }
 }
 
-std::int32_t MovieAudioQueue::queuedBuffers() const {
+namespace {
+
+ALint sourceState(ALuint source) {
+    ALint state = AL_INITIAL;
+    if (source != 0) alGetSourcei(source, AL_SOURCE_STATE, &state);
+    return state;
+}
+
+} // namespace
+
+std::int32_t MovieAudioQueue::queuedLocked() const {
     if (source == 0) return 0;
     ALint queued = 0;
     alGetSourcei(source, AL_BUFFERS_QUEUED, &queued);
     return queued;
 }
 
+std::int32_t MovieAudioQueue::queuedBuffers() const {
+    const std::lock_guard lock(mutex_);
+    return queuedLocked();
+}
+
 bool MovieAudioQueue::playing() const {
-    if (source == 0) return false;
-    ALint state = AL_INITIAL;
-    alGetSourcei(source, AL_SOURCE_STATE, &state);
-    return state == AL_PLAYING;
+    const std::lock_guard lock(mutex_);
+    return sourceState(source) == AL_PLAYING;
+}
+
+bool MovieAudioQueue::allQueued() const {
+    const std::lock_guard lock(mutex_);
+    return consumed == pendingSamples.size();
+}
+
+bool MovieAudioQueue::playedOut() const {
+    const std::lock_guard lock(mutex_);
+    // The source, not only its buffers: OpenAL reports the last buffer
+    // processed a few frames before the mixer has let go of it.
+    return enabled && draining && consumed == pendingSamples.size() && queuedLocked() == 0 &&
+           sourceState(source) != AL_PLAYING;
+}
+
+bool MovieAudioQueue::wantsSoundAhead(double seconds) const {
+    const std::lock_guard lock(mutex_);
+    if (!enabled || draining) return false;
+    if (sampleRate <= 0) return true;
+    return static_cast<double>(appendedFrames_ - playedFrames_) < seconds * sampleRate;
+}
+
+void MovieAudioQueue::allowStart() {
+    const std::lock_guard lock(mutex_);
+    startAllowed = true;
+    applyStartRuleLocked();
 }
 
 void MovieAudioQueue::append(const media::StrAudioChunk& chunk) {
+    const std::lock_guard lock(mutex_);
     if (!enabled || chunk.samples.empty()) return;
     if (chunk.sampleRate == 0 || chunk.sampleRate > 0x7FFFFFFFu || chunk.samples.size() % 2 != 0) {
         throw core::Error("Invalid movie audio chunk");
@@ -63,36 +103,70 @@ void MovieAudioQueue::append(const media::StrAudioChunk& chunk) {
     }
     compact();
     pendingSamples.insert(pendingSamples.end(), chunk.samples.begin(), chunk.samples.end());
-    pump();
+    appendedFrames_ += chunk.samples.size() / 2;
+    pumpLocked();
 }
 
 void MovieAudioQueue::pump() {
+    const std::lock_guard lock(mutex_);
+    pumpLocked();
+}
+
+void MovieAudioQueue::pumpLocked() {
     if (!enabled) return;
+    // The state first: a source stopped by then has played all it held, so
+    // every buffer it reports as processed was heard.
+    const ALint state = sourceState(source);
     ALint processed = 0;
     alGetSourcei(source, AL_BUFFERS_PROCESSED, &processed);
     while (processed-- > 0) {
         ALuint buffer = 0;
         alSourceUnqueueBuffers(source, 1, &buffer);
         if (buffer != 0) freeBuffers.push_back(buffer);
+        if (!queuedSizes_.empty()) {
+            playedFrames_ += queuedSizes_.front();
+            queuedSizes_.pop_front();
+        }
     }
-    queuePending(draining);
-    applyStartRule();
+    // Rewound, the source keeps the buffers queued next until it plays them.
+    if (state == AL_STOPPED) alSourceRewind(source);
+    queuePendingLocked(draining);
+    applyStartRuleLocked();
 }
 
 void MovieAudioQueue::finish() {
+    const std::lock_guard lock(mutex_);
     draining = true;
-    pump();
+    pumpLocked();
 }
 
 void MovieAudioQueue::applyStartRule() {
-    if (!enabled || !startAllowed || playing()) return;
-    const std::int32_t queued = queuedBuffers();
-    if (queued >= static_cast<std::int32_t>(kStartBuffers) || (draining && queued >= 1)) alSourcePlay(source);
+    const std::lock_guard lock(mutex_);
+    applyStartRuleLocked();
+}
+
+void MovieAudioQueue::applyStartRuleLocked() {
+    if (!enabled || !startAllowed) return;
+    const ALint state = sourceState(source);
+    if (state == AL_PLAYING) return;
+    const std::int32_t queued = queuedLocked();
+    if (queued >= static_cast<std::int32_t>(kStartBuffers) || (draining && queued >= 1)) {
+        alSourcePlay(source);
+    } else if (state == AL_STOPPED) {
+        // It ran dry since the last pump: what was just queued waits for the
+        // start rule instead of counting as played.
+        alSourceRewind(source);
+    }
 }
 
 void MovieAudioQueue::queuePending(bool final) {
+    const std::lock_guard lock(mutex_);
+    queuePendingLocked(final);
+}
+
+void MovieAudioQueue::queuePendingLocked(bool final) {
     if (!enabled) return;
-    while (queuedBuffers() < static_cast<std::int32_t>(kMaxBuffers)) {
+    while (queuedLocked() < static_cast<std::int32_t>(kMaxBuffers)) {
         const std::uint64_t waiting = (pendingSamples.size() - consumed) / 2;
         std::uint64_t frames = 0;
         if (waiting >= kFramesPerBuffer) {
@@ -117,6 +191,7 @@ void MovieAudioQueue::queuePending(bool final) {
                      sampleRate);
         alSourceQueueBuffers(source, 1, &buffer);
         if (alGetError() != AL_NO_ERROR) throw core::Error("Cannot queue movie audio");
+        queuedSizes_.push_back(frames);
         consumed += 2 * frames;
     }
     compact();

@@ -10,7 +10,8 @@
 namespace brackenfold::host {
 
 void MovieFrameQueue::fill(MovieAudioQueue& audio) {
-    while (!ended && frames.size() < kMaxAhead) {
+    while (!ended && (frames.size() < kMaxAhead ||
+                      (frames.size() < kMaxAheadForSound && audio.wantsSoundAhead(kSoundAheadSeconds)))) {
         media::StrPacket packet = decoder->nextPacket();
         if (!packet) {
             ended = true;
@@ -39,8 +40,16 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
         if (progress) progress(hooks.now() - start);
     };
 
-    // Destroyed in reverse: the frames and the decoder, then the sound.
+    // Destroyed in reverse: the frames and the decoder, then the sound (which
+    // the sound thread has let go of by then).
     MovieAudioQueue audio(audioEnabled);
+    struct StreamShown {
+        const std::function<void(MovieAudioQueue*)>& tell;
+        ~StreamShown() {
+            if (tell) tell(nullptr);
+        }
+    } shown{hooks.soundStream};
+    if (hooks.soundStream) hooks.soundStream(&audio);
     MovieFrameQueue queue;
     queue.decoder = media::StrMovieDecoder::create(std::move(sectors));
     const double fps = queue.decoder->fps();
@@ -53,8 +62,7 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
     std::uint16_t previousPad = hooks.readPad();
     const std::int64_t playStart = hooks.now();
     const auto secondsSincePlayStart = [&] { return static_cast<double>(hooks.now() - playStart) / 1e9; };
-    audio.startAllowed = true;
-    audio.applyStartRule();
+    audio.allowStart();
 
     // A START press edge (released before, pressed now) skips.
     const auto startPressed = [&]() {
@@ -72,8 +80,7 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
     bool soundEndReported = false;
     const auto pumpSound = [&] {
         audio.pump();
-        if (soundEndReported || !hooks.soundEnded || !audio.enabled || !audio.draining) return;
-        if (audio.consumed != audio.pendingSamples.size() || audio.queuedBuffers() != 0) return;
+        if (soundEndReported || !hooks.soundEnded || !audio.playedOut()) return;
         soundEndReported = true;
         hooks.soundEnded();
     };
@@ -104,12 +111,12 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
         audio.finish();
         const std::int64_t drainStart = hooks.now();
         while (audio.enabled) {
-            if (audio.queuedBuffers() == 0 && audio.consumed == audio.pendingSamples.size()) break;
+            if (audio.playedOut()) break;
             if (hooks.now() - drainStart >= kMovieDrainNanoseconds) break;
             report();
             if (startPressed()) return skipped();
             pumpSound();
-            if (audio.consumed == audio.pendingSamples.size() && audio.queuedBuffers() <= kMovieEndWatchBuffers) {
+            if (audio.allQueued() && audio.queuedBuffers() <= kMovieEndWatchBuffers) {
                 hooks.sleepFor(1'000'000);
                 continue;
             }

@@ -24,13 +24,20 @@ namespace brackenfold::host {
 // The decoder and the frames decoded ahead of the one shown.
 struct MovieFrameQueue {
     static constexpr std::size_t kMaxAhead = 5;
+    // Past five frames, decoding goes on while the sound holds less than
+    // this much decoded and unplayed (up to kMaxAheadForSound frames): the
+    // sound thread keeps feeding it while the player waits for a slow
+    // presentation, so a held-up window does not cut the movie's sound.
+    static constexpr double kSoundAheadSeconds = 1.5;
+    static constexpr std::size_t kMaxAheadForSound = 48;
 
     std::unique_ptr<media::StrMovieDecoder> decoder;
     std::deque<media::StrVideoFrame> frames;
     bool ended = false;
 
-    // Decodes until five frames wait or the stream ends (then the sound
-    // stream is finished); sound chunks go to `audio` on the way.
+    // Decodes until five frames wait (more while the sound wants to be
+    // further ahead) or the stream ends (then the sound stream is finished);
+    // sound chunks go to `audio` on the way.
     void fill(MovieAudioQueue& audio);
     ~MovieFrameQueue();
 };
@@ -45,6 +52,9 @@ struct MoviePlaybackHooks {
     std::function<void(std::int64_t)> sleepFor; // nanoseconds
     // Called once when the movie's sound has played out; may be empty.
     std::function<void()> soundEnded;
+    // Told the movie's sound stream once it exists, and null before it
+    // goes, so that another thread may pump it meanwhile; may be empty.
+    std::function<void(MovieAudioQueue*)> soundStream;
 };
 
 inline constexpr std::int64_t kMovieDrainNanoseconds = 2'000'000'000;

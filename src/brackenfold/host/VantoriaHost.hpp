@@ -26,6 +26,8 @@ struct _SDL_GameController;
 
 namespace brackenfold::host {
 
+class MovieAudioQueue;
+
 // The window's title; the layer names its log after it ("<title>.log" in the
 // working folder, truncated by every start that opens a window).
 inline constexpr const char* kWindowTitle = "Brackenfold PC";
@@ -206,10 +208,13 @@ public:
     // plays (hotkeys latch, the notices viewer works) and `progress` gets the
     // time since the start in ns; `soundEnded`, when set, is called once
     // when the movie's sound has played out (which may come before its last
-    // picture has had its time). True when skipped. Throws core::Error for a
+    // picture has had its time); `soundStream`, when set, is told the
+    // movie's sound stream while it exists (null before it goes), for a
+    // thread that keeps it fed. True when skipped. Throws core::Error for a
     // damaged stream, a bad frame rate and a failing sound stream.
     bool playMovie(const std::string& name, std::vector<std::uint8_t>&& sectors, bool audio,
-                   std::function<void(std::int64_t)> progress, std::function<void()> soundEnded = {});
+                   std::function<void(std::int64_t)> progress, std::function<void()> soundEnded = {},
+                   std::function<void(MovieAudioQueue*)> soundStream = {});
     // One decoded movie frame (RGBA, top row first) uploaded into the movie
     // texture and shown; a frame smaller than its size says is not shown.
     void showMovieFrame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);

@@ -18,6 +18,7 @@
 #include "brackenfold/presence/RichPresence.hpp"
 #include "brackenfold/session/ToastCode.hpp"
 #include "brackenfold/host/AudioOutput.hpp"
+#include "brackenfold/host/MovieAudioQueue.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 
 namespace brackenfold::app {
@@ -56,29 +57,13 @@ bool windowSizeToSave(std::uint32_t width, std::uint32_t height, std::uint32_t l
            height != 0;
 }
 
-// The helper thread of `presentWithSound`: it sleeps on its condition until a
-// presentation starts, then does the sound step every 5 ms until the
-// presentation ends; the main thread waits for a step under way to finish
-// before it goes on.
-class MainThreadLoop::SoundPump {
+// The sound thread: the loop's sound step every 5 ms from the start of the
+// run to its end, so that the output is fed whatever the main thread waits
+// for (a presentation, the X server, a key, a file).
+class MainThreadLoop::SoundThread {
 public:
-    explicit SoundPump(MainThreadLoop& loop) : thread_([this, &loop] { run(loop); }) {}
-    ~SoundPump() { stop(); }
-    SoundPump(const SoundPump&) = delete;
-    SoundPump& operator=(const SoundPump&) = delete;
-
-    void begin() {
-        std::lock_guard lock(mutex_);
-        presenting_ = true;
-        wake_.notify_all();
-    }
-    void end() {
-        std::unique_lock lock(mutex_);
-        presenting_ = false;
-        wake_.notify_all();
-        wake_.wait(lock, [this] { return !stepping_; });
-    }
-    void stop() {
+    explicit SoundThread(MainThreadLoop& loop) : thread_([this, &loop] { run(loop); }) {}
+    ~SoundThread() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -86,48 +71,29 @@ public:
         }
         if (thread_.joinable()) thread_.join();
     }
+    SoundThread(const SoundThread&) = delete;
+    SoundThread& operator=(const SoundThread&) = delete;
 
 private:
     void run(MainThreadLoop& loop) {
         std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return presenting_ || stopping_; });
-            if (stopping_) return;
-            stepping_ = true;
+        while (!stopping_) {
             lock.unlock();
-            loop.soundStepWhilePresenting();
+            loop.feedSound();
             lock.lock();
-            stepping_ = false;
-            wake_.notify_all();
-            wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return !presenting_ || stopping_; });
+            wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; });
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool presenting_ = false;
-    bool stepping_ = false;
     bool stopping_ = false;
     std::thread thread_; // last: started when everything above exists
 };
 
-template <typename Present>
-void MainThreadLoop::presentWithSound(Present present) {
-    if (soundPump_ == nullptr) {
-        present();
-        return;
-    }
-    soundPump_->begin();
-    try {
-        present();
-    } catch (...) {
-        soundPump_->end();
-        throw;
-    }
-    soundPump_->end();
-}
+void MainThreadLoop::stopSoundThread() { soundThread_.reset(); }
 
-void MainThreadLoop::stopSoundDuringPresents() { soundPump_.reset(); }
+bool MainThreadLoop::outputOpen() const { return c_.audio != nullptr && c_.audio->ready(); }
 
 MainThreadLoop::~MainThreadLoop() = default;
 
@@ -144,7 +110,7 @@ MainThreadLoop::MainThreadLoop(MainLoopContext context)
     lastWindowWidth_ = o.window_width;
     lastWindowHeight_ = o.window_height;
     lastRestoreGeneration_ = c_.requests.restoreGeneration();
-    if (c_.audio != nullptr && c_.audio->ready()) soundPump_ = std::make_unique<SoundPump>(*this);
+    if (outputOpen()) soundThread_ = std::make_unique<SoundThread>(*this);
 }
 
 void MainThreadLoop::run() {
@@ -162,8 +128,8 @@ MainThreadLoop::Clock::time_point MainThreadLoop::pass(Clock::time_point now) {
     serveGuestRequests();
     serveMovieRequests();
     if (now >= inputDeadline_) inputTick(now);
-    // Sound first: a slow presentation must not hold back what is ready.
-    soundStep();
+    // Without an output nothing plays what the guest mixes.
+    if (!outputOpen()) c_.audioRing.discardAll();
     if (now >= presentationDeadline_) presentationTick();
     return std::min(inputDeadline_, presentationDeadline_);
 }
@@ -219,23 +185,24 @@ void MainThreadLoop::serveGuestRequests() {
         lastRestoreGeneration_ = generation;
         if (c_.overlay != nullptr) c_.overlay->restartSpeedMeasurement();
         c_.mailbox.drain();
-        c_.audioRing.discardAll();
-        if (c_.audio != nullptr && c_.audio->ready()) c_.audio->reset();
+        {
+            // Nothing read from the ring before the load may reach the
+            // output after its reset.
+            const std::lock_guard lock(soundLock_);
+            c_.audioRing.discardAll();
+            if (outputOpen()) c_.audio->reset();
+        }
         lastFrame_.reset();
         lastPresentedSequence_.reset();
     }
 }
 
-void MainThreadLoop::presentBlankWithSound() {
-    // The first presentations may take long: the sound goes on meanwhile.
-    presentWithSound([this] { c_.host.presentBlank(); });
-}
-
 void MainThreadLoop::flushSoundBeforeMovie() {
-    if (c_.audio == nullptr || !c_.audio->ready()) return;
+    if (!outputOpen()) return;
     // The guest waits from now on: its last part block goes out too, and
-    // plays on whatever its lead; the fade's sound follows it, rendered as
-    // the output needs it, also while black is presented.
+    // plays on whatever its lead; the fade's sound follows it, rendered by
+    // the sound thread as the output needs it.
+    const std::lock_guard lock(soundLock_);
     soundStepWithPartBlock();
     c_.audio->playQueued();
 }
@@ -244,55 +211,65 @@ void MainThreadLoop::flushSoundBeforeMovie() {
 // screen until a movie ends.
 void MainThreadLoop::blackOut() {
     flushSoundBeforeMovie();
-    presentBlankWithSound();
+    c_.host.presentBlank();
     lastFrame_.reset();
     lastPresentedSequence_.reset();
     suppressNewFrames_ = true;
 }
 
+// A movie request holds the guest for as long as the scope lives, however
+// it ends.
+class MainThreadLoop::MovieRequestScope {
+public:
+    explicit MovieRequestScope(MainThreadLoop& loop) : loop_(loop) { loop_.beginMovieRequest(); }
+    ~MovieRequestScope() { loop_.endMovieRequest(); }
+    MovieRequestScope(const MovieRequestScope&) = delete;
+    MovieRequestScope& operator=(const MovieRequestScope&) = delete;
+
+private:
+    MainThreadLoop& loop_;
+};
+
+void MainThreadLoop::endMovieRequest() {
+    // From here on the sound processor is the guest's again.
+    const std::lock_guard lock(soundLock_);
+    guestWaits_ = false;
+    gameVoicesPlaying_ = false;
+}
+
 void MainThreadLoop::serveMovieRequests() {
     if (c_.movies.takeFadeBlackRequest()) {
-        beginMovieRequest();
-        const std::uint64_t drained = (blackOut(), c_.mailbox.drain());
+        std::uint64_t drained = 0;
+        {
+            const MovieRequestScope scope(*this);
+            blackOut();
+            drained = c_.mailbox.drain();
+        }
         if (c_.options.frame_trace) c_.err << "movie_fade_black queued_frames_discarded=" << drained << '\n';
-        endMovieRequest();
         c_.movies.completeFadeBlack();
     }
     if (const auto request = c_.movies.takePrepareBlackRequest()) {
-        beginMovieRequest();
-        const std::uint64_t drained = (blackOut(), c_.mailbox.drain());
+        std::uint64_t drained = 0;
+        {
+            const MovieRequestScope scope(*this);
+            blackOut();
+            drained = c_.mailbox.drain();
+        }
         if (c_.options.frame_trace) {
             c_.err << "movie_prepare_black=" << request->path << " queued_frames_discarded=" << drained << '\n';
         }
-        endMovieRequest();
         c_.movies.completePrepareBlack();
     }
     if (const auto request = c_.movies.takePlayRequest()) {
         // The guest waits until the request is complete, whatever happened.
-        beginMovieRequest();
-        const bool primed = playMovieRequest(*request);
-        endMovieRequest();
+        bool primed = false;
+        {
+            const MovieRequestScope scope(*this);
+            primed = playMovieRequest(*request);
+        }
         c_.movies.setSoundPrimedAfterPlay(primed);
         c_.movies.completePlay();
-        startSoundAfterMovie(primed);
     }
-}
-
-void MainThreadLoop::startSoundAfterMovie(bool primed) {
-    if (c_.audio == nullptr || !c_.audio->ready()) return;
-    if (primed) {
-        soundStep();
-        return;
-    }
-    // Nothing of the game's sounded behind the movie: the game mixes the
-    // output's lead at once after it (the session lets it run that far
-    // behind the clock), and the output starts as soon as it is there,
-    // before the first presentation.
-    const std::size_t lead = static_cast<std::size_t>(kAudioStartLead) * kAudioBlockValues;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(250);
-    while (c_.audioRing.queued() < lead && !c_.requests.guestStopped() && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    soundStep();
 }
 
 void MainThreadLoop::inputTick(Clock::time_point now) {
@@ -338,21 +315,36 @@ void MainThreadLoop::inputTick(Clock::time_point now) {
     while (inputDeadline_ <= now) inputDeadline_ += period;
 }
 
-void MainThreadLoop::soundStep() {
-    if (c_.audio == nullptr || !c_.audio->ready()) {
-        c_.audioRing.discardAll();
+void MainThreadLoop::feedSound() {
+    const std::lock_guard lock(soundLock_);
+    if (!outputOpen()) return;
+    if (!guestWaits_) {
+        soundStep();
         return;
     }
+    // The guest waits in a movie request: no more of its sound follows for
+    // now, so its part block goes too, then the fade's sound.
+    soundStepWithPartBlock();
+    c_.audio->playQueued();
+    if (fade_) fadeStep();
+    bool movieSoundOver = false;
+    if (movieStream_ != nullptr) {
+        try {
+            movieStream_->pump();
+        } catch (const std::exception&) {
+            // The player's own pump meets the same failure and reports it.
+        }
+        movieSoundOver = movieStream_->playedOut();
+    }
+    if (gameVoicesPlaying_ || movieSoundOver) playGameVoices();
+}
+
+void MainThreadLoop::soundStep() {
     // With every buffer queued a block would be refused and lost; it waits in
     // the ring instead (which counts what overflows there). Only whole blocks
     // go out: short blocks would hold too little sound to outlast one slow
     // presentation.
     while (c_.audioRing.queued() >= kAudioBlockValues && c_.audio->hasFreeBuffer()) submitRingBlock();
-}
-
-void MainThreadLoop::soundStepWhilePresenting() {
-    soundStep();
-    if (guestWaits_) fadeStep();
 }
 
 void MainThreadLoop::soundStepWithPartBlock() {
@@ -367,10 +359,13 @@ void MainThreadLoop::submitRingBlock() {
 }
 
 void MainThreadLoop::finishSound(std::chrono::milliseconds limit) {
-    if (c_.audio == nullptr || !c_.audio->ready()) return;
-    // The last part block too: no more sound follows it.
-    soundStepWithPartBlock();
-    c_.audio->playQueued();
+    if (!outputOpen()) return;
+    {
+        // The last part block too: no more sound follows it.
+        const std::lock_guard lock(soundLock_);
+        soundStepWithPartBlock();
+        c_.audio->playQueued();
+    }
     const Clock::time_point end = Clock::now() + limit;
     while (c_.audio->queuedBuffers() != 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -391,16 +386,14 @@ void MainThreadLoop::presentationTick() {
         if (c_.overlay != nullptr) c_.overlay->updateOverlayStatus(&*lastFrame_, lastFrame_->highRate != 0);
         const Clock::time_point begin = Clock::now();
         if (lastPresentedSequence_ == lastFrame_->sequence) {
-            presentWithSound([this] { c_.host.presentRepeat(); });
+            c_.host.presentRepeat();
             ++counters_.repeated;
         } else {
             const GpuFrame& f = *lastFrame_;
             const std::vector<host::PresentSegment> segments = presentSegments(f);
-            presentWithSound([&] {
-                c_.host.present(f.vram, f.packets, static_cast<std::int32_t>(f.displayX),
-                                static_cast<std::int32_t>(f.displayY), static_cast<std::int32_t>(f.displayWidth),
-                                static_cast<std::int32_t>(f.displayHeight), segments);
-            });
+            c_.host.present(f.vram, f.packets, static_cast<std::int32_t>(f.displayX),
+                            static_cast<std::int32_t>(f.displayY), static_cast<std::int32_t>(f.displayWidth),
+                            static_cast<std::int32_t>(f.displayHeight), segments);
             lastPresentedSequence_ = f.sequence;
             ++counters_.full;
         }
@@ -411,8 +404,6 @@ void MainThreadLoop::presentationTick() {
         ++counters_.scheduled;
         presented = true;
     }
-
-    soundStep();
 
     const DeadlineStep step =
         advanceDeadline(nanosecondsSinceEpoch(presentationDeadline_), static_cast<std::int64_t>(c_.presentationPeriodNs),

@@ -3,14 +3,16 @@
 // The main thread of a run: while the guest thread runs the game, this loop
 // serves what the guest asked for (toasts, render-size changes, settings to
 // save, movie hand-offs), reads input once per guest vertical blank, presents
-// the newest published frame and moves guest sound to the audio output once
-// per presentation period, and sleeps until the earlier of the two deadlines.
+// the newest published frame once per presentation period, and sleeps until
+// the earlier of the two deadlines. A sound thread of the loop's own feeds
+// the audio output meanwhile, whatever the main thread is waiting for.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct RetailMoviePlayRequest;
 namespace brackenfold::host {
 class VantoriaHost;
 class AudioOutput;
+class MovieAudioQueue;
 struct PresentSegment;
 } // namespace brackenfold::host
 
@@ -90,11 +93,12 @@ bool windowSizeToSave(std::uint32_t width, std::uint32_t height, std::uint32_t l
 class MainThreadLoop {
 public:
     // Blocks of this many values (about 46 ms) go to the audio output, every
-    // whole block the ring holds at each pass, and playback starts with four
-    // of them queued: enough lead to ride over a guest or main thread held
-    // up for a fifth of a second on a busy machine. The output's queue holds more than the ring's two seconds, so
-    // that after the main thread stalled for a second everything the guest
-    // mixed meanwhile goes out at once and nothing is lost.
+    // whole block the ring holds each time the sound thread looks (every
+    // 5 ms), and playback starts with four of them queued: enough lead to
+    // ride over a guest held up for a fifth of a second on a busy machine.
+    // The output's queue holds more than the ring's two seconds, so that
+    // after the sound thread stalled for a second everything the guest mixed
+    // meanwhile goes out at once and nothing is lost.
     static constexpr std::size_t kAudioBlockValues = 4'096;
     static constexpr int kAudioStartLead = 4;
     static constexpr int kAudioQueueBlocks = 48;
@@ -112,9 +116,9 @@ public:
     // One pass at `now`; returns the time the loop wants to wake up.
     std::chrono::steady_clock::time_point pass(std::chrono::steady_clock::time_point now);
 
-    // Ends the helper that moves sound while a frame is presented (the
-    // process is about to end from inside a presentation).
-    void stopSoundDuringPresents();
+    // Ends the sound thread (the process is about to end from inside a
+    // presentation).
+    void stopSoundThread();
 
     // The host's fullscreen callback: saves the settings when the state changed.
     void onFullscreenChanged(bool fullscreen);
@@ -129,11 +133,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void serveGuestRequests();
-    void presentBlankWithSound();
     void flushSoundBeforeMovie();
     void blackOut();
     void serveMovieRequests();
-    void startSoundAfterMovie(bool primed);
     // A play request (MainThreadMovie.cpp): the game's sound fades, the movie
     // plays, and the loop starts afresh behind it. Returns whether the
     // output was started with the sound processor's own sound behind the
@@ -150,42 +152,45 @@ private:
     };
     // A movie request holds the guest from now on (the sound processor is
     // then the loop's): the fade begins unless it is under way already and
-    // the game mixed nothing since.
+    // the game mixed nothing since. Ended by the scope's end.
     void beginMovieRequest();
-    void endMovieRequest() { guestWaits_ = false; }
+    void endMovieRequest();
+    class MovieRequestScope;
     SoundFade fadeGameSound();
     // Renders the fade's sound until the output holds a lead of it again (a
     // voice of the fade still sounding, the fade not at its end); returns
-    // whether such a voice still sounds. Only while the guest waits.
+    // whether such a voice still sounds. Only while the guest waits, under
+    // the sound lock.
     bool fadeStep();
+    // Whether a voice of the fade still sounds (under the sound lock).
+    bool fadeVoicesSounding();
     // The game's voices, rendered until the output holds its start lead of
-    // them, and the output started: from the end of the movie's sound (the
-    // player says when) to the end of the request, so that the game's sound
-    // follows the movie's without waiting for the game to mix it. False
-    // (nothing done) when there is no output, or when no voice sounds and
-    // none was heard yet during this movie.
+    // them, and the output started: from the end of the movie's sound to the
+    // end of the request, so that the game's sound follows the movie's
+    // without waiting for the game to mix it. False (nothing done) when
+    // there is no output, or when no voice sounds and none was heard yet
+    // during this movie. Under the sound lock.
     bool playGameVoices();
+    // The same, taking the sound lock (the player's call when the movie's
+    // sound has played out, and the end of the request's).
+    bool startGameVoices();
     void advanceSoundToMovieTime(std::int64_t elapsedNs);
     void serveKeysDuringMovie();
     void inputTick(Clock::time_point now);
-    // Every whole block the ring holds into the output's free buffers (with
-    // no output, the ring is discarded).
+    // The sound thread's step, every 5 ms: the guest's sound into the
+    // output, and while a movie request holds the guest the fade before the
+    // movie, the movie's own sound stream and the game's voices after it.
+    void feedSound();
+    // Every whole block the ring holds into the output's free buffers.
+    // Under the sound lock.
     void soundStep();
-    // The helper's step during a presentation: the sound step, and while a
-    // movie request holds the guest, the fade's step as well.
-    void soundStepWhilePresenting();
     // The sound step, then the part block left in the ring as well when a
     // buffer is free: for when no more sound follows it for now.
     void soundStepWithPartBlock();
     // Up to one block from the ring into a free buffer of the output.
     void submitRingBlock();
-    // Runs `present`, with the sound step going on in a helper thread
-    // meanwhile: a presentation may take hundreds of milliseconds on a busy
-    // machine (seconds for llvmpipe's first frames), longer than the output's
-    // lead. The helper and this thread never use the output at once.
-    template <typename Present>
-    void presentWithSound(Present present);
-    class SoundPump;
+    bool outputOpen() const;
+    class SoundThread;
     // Reads the clock itself: the next deadline follows the time spent presenting.
     void presentationTick();
     void saveSettings();
@@ -204,19 +209,27 @@ private:
     std::uint32_t lastWindowWidth_ = 0;
     std::uint32_t lastWindowHeight_ = 0;
     PresentationCounters counters_;
-    std::vector<std::int16_t> audioBlock_;
-    // Sound-processor frames advanced for the movie playing now.
+    // Sound-processor frames advanced for the movie playing now (main thread).
     std::uint64_t movieFramesAdvanced_ = 0;
     std::vector<std::int16_t> movieScratch_;
-    // The game's voices are heard already, after the movie's sound ended.
-    bool gameVoicesPlaying_ = false;
+
+    // What the sound thread and the main thread share: the output (for
+    // sequences of calls), the ring's reads, the fade, the movie's sound
+    // stream and the flags below. Never held while sleeping, presenting or
+    // reading the pad; taken before the sound processor's lock.
+    std::mutex soundLock_;
+    std::vector<std::int16_t> audioBlock_;
+    std::vector<std::int16_t> voicesBlock_;
     std::optional<SoundFade> fade_;
     std::vector<std::int16_t> fadeBlock_;
-    // Set only while a movie request holds the guest; read by the helper
-    // during presentations.
-    std::atomic<bool> guestWaits_{false};
+    // Set only while a movie request holds the guest.
+    bool guestWaits_ = false;
+    host::MovieAudioQueue* movieStream_ = nullptr;
+    // The game's voices are heard already, after the movie's sound ended
+    // (read by the main thread's movie-time callback without the lock).
+    std::atomic<bool> gameVoicesPlaying_{false};
     RichPresence* presence_ = nullptr;
-    std::unique_ptr<SoundPump> soundPump_; // null without an open output
+    std::unique_ptr<SoundThread> soundThread_; // null without an open output; last: stops first
 };
 
 } // namespace brackenfold::app

@@ -24,6 +24,7 @@
 #include "brackenfold/disc/DiscImage.hpp"
 #include "brackenfold/game/RetailMoviePlayRequest.hpp"
 #include "brackenfold/host/AudioOutput.hpp"
+#include "brackenfold/host/MovieAudioQueue.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
 #include "brackenfold/psx/Spu.hpp"
 
@@ -62,6 +63,7 @@ void fadeOut(std::span<std::int16_t> block, std::uint64_t first) {
 } // namespace
 
 void MainThreadLoop::beginMovieRequest() {
+    const std::lock_guard soundLock(soundLock_);
     guestWaits_ = true;
     // What the guest mixed since the last request ends any fade under way:
     // the fade starts again from the level the game's sound has now.
@@ -73,11 +75,17 @@ void MainThreadLoop::beginMovieRequest() {
     fade_->mask = c_.spu->activeVoiceMask() & ~kVoicesKeptThroughMovies;
 }
 
+bool MainThreadLoop::fadeVoicesSounding() {
+    if (!fade_ || c_.spu == nullptr) return false;
+    const std::lock_guard lock(c_.movies.soundProcessorLock());
+    return (c_.spu->activeVoiceMask() & fade_->mask) != 0;
+}
+
 bool MainThreadLoop::fadeStep() {
     psx::Spu* spu = c_.spu;
     if (!fade_ || spu == nullptr) return false;
     SoundFade& fade = *fade_;
-    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    host::AudioOutput* audio = outputOpen() ? c_.audio : nullptr;
     fadeBlock_.resize(kFadeBlockValues);
     // Rendered a lead ahead: of the clock (never faster than it plays), and
     // with an output, of what it still has to play, so that it never runs
@@ -107,43 +115,47 @@ bool MainThreadLoop::fadeStep() {
 }
 
 MainThreadLoop::SoundFade MainThreadLoop::fadeGameSound() {
-    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
-    if (!fade_) beginMovieRequest();
-    std::vector<std::int16_t> block(kFadeBlockValues, 0);
+    // The sound thread plays what the guest mixed before it asked, then the
+    // fade's sound as the output needs it; this thread waits for the end,
+    // serving keys and window events meanwhile.
     for (;;) {
-        // What the guest mixed before it asked goes out first.
-        if (audio != nullptr) {
-            if (audio->hasFreeBuffer()) {
-                std::fill(block.begin(), block.end(), std::int16_t{0});
-                const std::size_t read = c_.audioRing.read(block);
-                if (read != 0) audio->submit(std::span<const std::int16_t>(block.data(), read));
-            }
-        } else {
-            c_.audioRing.discardAll();
-        }
         serveKeysDuringMovie();
-        const bool sounding = fadeStep();
-        if (audio != nullptr) audio->playQueued();
-        const bool drained = audio == nullptr || audio->queuedBuffers() == 0;
-        const bool ended = !sounding || fade_->rendered >= kFadeFrames;
-        if (ended && c_.audioRing.queued() == 0 && drained) {
-            fade_->timedOut = sounding;
-            break;
-        }
-        if (Clock::now() - fade_->start >= kFadeLimit) {
-            fade_->timedOut = true;
-            break;
+        {
+            const std::lock_guard lock(soundLock_);
+            bool sounding = false;
+            if (outputOpen()) {
+                sounding = fadeVoicesSounding();
+            } else {
+                // Nothing plays it: the fade only keeps the sound processor's
+                // time.
+                c_.audioRing.discardAll();
+                sounding = fadeStep();
+            }
+            const bool drained = !outputOpen() || c_.audio->queuedBuffers() == 0;
+            const bool ended = !sounding || fade_->rendered >= kFadeFrames;
+            if (ended && c_.audioRing.queued() == 0 && drained) {
+                fade_->timedOut = sounding;
+                return *fade_;
+            }
+            if (Clock::now() - fade_->start >= kFadeLimit) {
+                fade_->timedOut = true;
+                return *fade_;
+            }
         }
         c_.host.readPad();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return *fade_;
+}
+
+bool MainThreadLoop::startGameVoices() {
+    const std::lock_guard lock(soundLock_);
+    return playGameVoices();
 }
 
 bool MainThreadLoop::playGameVoices() {
-    host::AudioOutput* audio = c_.audio != nullptr && c_.audio->ready() ? c_.audio : nullptr;
+    host::AudioOutput* audio = outputOpen() ? c_.audio : nullptr;
     psx::Spu* spu = c_.spu;
-    if (audio == nullptr || spu == nullptr) return false;
+    if (audio == nullptr || spu == nullptr || !guestWaits_) return false;
     const std::lock_guard lock(c_.movies.soundProcessorLock());
     if (!gameVoicesPlaying_ && spu->activeVoiceMask() == 0) return false;
     // The game's voices went on behind the movie (their time kept pace with
@@ -151,14 +163,14 @@ bool MainThreadLoop::playGameVoices() {
     // its usual lead ahead, whatever the game's own speed on a busy machine;
     // the game's mix follows them once it goes on.
     gameVoicesPlaying_ = true;
-    movieScratch_.resize(kAudioBlockValues);
+    voicesBlock_.resize(kAudioBlockValues);
     while (audio->queuedFrames() < kLeadFrames && audio->hasFreeBuffer()) {
-        std::fill(movieScratch_.begin(), movieScratch_.end(), std::int16_t{0});
-        for (std::size_t at = 0; at < movieScratch_.size(); at += kFadeBlockValues) {
-            const std::size_t values = std::min(kFadeBlockValues, movieScratch_.size() - at);
-            spu->render(std::span<std::int16_t>(movieScratch_.data() + at, values));
+        std::fill(voicesBlock_.begin(), voicesBlock_.end(), std::int16_t{0});
+        for (std::size_t at = 0; at < voicesBlock_.size(); at += kFadeBlockValues) {
+            const std::size_t values = std::min(kFadeBlockValues, voicesBlock_.size() - at);
+            spu->render(std::span<std::int16_t>(voicesBlock_.data() + at, values));
         }
-        audio->submit(movieScratch_);
+        audio->submit(voicesBlock_);
     }
     audio->playQueued();
     return true;
@@ -180,11 +192,9 @@ void MainThreadLoop::serveKeysDuringMovie() {
 
 void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
     serveKeysDuringMovie();
-    // Once heard, the voices' time follows what the output plays.
-    if (gameVoicesPlaying_) {
-        playGameVoices();
-        return;
-    }
+    // Once heard, the voices' time follows what the output plays (the sound
+    // thread renders them).
+    if (gameVoicesPlaying_) return;
     const std::uint64_t target = soundFramesIn(elapsedNs);
     if (c_.spu == nullptr || target <= movieFramesAdvanced_) return;
     const std::lock_guard lock(c_.movies.soundProcessorLock());
@@ -203,26 +213,36 @@ bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     host::VantoriaHost& host = c_.host;
     const std::string path = normalizeMoviePath(request.path);
     flushSoundBeforeMovie();
-    presentBlankWithSound();
+    host.presentBlank();
     if (presence_ != nullptr) presence_->movieStarted();
 
     const SoundFade fade = fadeGameSound();
-    fade_.reset();
-    const std::uint64_t ringDiscarded = c_.audioRing.discardAll();
-    const bool audioOpen = c_.audio != nullptr && c_.audio->ready();
-    if (audioOpen) c_.audio->reset();
+    const bool audioOpen = outputOpen();
+    std::uint64_t ringDiscarded = 0;
+    {
+        const std::lock_guard lock(soundLock_);
+        fade_.reset();
+        ringDiscarded = c_.audioRing.discardAll();
+        if (audioOpen) c_.audio->reset();
+        gameVoicesPlaying_ = false;
+    }
 
     movieFramesAdvanced_ = 0;
-    gameVoicesPlaying_ = false;
     MovieOutcome outcome = MovieOutcome::Failed;
     try {
         if (c_.disc == nullptr) throw core::Error("no disc image to read the movie from");
         disc::RawExtent extent = c_.disc->readRawExtent(path);
         if (extent.sectorSize != kRawSectorBytes)
             throw core::Error("STR movie is not stored as raw 2352-byte sectors: " + path);
+        // The sound thread keeps the movie's sound fed while a frame is
+        // presented, and starts the game's voices the moment it has played out.
         const bool skipped = host.playMovie(
             path, std::move(extent.bytes), audioOpen,
-            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); }, [this] { playGameVoices(); });
+            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); }, [this] { startGameVoices(); },
+            [this](host::MovieAudioQueue* stream) {
+                const std::lock_guard lock(soundLock_);
+                movieStream_ = stream;
+            });
         holdStart_ = skipped;
         outcome = skipped ? MovieOutcome::Skipped : MovieOutcome::Played;
     } catch (const std::exception& e) {
@@ -246,7 +266,7 @@ bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
     lastPresentedSequence_.reset();
     suppressNewFrames_ = request.flag != 0;
     inputDeadline_ = presentationDeadline_ = Clock::now();
-    return playGameVoices();
+    return startGameVoices();
 }
 
 } // namespace brackenfold::app

@@ -570,7 +570,7 @@ struct QuitStop {
 
 void stopGuestOnQuit(void* user) {
     auto* stop = static_cast<QuitStop*>(user);
-    stop->loop->stopSoundDuringPresents();
+    stop->loop->stopSoundThread();
     stop->session->requestStop();
     if (stop->guest->joinable()) stop->guest->join();
     // The sound captured so far is kept: there is no report to write it.
