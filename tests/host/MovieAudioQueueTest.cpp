@@ -197,8 +197,8 @@ TEST(MovieAudioScenario, DISABLED_DryRefill) {
         ASSERT_TRUE(pumpUntil(q, [&] { return q.playedOut(); }));
     }
     std::vector<std::int16_t> heard;
-    for (const std::int32_t f : soundframes::stereoFrames(soundframes::wavValues(std::getenv(kDirVariable) +
-                                                                                 std::string("/out.wav")))) {
+    for (const std::int32_t f :
+         soundframes::stereoFrames(soundframes::wavValues(std::getenv(kDirVariable) + std::string("/out.wav")))) {
         if (f == 0) continue;
         heard.push_back(static_cast<std::int16_t>(f & 0xFFFF));
         heard.push_back(static_cast<std::int16_t>(f >> 16));
