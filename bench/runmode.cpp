@@ -23,6 +23,9 @@
 // are the underruns; with the longest silence inside the music, the ring's
 // drops and the output's refused blocks, and the machine's load average when
 // the run began.
+//
+// Whether the sound holds around the movie on a busy desktop: see
+// BM_RunModeSoundAroundTheMovie below.
 
 #include <benchmark/benchmark.h>
 
@@ -228,26 +231,6 @@ void BM_RunModeSampleInterpreter(benchmark::State& state) {
 
 BENCHMARK(BM_RunModeSampleInterpreter)->Apply(onceIdleAndBusy);
 
-// The 16-bit values of a WAV file's data chunk (the RIFF chunks walked: the
-// wave driver writes an extensible header).
-std::vector<std::int16_t> wavValues(const fs::path& path) {
-    const std::string bytes = readFile(path);
-    const auto u8 = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const std::uint32_t size = u8(at + 4) | u8(at + 5) << 8 | u8(at + 6) << 16 | u8(at + 7) << 24;
-        if (bytes.compare(at, 4, "data") == 0) {
-            std::vector<std::int16_t> values;
-            const std::size_t end = std::min(bytes.size(), at + 8 + size);
-            for (std::size_t i = at + 8; i + 1 < end; i += 2)
-                values.push_back(static_cast<std::int16_t>(u8(i) | u8(i + 1) << 8));
-            return values;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
-
 // The machine's load average over the last minute.
 double loadAverage() {
     double load = -1;
@@ -282,8 +265,8 @@ void BM_RunModeMusicHolds(benchmark::State& state) {
             state.SetIterationTime(run.guestSeconds);
         }
     }
-    const std::vector<std::int32_t> playedFrames = runmode::stereoFrames(wavValues(played));
-    const std::vector<std::int32_t> mixedFrames = runmode::stereoFrames(wavValues(mixed));
+    const std::vector<std::int32_t> playedFrames = runmode::stereoFrames(soundframes::wavValues(played));
+    const std::vector<std::int32_t> mixedFrames = runmode::stereoFrames(soundframes::wavValues(mixed));
     fs::remove_all(directory);
     if (run.status != 0 || mixedFrames.empty()) {
         state.SkipWithError(("the program failed: " + run.err).c_str());
@@ -313,6 +296,116 @@ void BM_RunModeMusicHolds(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RunModeMusicHolds)->Apply(onceIdleAndBusy);
+
+// Silences of at least `minimum` frames between the first and the last
+// frame that is not silent: how many, and the longest.
+struct Silences {
+    std::size_t count = 0, longest = 0;
+};
+Silences innerSilences(const std::vector<std::int32_t>& frames, std::size_t minimum) {
+    Silences s;
+    std::size_t run = 0;
+    bool started = false;
+    for (const std::int32_t f : frames) {
+        if (f == 0) {
+            ++run;
+            continue;
+        }
+        if (started && run >= minimum) ++s.count;
+        if (started) s.longest = std::max(s.longest, run);
+        started = true;
+        run = 0;
+    }
+    return s;
+}
+
+std::vector<std::int32_t> slice(const std::vector<std::int32_t>& frames, std::size_t begin, std::size_t end) {
+    end = std::min(end, frames.size());
+    begin = std::min(begin, end);
+    return {frames.begin() + static_cast<std::ptrdiff_t>(begin), frames.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// Beside nothing, and beside busy processes twice the machine's cores in
+// number (as a parallel build keeps a desktop busy).
+void idleAndTwiceTheCores(benchmark::internal::Benchmark* b) {
+    b->ArgName("busy_processes")
+        ->Arg(0)
+        ->Arg(2 * ::sysconf(_SC_NPROCESSORS_ONLN))
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+}
+
+// The sample's sound around its movie on a busy desktop: three runs of the
+// disc that plays the movie (and stops the game 90 frames after it), with
+// OpenAL Soft's wave driver as the sound card. In each, the silences of
+// 100 ms or more in what was played: from the game's first sound through the
+// fade to the movie (up to a quarter second before the movie's tone), in the
+// movie's tone, and from the tone's end through the tune to the last sound.
+void BM_RunModeSoundAroundTheMovie(benchmark::State& state) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        state.SkipWithError("needs a display (tests/support/run-with-xvfb)");
+        return;
+    }
+    const fs::path directory =
+        fs::temp_directory_path() / ("brackenfold-bench-runmode-movie-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const fs::path played = directory / "played.wav";
+    const fs::path conf = directory / "alsoft.conf";
+    {
+        std::ofstream(conf) << "[general]\ndrivers=wave\nfrequency=44100\nchannels=stereo\nsample-type=int16\n"
+                               "dither=false\noutput-limiter=false\nhrtf=false\n[wave]\nfile="
+                            << played.string() << "\n";
+    }
+    constexpr std::size_t kHundredMs = 4'410;
+    constexpr std::size_t kQuarter = 44'100 / 4;
+    state.counters["load_1min_before"] = loadAverage();
+    double seconds = 0;
+    std::string failure;
+    std::size_t runsWithSilences = 0;
+    {
+        const BusyProcesses load(state.range(0));
+        for (auto _ : state) {
+            for (int r = 1; r <= 3 && failure.empty(); ++r) {
+                fs::remove(played);
+                const Run run = runProgram(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue",
+                                           directory / "run", {"--window-size", "640x480", "--render-size", "640x480"},
+                                           conf);
+                seconds += run.guestSeconds;
+                const std::vector<std::int16_t> values = soundframes::wavValues(played);
+                const runmode::FrameSpan tone = runmode::movieToneExtent(values);
+                const std::vector<std::int32_t> frames = runmode::stereoFrames(values);
+                if (run.status != 0 || tone.end == 0) {
+                    failure = "run " + std::to_string(r) + ": status " + std::to_string(run.status) +
+                              (tone.end == 0 ? ", no movie tone; " : "; ") + run.err;
+                    break;
+                }
+                const std::size_t first = runmode::firstSounding(frames);
+                const Silences before =
+                    innerSilences(slice(frames, first, tone.begin > kQuarter ? tone.begin - kQuarter : 0), kHundredMs);
+                const Silences movie = innerSilences(slice(frames, tone.begin, tone.end), kHundredMs);
+                const Silences after = innerSilences(slice(frames, tone.end, frames.size()), kHundredMs);
+                const std::string n = "run" + std::to_string(r) + "_";
+                state.counters[n + "silences_before_movie"] = static_cast<double>(before.count);
+                state.counters[n + "silences_in_movie"] = static_cast<double>(movie.count);
+                state.counters[n + "silences_after_movie"] = static_cast<double>(after.count);
+                state.counters[n + "longest_silence_ms"] =
+                    static_cast<double>(std::max({before.longest, movie.longest, after.longest})) * 1000.0 / 44'100.0;
+                if (before.count + movie.count + after.count != 0) ++runsWithSilences;
+            }
+            state.SetIterationTime(seconds);
+        }
+    }
+    state.counters["load_1min_after"] = loadAverage();
+    fs::remove_all(directory);
+    if (!failure.empty()) {
+        state.SkipWithError(("the program failed: " + failure).c_str());
+        return;
+    }
+    state.counters["runs_with_silences"] = static_cast<double>(runsWithSilences);
+}
+
+BENCHMARK(BM_RunModeSoundAroundTheMovie)->Apply(idleAndTwiceTheCores);
 
 } // namespace
 

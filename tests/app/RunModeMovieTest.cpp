@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -161,25 +163,6 @@ std::size_t litBarPixels(const Pixels& pixels, const Box& skip) {
     return lit;
 }
 
-// Frequency of a channel of interleaved stereo over [begin, end) frames, from
-// its zero crossings (interpolated between samples); 0 without two crossings.
-double crossingFrequency(const std::vector<std::int16_t>& samples, int channel, std::size_t begin, std::size_t end) {
-    std::optional<double> first;
-    double last = 0;
-    std::size_t crossings = 0;
-    for (std::size_t i = begin + 1; i < end; ++i) {
-        const double a = samples[2 * (i - 1) + channel];
-        const double b = samples[2 * i + channel];
-        if ((a < 0) == (b < 0)) continue;
-        const double at = static_cast<double>(i - 1) + (a == b ? 0.0 : a / (a - b));
-        if (!first) first = at;
-        last = at;
-        ++crossings;
-    }
-    if (crossings < 2 || last <= *first) return 0;
-    return (static_cast<double>(crossings) - 1) / 2.0 / ((last - *first) / 44'100.0);
-}
-
 // Interleaved stereo without its silent frames (both channels 0).
 std::vector<std::int16_t> withoutSilence(const std::vector<std::int16_t>& samples) {
     std::vector<std::int16_t> heard;
@@ -190,29 +173,6 @@ std::vector<std::int16_t> withoutSilence(const std::vector<std::int16_t>& sample
         heard.push_back(samples[i + 1]);
     }
     return heard;
-}
-
-// The movie's tone in a recording: the longest run of quarter-second
-// windows with 440 Hz on the left and 660 Hz on the right, as frames
-// [begin, end); both 0 when there is none.
-struct FrameSpan {
-    std::size_t begin = 0, end = 0;
-};
-FrameSpan movieTone(const std::vector<std::int16_t>& samples) {
-    const std::size_t quarter = 44'100 / 4;
-    FrameSpan longest, current;
-    for (std::size_t begin = 0; begin + quarter <= samples.size() / 2; begin += quarter) {
-        const bool tone = std::abs(crossingFrequency(samples, 0, begin, begin + quarter) - 440.0) < 3.0 &&
-                          std::abs(crossingFrequency(samples, 1, begin, begin + quarter) - 660.0) < 3.0;
-        if (!tone) {
-            current = {};
-            continue;
-        }
-        if (current.end != begin) current.begin = begin;
-        current.end = begin + quarter;
-        if (current.end - current.begin > longest.end - longest.begin) longest = current;
-    }
-    return longest;
 }
 
 // Root mean square of both channels over frames [begin, end).
@@ -468,6 +428,34 @@ TEST_F(RunModeMovieTest, TheGamesSoundRunsWithoutAPauseAroundTheMovieAndNothingC
         EXPECT_GT(loudest, 1'000.0) << "the tune after the movie";
     }
     EXPECT_TRUE(whole) << "silences of 100 ms or more in the game's sound (longest, in frames at 44,100 Hz):" << gaps;
+}
+
+// A window that stands still in the middle of the movie (its X server
+// stopped for 0.8 s, as a busy desktop may hold it) leaves the movie's sound
+// whole: the sound thread keeps feeding it from what was decoded ahead, so
+// from the tone's first quarter second to its last the recording holds no
+// silence of 100 ms.
+TEST_F(RunModeMovieTest, TheMoviesSoundPlaysOnWhileTheWindowStandsStill) {
+    const fs::path wav = temp.path() / "played.wav";
+    Program run(arguments(kBreakAfter90, "640x480"), temp.path(), display->name(), writeWaveConfig(temp.path(), wav));
+    ASSERT_TRUE(waitForOutput(run, "movie: playing " + kMoviePath, 120s)) << run.out() << run.err();
+    // Into the middle of the movie's four seconds, then the window stands still.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::kill(display->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(800ms);
+    ::kill(display->pid(), SIGCONT);
+    const std::optional<int> status = run.wait(120s);
+    ASSERT_TRUE(status) << "the run did not end";
+    ASSERT_EQ(*status, 0) << run.err();
+    ASSERT_TRUE(hasLine(run.out(), "movie: completed " + kMoviePath)) << run.out();
+
+    const std::vector<std::int16_t> samples = wavSamples(wav);
+    const FrameSpan tone = movieToneExtent(samples);
+    ASSERT_GE(tone.end - tone.begin, 3u * 44'100) << "the movie's tone was not found";
+    const std::vector<std::int32_t> frames = stereoFrames(samples);
+    const std::vector<std::int32_t> movie(frames.begin() + static_cast<std::ptrdiff_t>(tone.begin),
+                                          frames.begin() + static_cast<std::ptrdiff_t>(tone.end));
+    EXPECT_LT(longestInnerSilence(movie), 4'410u) << "the longest silence in the movie's sound, in frames";
 }
 
 // The bindings file's "Jump" (Space, the pad's Cross) makes the sample's

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "support/SoundFrames.hpp"
@@ -107,6 +108,65 @@ inline std::size_t crossCorrelationOffset(const std::vector<std::int32_t>& playe
         if (score > bestScore) bestScore = score, best = k;
     }
     return best;
+}
+
+// Frequency of a channel of interleaved stereo over [begin, end) frames, from
+// its zero crossings (interpolated between samples); 0 without two crossings.
+inline double crossingFrequency(const std::vector<std::int16_t>& samples, int channel, std::size_t begin, std::size_t end) {
+    std::optional<double> first;
+    double last = 0;
+    std::size_t crossings = 0;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        const double a = samples[2 * (i - 1) + channel];
+        const double b = samples[2 * i + channel];
+        if ((a < 0) == (b < 0)) continue;
+        const double at = static_cast<double>(i - 1) + (a == b ? 0.0 : a / (a - b));
+        if (!first) first = at;
+        last = at;
+        ++crossings;
+    }
+    if (crossings < 2 || last <= *first) return 0;
+    return (static_cast<double>(crossings) - 1) / 2.0 / ((last - *first) / 44'100.0);
+}
+
+// The movie's tone in a recording: the longest run of quarter-second
+// windows with 440 Hz on the left and 660 Hz on the right, as frames
+// [begin, end); both 0 when there is none.
+struct FrameSpan {
+    std::size_t begin = 0, end = 0;
+};
+inline FrameSpan movieTone(const std::vector<std::int16_t>& samples) {
+    const std::size_t quarter = 44'100 / 4;
+    FrameSpan longest, current;
+    for (std::size_t begin = 0; begin + quarter <= samples.size() / 2; begin += quarter) {
+        const bool tone = std::abs(crossingFrequency(samples, 0, begin, begin + quarter) - 440.0) < 3.0 &&
+                          std::abs(crossingFrequency(samples, 1, begin, begin + quarter) - 660.0) < 3.0;
+        if (!tone) {
+            current = {};
+            continue;
+        }
+        if (current.end != begin) current.begin = begin;
+        current.end = begin + quarter;
+        if (current.end - current.begin > longest.end - longest.begin) longest = current;
+    }
+    return longest;
+}
+
+
+// The movie's tone in a recording from its first quarter-second window to
+// its last, whatever lies between (a gap in it included); both 0 when there
+// is none.
+inline FrameSpan movieToneExtent(const std::vector<std::int16_t>& samples) {
+    const std::size_t quarter = 44'100 / 4;
+    FrameSpan extent;
+    for (std::size_t begin = 0; begin + quarter <= samples.size() / 2; begin += quarter) {
+        if (std::abs(crossingFrequency(samples, 0, begin, begin + quarter) - 440.0) >= 3.0 ||
+            std::abs(crossingFrequency(samples, 1, begin, begin + quarter) - 660.0) >= 3.0)
+            continue;
+        if (extent.end == 0) extent.begin = begin;
+        extent.end = begin + quarter;
+    }
+    return extent;
 }
 
 } // namespace runmode

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/SoundFrames.hpp"
 #include "support/PrivateDisplay.hpp"
 #include "support/ShellTestSupport.hpp"
 #include "brackenfold/app/EmbeddedNotices.hpp"
@@ -122,35 +123,13 @@ inline fs::path writeWaveConfig(const fs::path& directory, const fs::path& wav) 
     return conf;
 }
 
-// The 16-bit values of a WAV file's data chunk (plain or extensible header),
-// up to the chunk's end as its header gives it, or with `toFileEnd` up to the
-// end of the file whatever the header says.
-inline std::vector<std::int16_t> wavDataValues(const fs::path& path, bool toFileEnd) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::int16_t> samples;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const std::uint32_t size =
-            bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<std::uint32_t>(bytes[at + 7]) << 24;
-        if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
-            const std::size_t end = toFileEnd ? bytes.size() : std::min(bytes.size(), at + 8 + size);
-            for (std::size_t i = at + 8; i + 1 < end; i += 2)
-                samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
-            break;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return samples;
-}
-
 // The 16-bit values of a WAV file's data chunk (plain or extensible header).
-inline std::vector<std::int16_t> wavSamples(const fs::path& path) { return wavDataValues(path, false); }
+inline std::vector<std::int16_t> wavSamples(const fs::path& path) { return soundframes::wavValues(path); }
 
 // The values of a WAV file's data chunk up to the end of the file, whatever
 // its header says (a process ended by closing its window leaves the sizes
 // the driver wrote when it opened the file).
-inline std::vector<std::int16_t> wavSamplesToEnd(const fs::path& path) { return wavDataValues(path, true); }
+inline std::vector<std::int16_t> wavSamplesToEnd(const fs::path& path) { return soundframes::wavValues(path, true); }
 
 // Stereo frames that are not silent, in order: what the guest mixed, with
 // the driver's silence (before playback and in underruns) left out.

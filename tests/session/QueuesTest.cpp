@@ -250,6 +250,56 @@ TEST(MovieMailbox, APlayWaitServesTheGuestsWorkUntilItIsComplete) {
     EXPECT_FALSE(mailbox.takePlayRequest());
 }
 
+// The request the guest waits in is known from the moment it is posted
+// (before the main thread takes it) until it is completed, one number per
+// request; and a guest whose wait ends goes on only once a thread that holds
+// the sound processor for it has let go.
+TEST(MovieMailbox, TheWaitingRequestIsKnownUntilItIsCompleteAndTheGuestWaitsForTheSoundProcessor) {
+    MovieMailbox mailbox;
+    EXPECT_EQ(mailbox.waitingRequest(), 0u);
+    std::atomic<int> returned{0};
+    std::thread guest([&] {
+        mailbox.onMovieFadeToBlack();
+        ++returned;
+        mailbox.onMoviePrepareBlack(RetailMoviePlayRequest{"A.STR", 0});
+        ++returned;
+        mailbox.onMoviePlay(RetailMoviePlayRequest{"A.STR", 0});
+        ++returned;
+    });
+    const auto waitFor = [&](std::uint64_t number) {
+        while (mailbox.waitingRequest() != number) std::this_thread::yield();
+    };
+    waitFor(1);
+    EXPECT_TRUE(mailbox.takeFadeBlackRequest());
+    EXPECT_EQ(mailbox.waitingRequest(), 1u) << "taken, not yet complete";
+    {
+        // Completed while the sound processor is held: the guest stays put.
+        std::unique_lock held(mailbox.soundProcessorLock());
+        mailbox.completeFadeBlack();
+        // Given every chance to go on (a bounded number of turns), it does not.
+        for (int turn = 0; turn < 20'000 && returned.load() == 0; ++turn) std::this_thread::yield();
+        EXPECT_EQ(returned.load(), 0) << "the guest went on while the sound processor was held";
+        EXPECT_EQ(mailbox.waitingRequest(), 0u);
+    }
+    waitFor(2);
+    EXPECT_EQ(returned.load(), 1);
+    ASSERT_TRUE(mailbox.takePrepareBlackRequest());
+    mailbox.completePrepareBlack();
+    waitFor(3);
+    ASSERT_TRUE(mailbox.takePlayRequest());
+    mailbox.completePlay();
+    guest.join();
+    EXPECT_EQ(returned.load(), 3);
+    EXPECT_EQ(mailbox.waitingRequest(), 0u);
+
+    // A mailbox shut down has no request waiting.
+    std::thread stopped([&] { mailbox.onMovieFadeToBlack(); });
+    waitFor(4);
+    mailbox.shutdown();
+    stopped.join();
+    EXPECT_EQ(mailbox.waitingRequest(), 0u);
+}
+
 TEST(MovieMailbox, StressRequestsArriveInOrderAndOnce) {
     MovieMailbox mailbox;
     constexpr int kRequests = 600;

@@ -13,10 +13,12 @@
 
 namespace soundframes {
 
-// The interleaved values of the data chunk of a WAV file such as the wave
-// driver writes (RIFF chunks walked: it is WAVE_FORMAT_EXTENSIBLE, so the
-// data does not start at 44); empty when there is none.
-inline std::vector<std::int16_t> wavValues(const std::filesystem::path& path) {
+// The interleaved 16-bit values of a WAV file's data chunk (plain or
+// extensible header: the RIFF chunks are walked), up to the chunk's end as
+// its header gives it, or with `toFileEnd` up to the end of the file whatever
+// the header says (a process ended by closing its window leaves the sizes the
+// driver wrote when it opened the file); empty when there is no data chunk.
+inline std::vector<std::int16_t> wavValues(const std::filesystem::path& path, bool toFileEnd = false) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), {});
     std::size_t at = 12;
@@ -24,9 +26,9 @@ inline std::vector<std::int16_t> wavValues(const std::filesystem::path& path) {
         const std::uint32_t size = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | std::uint32_t{b[at + 7]} << 24;
         if (std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4)) ==
             "data") {
+            const std::size_t end = toFileEnd ? b.size() : std::min<std::size_t>(b.size(), at + 8 + size);
             std::vector<std::int16_t> v;
-            for (std::size_t i = at + 8; i + 1 < std::min<std::size_t>(b.size(), at + 8 + size); i += 2)
-                v.push_back(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
+            for (std::size_t i = at + 8; i + 1 < end; i += 2) v.push_back(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
             return v;
         }
         at += 8 + size + (size & 1);

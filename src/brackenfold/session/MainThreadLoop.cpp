@@ -318,15 +318,21 @@ void MainThreadLoop::inputTick(Clock::time_point now) {
 void MainThreadLoop::feedSound() {
     const std::lock_guard lock(soundLock_);
     if (!outputOpen()) return;
-    if (!guestWaits_) {
+    // A request the main thread has not come round to yet (it may be
+    // presenting for a while) holds the guest all the same: the fade begins
+    // at once.
+    const std::uint64_t request = guestWaits_ ? 0 : c_.movies.waitingRequest();
+    if (!guestWaits_ && request == 0) {
         soundStep();
         return;
     }
+    if (request != 0) beginFade(request);
     // The guest waits in a movie request: no more of its sound follows for
     // now, so its part block goes too, then the fade's sound.
     soundStepWithPartBlock();
     c_.audio->playQueued();
     if (fade_) fadeStep();
+    if (!guestWaits_) return;
     bool movieSoundOver = false;
     if (movieStream_ != nullptr) {
         try {

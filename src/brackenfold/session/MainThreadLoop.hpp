@@ -155,6 +155,13 @@ private:
     // the game mixed nothing since. Ended by the scope's end.
     void beginMovieRequest();
     void endMovieRequest();
+    // The fade begins with the first black of a hand-off (`request`, the
+    // mailbox's number of the request the guest waits in), unless it is
+    // under way already and the game mixed nothing since. Under the sound lock.
+    void beginFade(std::uint64_t request);
+    // Whether the guest waits in a request: the main thread serves one, or
+    // one is posted. Under the sound lock.
+    bool guestHeld();
     class MovieRequestScope;
     SoundFade fadeGameSound();
     // Renders the fade's sound until the output holds a lead of it again (a
@@ -222,8 +229,11 @@ private:
     std::vector<std::int16_t> voicesBlock_;
     std::optional<SoundFade> fade_;
     std::vector<std::int16_t> fadeBlock_;
-    // Set only while a movie request holds the guest.
+    // Set only while the main thread serves a movie request (which holds the
+    // guest).
     bool guestWaits_ = false;
+    // The request the fade was begun (or carried on) for.
+    std::uint64_t fadeRequest_ = 0;
     host::MovieAudioQueue* movieStream_ = nullptr;
     // The game's voices are heard already, after the movie's sound ended
     // (read by the main thread's movie-time callback without the lock).

@@ -65,6 +65,16 @@ void fadeOut(std::span<std::int16_t> block, std::uint64_t first) {
 void MainThreadLoop::beginMovieRequest() {
     const std::lock_guard soundLock(soundLock_);
     guestWaits_ = true;
+    beginFade(c_.movies.waitingRequest());
+}
+
+bool MainThreadLoop::guestHeld() { return guestWaits_ || c_.movies.waitingRequest() != 0; }
+
+void MainThreadLoop::beginFade(std::uint64_t request) {
+    // Once for each request, by whichever thread sees it first (after the
+    // movie the request is still the one the fade was begun for).
+    if (request != 0 ? request == fadeRequest_ : fade_.has_value()) return;
+    fadeRequest_ = request;
     // What the guest mixed since the last request ends any fade under way:
     // the fade starts again from the level the game's sound has now.
     if (fade_ && c_.audioRing.queued() == 0) return;
@@ -72,7 +82,7 @@ void MainThreadLoop::beginMovieRequest() {
     fade_->start = Clock::now();
     if (c_.spu == nullptr) return;
     const std::lock_guard lock(c_.movies.soundProcessorLock());
-    fade_->mask = c_.spu->activeVoiceMask() & ~kVoicesKeptThroughMovies;
+    if (guestHeld()) fade_->mask = c_.spu->activeVoiceMask() & ~kVoicesKeptThroughMovies;
 }
 
 bool MainThreadLoop::fadeVoicesSounding() {
@@ -97,6 +107,8 @@ bool MainThreadLoop::fadeStep() {
             kLeadFrames,
         kFadeFrames);
     const std::lock_guard lock(c_.movies.soundProcessorLock());
+    // Checked under the lock: once the guest goes on, the sound processor is its own.
+    if (!guestHeld()) return false;
     for (;;) {
         const bool sounding = (spu->activeVoiceMask() & fade.mask) != 0;
         if (!sounding || target < fade.rendered + kFadeBlockFrames) return sounding;

@@ -6,13 +6,27 @@
 namespace brackenfold::app {
 
 void MovieMailbox::onMovieFadeToBlack() {
-    std::unique_lock lock(mutex_);
-    fadeRequested_ = 1;
-    fadeTaken_ = 0;
-    fadeDone_ = 0;
-    changed_.notify_one();
-    changed_.wait(lock, [this] { return fadeDone_ != 0 || shutdown_ != 0; });
-    fadeRequested_ = 0;
+    {
+        std::unique_lock lock(mutex_);
+        fadeRequested_ = 1;
+        fadeTaken_ = 0;
+        fadeDone_ = 0;
+        ++requestsPosted_;
+        changed_.notify_one();
+        changed_.wait(lock, [this] { return fadeDone_ != 0 || shutdown_ != 0; });
+        fadeRequested_ = 0;
+    }
+    leaveSoundProcessor();
+}
+
+void MovieMailbox::leaveSoundProcessor() { const std::lock_guard lock(soundProcessorLock_); }
+
+std::uint64_t MovieMailbox::waitingRequest() {
+    std::lock_guard lock(mutex_);
+    if (shutdown_ != 0) return 0;
+    const bool waiting = (fadeRequested_ != 0 && fadeDone_ == 0) || (prepare_.request && prepare_.done == 0) ||
+                         (play_.request && play_.done == 0);
+    return waiting ? requestsPosted_ : 0;
 }
 
 void MovieMailbox::onMoviePrepareBlack(const game::RetailMoviePlayRequest& request) {
@@ -33,6 +47,7 @@ void MovieMailbox::postAndWait(Slot& slot, const game::RetailMoviePlayRequest& r
     slot.request = request;
     slot.taken = 0;
     slot.done = 0;
+    ++requestsPosted_;
     changed_.notify_one();
     const auto finished = [this, &slot] { return slot.done != 0 || shutdown_ != 0; };
     if (whileWaiting == nullptr || !*whileWaiting) {
@@ -45,6 +60,8 @@ void MovieMailbox::postAndWait(Slot& slot, const game::RetailMoviePlayRequest& r
         }
     }
     slot.request.reset();
+    lock.unlock();
+    leaveSoundProcessor();
 }
 
 bool MovieMailbox::takeFadeBlackRequest() {

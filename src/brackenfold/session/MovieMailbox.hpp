@@ -26,11 +26,20 @@ public:
     // milliseconds until the main thread completes it.
     void onMoviePlay(const game::RetailMoviePlayRequest& request, const std::function<void()>& whileWaiting);
 
-    // Held by whichever thread uses the sound processor while a play request
-    // waits: the main thread renders it for the fade and the movie's time,
-    // the guest thread copies it for a quick save taken meanwhile (and lets
-    // go before the save is written).
+    // Held by whichever thread uses the sound processor while a request
+    // waits: the main thread and its sound thread render it for the fade and
+    // the movie's time, the guest thread copies it for a quick save taken
+    // meanwhile (and lets go before the save is written). The guest takes it
+    // once more when its wait ends, so that a render begun while it waited
+    // is over before it goes on.
     std::mutex& soundProcessorLock() { return soundProcessorLock_; }
+
+    // The number (from 1, one per request posted) of the request the guest
+    // waits in, from the moment it is posted until it is completed; 0 when
+    // the guest waits in none (or the mailbox is shut down). Never blocks on
+    // the main thread: the sound thread asks it to begin the fade before the
+    // main thread has come round to the request.
+    std::uint64_t waitingRequest();
 
     // Main side: never block. Each request is taken once.
     bool takeFadeBlackRequest();
@@ -58,6 +67,9 @@ private:
     };
     void postAndWait(Slot& slot, const game::RetailMoviePlayRequest& request,
                      const std::function<void()>* whileWaiting = nullptr);
+    // The end of a wait: the sound processor is the guest's again once a
+    // render under way has finished.
+    void leaveSoundProcessor();
     std::optional<game::RetailMoviePlayRequest> take(Slot& slot);
     void complete(Slot& slot);
 
@@ -69,6 +81,7 @@ private:
     std::uint8_t fadeTaken_ = 0;
     std::uint8_t fadeDone_ = 0;
     std::uint8_t shutdown_ = 0;
+    std::uint64_t requestsPosted_ = 0;
     std::mutex soundProcessorLock_;
     std::atomic<bool> soundPrimedAfterPlay_{false};
 };
