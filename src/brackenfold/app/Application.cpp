@@ -18,7 +18,10 @@
 #include "brackenfold/app/ReplayCapture.hpp"
 #include "brackenfold/app/RunFiles.hpp"
 #include "brackenfold/session/Session.hpp"
+#include "brackenfold/session/SessionFiles.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/host/Gp0Capture.hpp"
+#include "brackenfold/host/VantoriaHost.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/platform/ConsoleStreams.hpp"
 #include "brackenfold/platform/EmbeddedResources.hpp"
@@ -76,8 +79,8 @@ bool isFlickerDumpName(std::string_view name) {
 // program at work) stay.
 void removeDeadCaptureTemporaries(const Options& options) {
     platform::removeDeadWritersTemporaries(".", [](std::string_view name) {
-        return name == "SCREENSHOT.BMP" || name == "PUBLISHED_VANTR.BMP" || name == "PUBLISHED_VANTR.GP0" ||
-               name == "PUBLISHED_VANTR.VRAM";
+        return name == host::kScreenshotName || name == kPublicationScreenshotName || name == kPublicationDumpName ||
+               name == host::vramCompanionPath(kPublicationDumpName).string();
     });
     platform::removeDeadWritersTemporaries("build", isFlickerDumpName);
     if (options.audio_capture_set && !options.audio_capture.filename().empty()) {
@@ -141,8 +144,9 @@ int runApplication(Options& options) {
         // write with a bare file-system error.
         if (!ensureDataDirectories(paths, message)) throw core::Error(message);
         // Settings and bindings temporaries of copies killed mid-write.
-        platform::removeOrphanedTemporaries(
-            paths.root, [](std::string_view name) { return name == "brackenfold.ini" || name == "input.ini"; });
+        platform::removeOrphanedTemporaries(paths.root, [](std::string_view name) {
+            return name == kSettingsFileName || name == kInputBindingsFileName;
+        });
         writeDefaultInputBindings(paths.input_bindings);
     }
     {
