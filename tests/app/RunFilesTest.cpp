@@ -259,4 +259,73 @@ TEST(RunFilesTest, AnOutputThatIsALinkToAStreamIsRefused) {
               "unable to write memory card: " + o.memory_card.string() + ": it is a symbolic link to a FIFO");
 }
 
+// Outputs whose names a windowed run picks as it writes them (an L3 press's
+// dumps in build/, a timestamped quick save) may not be a file of the run
+// either: the next press or save would replace it. Only the file's own name
+// counts, links followed: the outputs replace a name, never write through it.
+TEST(RunFilesTest, AFileAtANameAnOutputTakesLaterIsRefused) {
+    brackenfold::test::TempDir temp;
+    const fs::path root = temp.path() / "data";
+    const fs::path here = fs::current_path();
+    const fs::path dump = here / "build" / "FLICKER_EVENT_1_1.BMP";
+    const fs::path stamped = root / "saves" / "quick-save-20261218-130000-123.qvrs";
+    fs::create_symlink(here / "build" / "FLICKER_EVENT_2_3.GP0", temp.path() / "to-dump.mcr");
+    fs::create_directories(root / "saves");
+    brackenfold::test::writeFile(temp.path() / "card.mcr", std::vector<std::uint8_t>(4, 1));
+    fs::create_hard_link(temp.path() / "card.mcr", stamped.parent_path() / "quick-save-20261218-130000-124.qvrs");
+
+    const auto options = [&](bool run, bool ring, const std::function<void(Options&)>& change) {
+        Options o;
+        o.game = temp.path() / "game.cue";
+        o.run = run;
+        o.probe_guest = !run;
+        o.frame_capture_trace = ring;
+        o.data_root = root;
+        o.data_root_set = true;
+        change(o);
+        return o;
+    };
+    const auto card = [](const fs::path& path) {
+        return [path](Options& o) {
+            o.memory_card = path;
+            o.memory_card_set = true;
+        };
+    };
+    const std::string ring = "L3 ring's dumps take (build/FLICKER_EVENT_<event>_<entry>.BMP, .GP0 or .VRAM)";
+    const std::string saves =
+        "timestamped quick saves take (" + (root / "saves" / "quick-save-<date>-<time>-<ms>.qvrs").string() + ")";
+    struct Case {
+        const char* label;
+        Options options;
+        std::string refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"the card at a dump's name", options(true, true, card(dump)),
+         "the memory card " + dump.string() + " is at a name the " + ring},
+        {"the card at a dump's name without the ring", options(true, false, card(dump)), ""},
+        {"the card at a dump's name in another folder", options(true, true, card(temp.path() / dump.filename())), ""},
+        {"a link to a dump's name", options(true, true, card(temp.path() / "to-dump.mcr")),
+         "the memory card " + (temp.path() / "to-dump.mcr").string() + " is at a name the " + ring},
+        {"the card at a timestamped save's name", options(true, false, card(stamped)),
+         "the memory card " + stamped.string() + " is at a name the " + saves},
+        {"the cue sheet at a timestamped save's name", options(true, false, [&](Options& o) { o.game = stamped; }),
+         "the cue sheet " + stamped.string() + " is at a name the " + saves},
+        {"a probe takes no timestamped save", options(false, false, card(stamped)), ""},
+        {"a run starting from a timestamped save",
+         options(true, false,
+                 [&](Options& o) {
+                     o.load_quick_save = stamped;
+                     o.load_quick_save_set = true;
+                 }),
+         ""},
+        {"a hard link at a timestamped save's name", options(true, false, card(temp.path() / "card.mcr")), ""},
+        {"a name one digit short", options(true, false, card(root / "saves" / "quick-save-2026121-130000-123.qvrs")),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(refusalOf(c.options, temp.path() / "game.bin"), c.refusal);
+    }
+}
+
 } // namespace

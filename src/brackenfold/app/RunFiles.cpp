@@ -9,8 +9,10 @@
 
 #include "brackenfold/app/DataPaths.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/host/CaptureRing.hpp"
 #include "brackenfold/host/Gp0Capture.hpp"
 #include "brackenfold/host/VantoriaHost.hpp"
+#include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/platform/FileIdentity.hpp"
 #include "brackenfold/psx/MemoryCardImage.hpp"
 #include "brackenfold/session/Options.hpp"
@@ -97,6 +99,20 @@ std::vector<RunFile> filesOfTheRun(const Options& options, const std::filesystem
     return files;
 }
 
+std::vector<RunOutputNames> outputNamesOfTheRun(const Options& options) {
+    std::vector<RunOutputNames> outputs;
+    if (!options.run) return outputs; // both come from keys of a windowed run
+    if (options.frame_capture_trace) {
+        outputs.push_back({"L3 ring's dumps",
+                           std::string(host::kFlickerDumpFolder) + "/FLICKER_EVENT_<event>_<entry>.BMP, .GP0 or .VRAM",
+                           host::kFlickerDumpFolder, host::isFlickerDumpName});
+    }
+    const std::filesystem::path saves = savesFolderOf(options);
+    outputs.push_back({"timestamped quick saves", (saves / "quick-save-<date>-<time>-<ms>.qvrs").string(), saves,
+                       isTimestampedQuickSaveName, "quick save"});
+    return outputs;
+}
+
 std::optional<std::string> findSharedFile(std::span<const RunFile> files) {
     std::vector<std::optional<platform::FileIdentity>> identities;
     identities.reserve(files.size());
@@ -115,6 +131,31 @@ std::optional<std::string> findSharedFile(std::span<const RunFile> files) {
     return std::nullopt;
 }
 
+std::optional<std::string> findFileAtAnOutputsName(std::span<const RunFile> files,
+                                                   std::span<const RunOutputNames> outputs) {
+    for (const RunFile& file : files) {
+        std::filesystem::path final;
+        try {
+            final = platform::resolveFinalLink(file.path);
+        } catch (const std::exception&) {
+            continue; // a loop of links: refused where it is opened
+        }
+        const std::string name = final.filename().string();
+        if (name.empty()) continue;
+        for (const RunOutputNames& output : outputs) {
+            if (!output.family.empty() && output.family == file.family) continue;
+            if (!output.takes(name)) continue;
+            // The output replaces what holds the name in its folder: the
+            // file's own entry there, not another name of the same file.
+            const auto identity = platform::fileIdentity(file.path);
+            if (!identity || identity != platform::fileIdentity(output.folder / name)) continue;
+            return "the " + file.role + " " + file.path.string() + " is at a name the " + output.role + " take (" +
+                   output.shape + ")";
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> findLinkToAStream(std::span<const RunFile> files) {
     for (const RunFile& file : files) {
         if (!file.written) continue;
@@ -128,6 +169,8 @@ void refuseSharedFiles(const Options& options, const std::filesystem::path& trac
     const std::vector<RunFile> files = filesOfTheRun(options, trackBinary);
     if (const auto stream = findLinkToAStream(files)) throw core::Error(*stream);
     if (const auto shared = findSharedFile(files)) throw core::Error(*shared);
+    const std::vector<RunOutputNames> outputs = outputNamesOfTheRun(options);
+    if (const auto named = findFileAtAnOutputsName(files, outputs)) throw core::Error(*named);
 }
 
 } // namespace brackenfold::app
