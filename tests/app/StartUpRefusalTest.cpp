@@ -269,6 +269,89 @@ TEST_F(StartUpRefusalTest, AnOutputAtAFileOfTheRunEndsTheStartAndKeepsEveryFile)
     }
 }
 
+// The card's writer makes the folders on its way: a card path through a
+// folder that does not exist yet and back out of it ("nodir/..") names the
+// file beside that folder, here the disc's own cue sheet or BIN, and is
+// refused before anything is made or written.
+TEST_F(StartUpRefusalTest, ACardPathThroughAMissingFolderBackToTheDiscIsRefused) {
+    const fs::path game = temp.path() / "game";
+    const fs::path cue = game / "brackenfold-sample.cue";
+    const fs::path bin = game / "brackenfold-sample.bin";
+    fs::create_directories(game);
+    fs::copy_file(BRACKENFOLD_SAMPLE_CUE, cue);
+    fs::copy_file(fs::path(BRACKENFOLD_SAMPLE_CUE).parent_path() / "brackenfold-sample.bin", bin);
+    const std::map<fs::path, std::string> before = filesBelow(game);
+    const struct {
+        fs::path file;
+        const char* role;
+    } cases[] = {{cue, "cue sheet"}, {bin, "track binary"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        const fs::path card = game / "nodir" / ".." / c.file.filename();
+        const ProgramRun run = runProgram({"--game", cue.string(), "--probe-guest", "--guest-budget", "200000",
+                                           "--data-root", root().string(), "--memory-card", card.string()},
+                                          temp.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "brackenfold: error: the memory card " + card.string() + " is the same file as the " +
+                               c.role + " " + c.file.string() + "\n");
+        EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << "the session must not start";
+        EXPECT_FALSE(fs::exists(game / "nodir")) << "nothing is made on the way";
+        EXPECT_TRUE(filesBelow(game) == before) << "the disc's files keep every byte";
+    }
+}
+
+// An output whose name is a link to a device, a FIFO or a stream of the
+// program (as /dev/stdout is) is refused at the start with one line, and the
+// link stays a link: replacing it would put a file where the user meant the
+// stream.
+TEST_F(StartUpRefusalTest, AnOutputThatIsALinkToADeviceOrAStreamIsRefusedAndStaysALink) {
+    ASSERT_EQ(::mkfifo((temp.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directories(temp.path() / "build");
+    const struct {
+        const char* label;
+        fs::path link; // relative to the working folder
+        fs::path target;
+        std::vector<std::string> options;
+        std::string line;
+    } cases[] = {
+        {"an audio capture at a link to /dev/null",
+         "dev.wav",
+         "/dev/null",
+         {"--audio-capture", "dev.wav"},
+         "unable to write audio capture: dev.wav: it is a symbolic link to a device"},
+        {"an audio capture at a link to /dev/stdout",
+         "std.wav",
+         "/dev/stdout",
+         {"--audio-capture", "std.wav"},
+         "unable to write audio capture: std.wav: it is a symbolic link to a file a process holds open "
+         "(/proc/self/fd/1)"},
+        {"a screenshot at a link to a FIFO",
+         "SCREENSHOT.BMP",
+         temp.path() / "fifo",
+         {"--capture-frame"},
+         "unable to write screenshot: SCREENSHOT.BMP: it is a symbolic link to a FIFO"},
+        {"the transfer log at a link to /dev/null",
+         "build/LIVE_GPU_TRANSFERS.log",
+         "/dev/null",
+         {"--frame-trace"},
+         "unable to write GPU transfer log: build/LIVE_GPU_TRANSFERS.log: it is a symbolic link to a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path link = temp.path() / c.link;
+        fs::create_symlink(c.target, link);
+        const ProgramRun run = probe(c.options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "brackenfold: error: " + c.line + "\n");
+        EXPECT_EQ(run.out.find("cpu_backend="), std::string::npos) << "the session must not start";
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+        if (fs::is_symlink(link)) {
+            EXPECT_EQ(fs::read_symlink(link), c.target);
+        }
+        fs::remove(link);
+    }
+}
+
 TEST_F(StartUpRefusalTest, SettingsFileThatIsAFifoIsSkippedWithAWarning) {
     fs::create_directories(root());
     const fs::path settings = root() / "brackenfold.ini";

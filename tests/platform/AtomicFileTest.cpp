@@ -340,6 +340,49 @@ TEST_F(AtomicFileTest, OrphanedTemporariesOfDeadWritersAreRemoved) {
     EXPECT_EQ(readFile(victim), pattern(10, 1));
 }
 
+// Under the card's lock the start clears a dead writer's temporaries of the
+// card, and only those: the names a writer gives them ("<name>.tmp-<pid>-<n>",
+// plain decimal numbers) of a process that no longer runs. A file of the
+// user's named like one, a live writer's temporary and a link stay.
+TEST_F(AtomicFileTest, StaleTemporariesAreOnlyTheProgramsOwnNamesOfDeadWriters) {
+    const std::string dead = std::to_string(brackenfold::test::deadProcessId());
+    const std::string self = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+    const std::string card = "SLUS-07193.mcr";
+    const std::vector<std::string> removed = {card + ".tmp-" + dead + "-0", card + ".tmp-" + dead + "-17"};
+    const std::vector<std::string> kept = {
+        card + ".tmp-mybackup",
+        card + ".tmp-" + dead,
+        card + ".tmp-" + dead + "-",
+        card + ".tmp-" + dead + "-x",
+        card + ".tmp-" + dead + "-1-2",
+        card + ".tmp-" + dead + "-01",
+        card + ".tmp-0" + dead + "-1",
+        card + ".tmp-+" + dead + "-1",
+        card + ".tmp--" + dead + "-1",
+        card + ".tmp- " + dead + "-1",
+        card + ".tmp-" + dead + "-0.bak",
+        card + ".tmp-" + self + "-1",
+        card + ".tmp-" + parent + "-1",
+        card + ".tmp-0-1",
+        card + ".tmp",
+        card + ".old",
+        "other.mcr.tmp-" + dead + "-0",
+        card,
+    };
+    for (const std::string& name : removed) brackenfold::test::writeFile(dir / name, pattern(100, 2));
+    for (const std::string& name : kept) brackenfold::test::writeFile(dir / name, pattern(100, 3));
+    const fs::path victim = dir / "victim";
+    brackenfold::test::writeFile(victim, pattern(10, 1));
+    fs::create_symlink(victim, dir / (card + ".tmp-" + dead + "-5"));
+
+    brackenfold::platform::removeStaleTemporaries(dir / card);
+    for (const std::string& name : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+    for (const std::string& name : kept) EXPECT_EQ(readFile(dir / name), pattern(100, 3)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / (card + ".tmp-" + dead + "-5")));
+    EXPECT_EQ(readFile(victim), pattern(10, 1));
+}
+
 // Creating a file only when its name is free, whole or not at all.
 TEST_F(AtomicFileTest, CreateOnlyWhenTheNameIsFree) {
     using brackenfold::platform::createFileAtomically;

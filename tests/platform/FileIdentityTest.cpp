@@ -1,6 +1,7 @@
-// Telling whether two files of a run are one file: through hard links,
-// symbolic links (also one whose target is not there yet) and other
-// spellings of a path, for files that exist and files about to be written.
+// Telling whether two paths are one file: through hard links, symbolic links
+// (also one whose target is not there yet) and other spellings of a path,
+// for files that exist and files about to be written (through folders the
+// writer makes on the way).
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brackenfold::platform::findSharedFile;
-using brackenfold::platform::RunFile;
+using brackenfold::platform::fileIdentity;
 
 class FileIdentityTest : public brackenfold::test::TempDirFixture<> {};
 
-TEST_F(FileIdentityTest, AWrittenFileIsFoundUnderEveryNameOfAnotherFileOfTheRun) {
+TEST_F(FileIdentityTest, AFileIsKnownUnderEveryNameThatReachesIt) {
     const fs::path card = dir / "card.mcr";
     const fs::path other = dir / "other.mcr";
     brackenfold::test::writeFile(card, std::vector<std::uint8_t>(16, 1));
@@ -30,14 +30,16 @@ TEST_F(FileIdentityTest, AWrittenFileIsFoundUnderEveryNameOfAnotherFileOfTheRun)
     fs::create_symlink("soft.mcr", dir / "chain.mcr");
     fs::create_directories(dir / "sub");
     fs::create_symlink(dir / "new" / "later.wav", dir / "dangling.wav"); // its target's folder is missing too
+    fs::create_symlink("nodir/../card.mcr", dir / "climbing.mcr");       // the writer makes "nodir"
+    fs::create_symlink("again/../back.mcr", dir / "back.mcr");           // and finds the link again
     fs::create_symlink(dir / "loop-b", dir / "loop-a");
     fs::create_symlink(dir / "loop-a", dir / "loop-b");
 
     struct Case {
         const char* label;
-        fs::path held;    // read by the run
-        fs::path written; // written by the run
-        bool shared;
+        fs::path one;
+        fs::path other;
+        bool same;
     };
     const Case cases[] = {
         {"the same path", card, card, true},
@@ -51,33 +53,30 @@ TEST_F(FileIdentityTest, AWrittenFileIsFoundUnderEveryNameOfAnotherFileOfTheRun)
         {"a link to a missing file and that file", dir / "new" / "later.wav", dir / "dangling.wav", true},
         {"the same name in two missing folders", dir / "new" / "a.wav", dir / "old" / "a.wav", false},
         {"a missing file in a missing folder", dir / "new" / "deep" / "a.wav", dir / "new" / "deep" / "a.wav", true},
+        // The writer makes the missing folder, and ".." leads back out of it.
+        {"a file through a missing folder and back", card, dir / "nodir" / ".." / "card.mcr", true},
+        {"a file through two missing folders and back", card, dir / "a" / "b" / ".." / ".." / "card.mcr", true},
+        {"a file above the folder, through a missing one", card, dir / "sub" / "nodir" / ".." / ".." / "card.mcr",
+         true},
+        {"a folder that exists, through a missing one", dir / "sub" / "x.wav", dir / "nodir" / ".." / "sub" / "x.wav",
+         true},
+        {"a missing file through a missing folder and back", dir / "new.wav", dir / "nodir" / ".." / "new.wav", true},
+        {"another file through a missing folder and back", other, dir / "nodir" / ".." / "card.mcr", false},
+        {"a dangling link that climbs back out of its missing folder", card, dir / "climbing.mcr", true},
         {"a folder", dir / "sub", dir / "sub", false},
         {"a folder spelt two ways", dir / "sub", dir / "sub" / ".", false},
+        {"a folder through a missing one", dir / "sub", dir / "nodir" / ".." / "sub", false},
         {"a loop of links", dir / "loop-a", dir / "loop-a", false},
+        {"a link that keeps climbing back to itself", dir / "back.mcr", dir / "back.mcr", false},
         {"an empty path", fs::path(), fs::path(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::vector<RunFile> files = {{"memory card", c.held, false}, {"audio capture", c.written, true}};
-        const std::optional<std::string> shared = findSharedFile(files);
-        if (!c.shared) {
-            EXPECT_EQ(shared, std::nullopt);
-            continue;
-        }
-        EXPECT_EQ(shared, "the audio capture " + c.written.string() + " is the same file as the memory card " +
-                              c.held.string());
-        // Two files that are only read (or held) never clash.
-        const std::vector<RunFile> read = {{"memory card", c.held, false}, {"audio capture", c.written, false}};
-        EXPECT_EQ(findSharedFile(read), std::nullopt);
+        const auto one = fileIdentity(c.one);
+        const auto other = fileIdentity(c.other);
+        EXPECT_EQ(one.has_value() && one == other, c.same);
     }
-
-    // The written file is named first, wherever it stands in the list; the
-    // first clash is the one reported.
-    const std::vector<RunFile> files = {{"audio capture", dir / "hard.mcr", true},
-                                        {"memory card", card, false},
-                                        {"screenshot", dir / "soft.mcr", true}};
-    EXPECT_EQ(findSharedFile(files), "the audio capture " + (dir / "hard.mcr").string() +
-                                         " is the same file as the memory card " + card.string());
+    EXPECT_FALSE(fs::exists(dir / "nodir")) << "nothing is made to find out";
 }
 
 } // namespace

@@ -516,6 +516,47 @@ TEST_F(MemoryCardImageTest, SaveReplacesTheFileALinkNamesAndKeepsItsMode) {
     EXPECT_EQ(entries, (std::vector<fs::path>{"card.mcr", "card.mcr.lock"})) << "no temporary is left";
 }
 
+// A link put at the card's name during the run (the card moved away) is
+// replaced by the next save, never written through: the file it points to
+// (here a read-only copy of a cue sheet) keeps its bytes. A card opened
+// through a link goes on being written where that link pointed then.
+TEST_F(MemoryCardImageTest, ALinkPutAtTheCardsNameDuringTheRunIsReplacedNotFollowed) {
+    const fs::path cue = dir / "game.cue";
+    const std::string cueText = "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    const std::vector<std::uint8_t> cueBytes(cueText.begin(), cueText.end());
+    struct Case {
+        const char* label;
+        fs::path opened;  // the name the card is opened by
+        fs::path written; // where its saves go
+        fs::path planted; // the name a link to the cue sheet takes during the run
+    };
+    const Case cases[] = {
+        {"at the card's own name", dir / "a" / "card.mcr", dir / "a" / "card.mcr", dir / "a" / "card.mcr"},
+        {"at the file a link named", dir / "b" / "link.mcr", dir / "b" / "real.mcr", dir / "b" / "real.mcr"},
+        {"at the link the card was opened by", dir / "c" / "link.mcr", dir / "c" / "real.mcr", dir / "c" / "link.mcr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(c.written.parent_path());
+        if (c.opened != c.written) fs::create_symlink(c.written.filename(), c.opened);
+        fs::remove(cue);
+        writeFile(cue, cueBytes);
+        fs::permissions(cue, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+        MemoryCardImage card(c.opened.string());
+        ASSERT_EQ(readFile(c.written), card.bytes());
+        fs::rename(c.planted, c.written.parent_path() / "moved-away");
+        fs::create_symlink(cue, c.planted);
+        ASSERT_TRUE(card.createFile("SAVE01", 1));
+
+        EXPECT_EQ(readFile(cue), cueBytes) << "the save went through the link";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written)));
+        EXPECT_EQ(readFile(c.written), card.bytes());
+        EXPECT_NE(fs::status(c.written).permissions() & fs::perms::owner_write, fs::perms::none)
+            << "the cue sheet's mode is not the card's";
+    }
+}
+
 // Read-only means the write permission bits: the check must hold when the
 // tests run as root too, for whom the system would allow the write anyway.
 TEST_F(MemoryCardImageTest, ReadOnlyCardIsRefusedAndLeftAlone) {
@@ -591,9 +632,12 @@ TEST_F(MemoryCardImageTest, TemporariesAreUniqueAndLeftoversCleared) {
     const fs::path path = dir / "card.mcr";
     { MemoryCardImage make(path.string()); }
     fs::create_directory(dir / "card.mcr.tmp");
-    writeFile(dir / "card.mcr.tmp-99999-0", {1, 2, 3}); // a writer killed mid-save
+    const std::string killed = "card.mcr.tmp-" + std::to_string(brackenfold::test::deadProcessId()) + "-0";
+    writeFile(dir / killed, {1, 2, 3});                  // a writer killed mid-save
+    writeFile(dir / "card.mcr.tmp-mybackup", {4, 5, 6}); // the user's own copy
     MemoryCardImage card(path.string());
-    EXPECT_FALSE(fs::exists(dir / "card.mcr.tmp-99999-0"));
+    EXPECT_FALSE(fs::exists(dir / killed));
+    EXPECT_EQ(readFile(dir / "card.mcr.tmp-mybackup"), (std::vector<std::uint8_t>{4, 5, 6}));
     EXPECT_TRUE(card.createFile("SAVE01", 1));
     EXPECT_EQ(readFile(path), card.bytes());
     EXPECT_TRUE(fs::is_directory(dir / "card.mcr.tmp")) << "someone else's entry is not touched";

@@ -18,7 +18,11 @@
 #include "brackenfold/app/ReplayCapture.hpp"
 #include "brackenfold/app/RunFiles.hpp"
 #include "brackenfold/session/Session.hpp"
+#include "brackenfold/session/SessionFiles.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/host/CaptureRing.hpp"
+#include "brackenfold/host/Gp0Capture.hpp"
+#include "brackenfold/host/VantoriaHost.hpp"
 #include "brackenfold/platform/AtomicFile.hpp"
 #include "brackenfold/platform/ConsoleStreams.hpp"
 #include "brackenfold/platform/EmbeddedResources.hpp"
@@ -52,34 +56,15 @@ void writeDefaultInputBindings(const std::filesystem::path& path) {
     platform::createFileAtomically(path, std::span<const std::uint8_t>(resource->bytes, resource->size));
 }
 
-bool isDigits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// "FLICKER_EVENT_<event>_<entry>" with ".BMP", ".GP0" or ".VRAM": the
-// capture ring's dump below "build".
-bool isFlickerDumpName(std::string_view name) {
-    constexpr std::string_view kPrefix = "FLICKER_EVENT_";
-    if (name.substr(0, kPrefix.size()) != kPrefix) return false;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view extension = name.substr(dot);
-    if (extension != ".BMP" && extension != ".GP0" && extension != ".VRAM") return false;
-    const std::string_view numbers = name.substr(kPrefix.size(), dot - kPrefix.size());
-    const std::size_t underscore = numbers.find('_');
-    return underscore != std::string_view::npos && isDigits(numbers.substr(0, underscore)) &&
-           isDigits(numbers.substr(underscore + 1));
-}
-
 // The temporaries that captures of a killed run left in the folders the
 // program writes captures to; those of a live writer (another copy of the
 // program at work) stay.
 void removeDeadCaptureTemporaries(const Options& options) {
     platform::removeDeadWritersTemporaries(".", [](std::string_view name) {
-        return name == "SCREENSHOT.BMP" || name == "PUBLISHED_VANTR.BMP" || name == "PUBLISHED_VANTR.GP0" ||
-               name == "PUBLISHED_VANTR.VRAM";
+        return name == host::kScreenshotName || name == kPublicationScreenshotName || name == kPublicationDumpName ||
+               name == host::vramCompanionPath(kPublicationDumpName).string();
     });
-    platform::removeDeadWritersTemporaries("build", isFlickerDumpName);
+    platform::removeDeadWritersTemporaries(host::kFlickerDumpFolder, host::isFlickerDumpName);
     if (options.audio_capture_set && !options.audio_capture.filename().empty()) {
         const std::filesystem::path folder =
             options.audio_capture.has_parent_path() ? options.audio_capture.parent_path() : ".";
@@ -141,8 +126,9 @@ int runApplication(Options& options) {
         // write with a bare file-system error.
         if (!ensureDataDirectories(paths, message)) throw core::Error(message);
         // Settings and bindings temporaries of copies killed mid-write.
-        platform::removeOrphanedTemporaries(
-            paths.root, [](std::string_view name) { return name == "brackenfold.ini" || name == "input.ini"; });
+        platform::removeOrphanedTemporaries(paths.root, [](std::string_view name) {
+            return name == kSettingsFileName || name == kInputBindingsFileName;
+        });
         writeDefaultInputBindings(paths.input_bindings);
     }
     {

@@ -16,7 +16,7 @@ std::filesystem::path defaultDataRoot() {
 }
 
 DataPaths makeDataPaths(const std::filesystem::path& root) {
-    return DataPaths{root, root / "brackenfold.ini", root / "saves", root / "logs", root / "input.ini"};
+    return DataPaths{root, root / kSettingsFileName, root / "saves", root / "logs", root / kInputBindingsFileName};
 }
 
 bool ensureDataDirectories(const DataPaths& paths, std::string& message) {

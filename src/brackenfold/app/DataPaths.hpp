@@ -6,6 +6,10 @@
 
 namespace brackenfold::app {
 
+// The names of the data root's own files.
+inline constexpr const char* kSettingsFileName = "brackenfold.ini";
+inline constexpr const char* kInputBindingsFileName = "input.ini";
+
 // The data root and the four paths below it.
 struct DataPaths {
     std::filesystem::path root;

@@ -21,7 +21,7 @@ void runReplayCapture(const Options& options) {
                                   static_cast<std::int32_t>(options.render_height), false, false, false);
         window.setPendingScreenshotPath(host::kScreenshotName);
         window.present(capture.vram, capture.packets, capture.x, capture.y, capture.width, capture.height, {});
-        std::cout << "frame_capture=SCREENSHOT.BMP\n" << std::flush;
+        std::cout << "frame_capture=" << host::kScreenshotName << '\n' << std::flush;
     }
 }
 

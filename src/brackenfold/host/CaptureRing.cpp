@@ -10,6 +10,27 @@
 
 namespace brackenfold::host {
 
+namespace {
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+} // namespace
+
+bool isFlickerDumpName(std::string_view name) {
+    constexpr std::string_view kPrefix = "FLICKER_EVENT_";
+    if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view extension = name.substr(dot);
+    if (extension != ".BMP" && extension != ".GP0" && extension != ".VRAM") return false;
+    const std::string_view numbers = name.substr(kPrefix.size(), dot - kPrefix.size());
+    const std::size_t underscore = numbers.find('_');
+    return underscore != std::string_view::npos && isDigits(numbers.substr(0, underscore)) &&
+           isDigits(numbers.substr(underscore + 1));
+}
+
 void CaptureRing::push(CapturedFrame frame) {
     entries_.push_back(std::move(frame));
     while (entries_.size() > kCapacity) entries_.pop_front();

@@ -8,12 +8,19 @@
 #include <deque>
 #include <filesystem>
 #include <iosfwd>
+#include <string_view>
 #include <vector>
 
 #include "brackenfold/host/CapturedFrame.hpp"
 #include "brackenfold/host/Gp0Capture.hpp"
 
 namespace brackenfold::host {
+
+// Where an L3 press dumps the ring: "build" in the working folder.
+inline constexpr const char* kFlickerDumpFolder = "build";
+// True for a name of a flicker dump's file: "FLICKER_EVENT_<event>_<entry>"
+// with ".BMP", ".GP0" or ".VRAM".
+bool isFlickerDumpName(std::string_view name);
 
 // The flicker dump of event `event` over `frames`, oldest first: for every
 // entry i = 1, 2, ..., "FLICKER_EVENT_<event>_<i>" with ".BMP", ".GP0" and

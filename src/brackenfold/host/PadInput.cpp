@@ -272,6 +272,8 @@ std::uint16_t VantoriaHost::readPad() {
 
 // Below "build" in the working directory, which is not created: without it
 // a press writes nothing but its line.
-void VantoriaHost::dumpCaptureRing() { captureRing_.dump(captureEventCount_, "build", std::cout, std::cerr); }
+void VantoriaHost::dumpCaptureRing() {
+    captureRing_.dump(captureEventCount_, kFlickerDumpFolder, std::cout, std::cerr);
+}
 
 } // namespace brackenfold::host

@@ -212,47 +212,46 @@ bool isReadOnlyFile(const std::filesystem::path& path) {
 }
 
 void replaceUserFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path file = resolveFinalLink(target);
+    // Whatever holds the name now is replaced, a link included: only a
+    // regular file passes its permission bits on.
     struct stat old {};
-    const bool keep = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool keep = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
     const Calls calls = currentCalls();
     int fd = -1;
     std::filesystem::path tmp;
-    throwIf(createTemporary(file, fd, tmp));
-    throwIf(finishReplace(calls, fd, tmp, file, bytes, keep ? &old : nullptr));
-}
-
-void removeStaleTemporaries(const std::filesystem::path& target) {
-    const std::filesystem::path file = resolveFinalLink(target);
-    const std::string prefix = temporaryPrefixFor(file);
-    const std::filesystem::path folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::error_code ignored;
-        if (std::filesystem::is_regular_file(it->symlink_status(ignored))) std::filesystem::remove(it->path(), ignored);
-    }
+    throwIf(createTemporary(target, fd, tmp));
+    throwIf(finishReplace(calls, fd, tmp, target, bytes, keep ? &old : nullptr));
 }
 
 namespace {
 
-// The process id of a temporary's writer ("<pid>-<n>" after the prefix), or
-// 0 when the rest of the name is not of that form.
+// The process id of a temporary's writer when `rest` (what follows
+// "<name>.tmp-") is "<pid>-<n>" exactly as a writer spells it: decimal digits
+// without a leading zero; 0 for any other name.
 pid_t writerOf(std::string_view rest) {
     const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+    if (dash == std::string_view::npos) return 0;
+    const auto canonical = [](std::string_view digits) {
+        return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
+               (digits.size() == 1 || digits[0] != '0');
+    };
+    const std::string_view pidText = rest.substr(0, dash);
+    if (!canonical(pidText) || !canonical(rest.substr(dash + 1)) || pidText.size() > 10) return 0;
     long long pid = 0;
-    const char* end = rest.data() + dash;
-    auto [p, ec] = std::from_chars(rest.data(), end, pid);
-    if (ec != std::errc() || p != end || pid <= 0 || pid > 0x7FFFFFFF) return 0;
-    for (char c : rest.substr(dash + 1))
-        if (c < '0' || c > '9') return 0;
+    std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
+    if (pid <= 0 || pid > 0x7FFFFFFF) return 0;
     return static_cast<pid_t>(pid);
 }
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// A temporary of the program's own ("<target name>.tmp-<pid>-<n>") whose
+// writer is another process that no longer runs.
+bool deadWritersTemporary(std::string_view rest) {
+    const pid_t pid = writerOf(rest);
+    return pid != 0 && pid != ::getpid() && !processExists(pid);
+}
 
 } // namespace
 
@@ -268,9 +267,8 @@ void removeTemporaries(const std::filesystem::path& folder, const std::function<
         if (fixed != std::string::npos && name.compare(fixed, 4, ".tmp") == 0) {
             orphaned = fixedNames && ours(std::string_view(name).substr(0, fixed));
         } else if (const std::size_t at = name.rfind(".tmp-"); at != std::string::npos) {
-            const pid_t pid = writerOf(std::string_view(name).substr(at + 5));
-            orphaned =
-                pid != 0 && pid != ::getpid() && ours(std::string_view(name).substr(0, at)) && !processExists(pid);
+            orphaned = ours(std::string_view(name).substr(0, at)) &&
+                       deadWritersTemporary(std::string_view(name).substr(at + 5));
         }
         if (!orphaned) continue;
         std::error_code ignored;
@@ -279,6 +277,13 @@ void removeTemporaries(const std::filesystem::path& folder, const std::function<
 }
 
 } // namespace
+
+void removeStaleTemporaries(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    removeTemporaries(
+        file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path(),
+        [&name](std::string_view target) { return target == name; }, false);
+}
 
 void removeOrphanedTemporaries(const std::filesystem::path& folder, bool (*ours)(std::string_view targetName)) {
     removeTemporaries(folder, ours, true);

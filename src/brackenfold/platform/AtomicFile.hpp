@@ -49,12 +49,12 @@ std::optional<ReplaceFailure> tryReplaceFileAtomically(const std::filesystem::pa
                                                        std::span<const std::uint8_t> bytes);
 
 // For a file that is the user's own and may be written by more than one
-// process (the memory card), the replace above with three changes:
-// - when target is a symbolic link (or a chain of them), the file it names is
-//   replaced and the link stays;
-// - the new file takes the old file's permission bits (and its owner and
-//   group where the system allows).
-// Failures are reported as above.
+// process (the memory card): the replace above, and the new file takes the
+// old file's permission bits (and its owner and group where the system
+// allows). Whatever holds the name is replaced, never followed: a caller that
+// writes where a link pointed resolves it once (resolveFinalLink), when it
+// opens the file, so a link put at the name later is replaced like any other
+// file. Failures are reported as above.
 void replaceUserFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // The file a path finally names: symbolic links in its last part are followed
@@ -69,10 +69,12 @@ std::filesystem::path resolveFinalLink(const std::filesystem::path& path);
 // file is not read-only.
 bool isReadOnlyFile(const std::filesystem::path& path);
 
-// The temporaries that a writer of target leaves behind when its process dies
-// mid-write. Only a caller that knows no other writer is active (one that
-// holds the file's lock) may remove them.
-void removeStaleTemporaries(const std::filesystem::path& target);
+// The temporaries that writers of `file` (links already resolved) left
+// behind when their process died mid-write: the program's own names for it,
+// "<name>.tmp-<pid>-<n>" exactly, of a process that no longer runs. Any
+// other file, however it is named, stays. Only a caller that knows no other
+// writer is active (one that holds the file's lock) may remove them.
+void removeStaleTemporaries(const std::filesystem::path& file);
 
 // For files without a lock (quick saves, settings): removes, in folder, the
 // temporaries whose writer process no longer exists, for the targets whose

@@ -1,8 +1,8 @@
 #include "brackenfold/platform/FileIdentity.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -10,7 +10,9 @@
 
 namespace brackenfold::platform {
 
-std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
+namespace {
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path, int refolds) {
     if (path.empty()) return std::nullopt;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -32,6 +34,15 @@ std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
         const std::filesystem::path probe = folder.empty() ? std::filesystem::path(".") : folder;
         if (::stat(probe.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return std::nullopt;
+            // The folders a writer makes on the way are real folders: "x/.."
+            // below a missing "x" is the folder above it, where the rest of
+            // the path may well name a file that exists ("nodir/../game.cue"
+            // is the cue sheet once "nodir" is made).
+            const bool climbs = std::any_of(below.begin(), below.end(), [](const auto& part) { return part == ".."; });
+            if (climbs) {
+                if (refolds == 0) return std::nullopt; // a link that keeps climbing back
+                return identityOf(probe / below.lexically_normal(), refolds - 1);
+            }
             return FileIdentity{st.st_dev, st.st_ino, below.lexically_normal().string()};
         }
         if (errno != ENOENT || folder.empty() || folder == folder.root_path()) return std::nullopt;
@@ -40,22 +51,8 @@ std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
     }
 }
 
-std::optional<std::string> findSharedFile(std::span<const RunFile> files) {
-    std::vector<std::optional<FileIdentity>> identities;
-    identities.reserve(files.size());
-    for (const RunFile& file : files) identities.push_back(fileIdentity(file.path));
-    for (std::size_t j = 0; j < files.size(); ++j) {
-        for (std::size_t i = 0; i < j; ++i) {
-            if (!files[i].written && !files[j].written) continue;
-            if (!files[i].family.empty() && files[i].family == files[j].family) continue;
-            if (!identities[i] || identities[i] != identities[j]) continue;
-            const RunFile& first = files[j].written ? files[j] : files[i];
-            const RunFile& second = files[j].written ? files[i] : files[j];
-            return "the " + first.role + " " + first.path.string() + " is the same file as the " + second.role + " " +
-                   second.path.string();
-        }
-    }
-    return std::nullopt;
-}
+} // namespace
+
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) { return identityOf(path, 8); }
 
 } // namespace brackenfold::platform

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/core/Bytes.hpp"
 #include "brackenfold/core/RegularFile.hpp"
@@ -23,6 +25,14 @@ constexpr std::size_t kDirectoryFrames = 15;     // frames 1..15, one per data b
 constexpr std::size_t kBrokenListFirst = 16;     // frames 16..35
 constexpr std::size_t kBrokenListLast = 35;
 
+// The file a card's path finally names (links followed).
+fs::path finalFileOf(const std::string& path) {
+    try {
+        return platform::resolveFinalLink(path);
+    } catch (const core::Error& error) {
+        throw std::runtime_error(std::string(error.what()));
+    }
+}
 
 } // namespace
 
@@ -59,6 +69,9 @@ MemoryCardImage::MemoryCardImage(std::string path) : path_(std::move(path)), ima
     std::error_code ec;
     const bool exists = fs::exists(fs::path(path_), ec);
     if (ec) throw std::runtime_error("memory-card image cannot be read: " + path_ + ": " + ec.message());
+    // A card reached through links is written where they point when the run
+    // starts; whatever is put at that name later is replaced, not followed.
+    file_ = finalFileOf(path_);
 
     if (exists) {
         // Examined through the open file: a FIFO or a device is refused
@@ -87,24 +100,9 @@ MemoryCardImage::MemoryCardImage(std::string path) : path_(std::move(path)), ima
     }
     // A card the run cannot save to would otherwise end the run at the
     // game's first save: find out now, with the system's reason.
-    if (const auto problem = platform::checkFolderTakesFile(cardFile().parent_path(), kImageSize))
+    if (const auto problem = platform::checkFolderTakesFile(file_.parent_path(), kImageSize))
         throw std::runtime_error("unable to write memory-card image: " + path_ + ": " + *problem);
 }
-
-namespace {
-
-// The file a card's path finally names (links followed).
-fs::path finalFileOf(const std::string& path) {
-    try {
-        return platform::resolveFinalLink(path);
-    } catch (const core::Error& error) {
-        throw std::runtime_error(std::string(error.what()));
-    }
-}
-
-} // namespace
-
-std::filesystem::path MemoryCardImage::cardFile() const { return finalFileOf(path_); }
 
 std::filesystem::path MemoryCardImage::lockFileFor(const std::string& path) {
     fs::path lockFile = finalFileOf(path);
@@ -113,8 +111,9 @@ std::filesystem::path MemoryCardImage::lockFileFor(const std::string& path) {
 }
 
 void MemoryCardImage::createParentFolders() const {
-    // The folder of the file a link names: that is where the card is written.
-    const fs::path parent = cardFile().parent_path();
+    // The folder of the file a link named at the start: that is where the
+    // card is written.
+    const fs::path parent = file_.parent_path();
     if (parent.empty()) return;
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -131,18 +130,19 @@ void MemoryCardImage::lockForThisRun(bool cardExists) {
     // hard link is another name of the same file: the card file itself is
     // locked too (and again after every save, which puts a new file in the
     // old one's place).
-    const fs::path lockFile = lockFileFor(path_);
+    fs::path lockFile = file_;
+    lockFile += ".lock";
     const std::string busy = "memory card is in use by another copy of the program: " + path_;
     try {
         if (platform::FileLock::tryLock(lockFile, lock_) == platform::FileLock::Result::Busy)
             throw std::runtime_error(busy);
-        if (cardExists && platform::FileLock::tryLockFile(cardFile(), cardLock_) == platform::FileLock::Result::Busy) {
+        if (cardExists && platform::FileLock::tryLockFile(file_, cardLock_) == platform::FileLock::Result::Busy) {
             lock_.reset();
             throw std::runtime_error(busy);
         }
         // Nobody else writes this card now: temporaries of a writer that died
         // mid-save are only litter.
-        platform::removeStaleTemporaries(path_);
+        platform::removeStaleTemporaries(file_);
     } catch (const core::Error& error) {
         throw std::runtime_error(std::string(error.what()));
     }
@@ -151,9 +151,13 @@ void MemoryCardImage::lockForThisRun(bool cardExists) {
 void MemoryCardImage::save() {
     if (path_.empty()) return;
     createParentFolders();
-    if (platform::isReadOnlyFile(path_)) throw std::runtime_error("memory card is read-only: " + path_);
+    // Only the card itself can have been made read-only; a link put in its
+    // place is replaced like anything else there.
+    struct stat held {};
+    if (::lstat(file_.c_str(), &held) == 0 && S_ISREG(held.st_mode) && platform::isReadOnlyFile(file_))
+        throw std::runtime_error("memory card is read-only: " + path_);
     try {
-        platform::replaceUserFileAtomically(fs::path(path_), image_);
+        platform::replaceUserFileAtomically(file_, image_);
     } catch (const core::Error& error) {
         throw std::runtime_error("unable to write memory-card image: " + path_ + ": " + error.what());
     }
@@ -166,7 +170,7 @@ void MemoryCardImage::relockCardFile() {
     // lock stays (the lock file still keeps that copy from saving here).
     std::optional<platform::FileLock> fresh;
     try {
-        if (platform::FileLock::tryLockFile(cardFile(), fresh) == platform::FileLock::Result::Locked)
+        if (platform::FileLock::tryLockFile(file_, fresh) == platform::FileLock::Result::Locked)
             cardLock_ = std::move(fresh);
     } catch (const std::exception&) {
         // The file vanished or cannot be opened: the next save puts it back.

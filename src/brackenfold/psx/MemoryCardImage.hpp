@@ -64,8 +64,10 @@ public:
     const std::vector<std::uint8_t>& bytes() const { return image_; }
 
     // Writes the whole image to the path (nothing for an empty path): to the
-    // file a symbolic link names, keeping the old file's permission bits; a
-    // card that has become read-only is refused.
+    // file a symbolic link named when the card was opened, keeping the old
+    // file's permission bits; whatever holds that name now (a link put there
+    // during the run included) is replaced, never followed. A card that has
+    // become read-only is refused.
     void save();
 
     std::vector<MemoryCardFileInfo> listFiles() const;
@@ -90,8 +92,6 @@ private:
     void createParentFolders() const;
     void lockForThisRun(bool cardExists);
     void relockCardFile();
-    // The file the path finally names (links followed).
-    std::filesystem::path cardFile() const;
     // Blocks that some chain reaches, whatever their own frame says.
     std::array<bool, kBlockCount> blocksReachedByChains() const;
 
@@ -99,6 +99,7 @@ private:
     const std::uint8_t* frame(std::size_t index) const { return image_.data() + index * kFrameSize; }
 
     std::string path_;
+    std::filesystem::path file_; // what the path named at the open, links followed
     std::vector<std::uint8_t> image_;
     std::optional<platform::FileLock> lock_;     // "<card>.lock"
     std::optional<platform::FileLock> cardLock_; // the card file itself

@@ -44,6 +44,15 @@ std::filesystem::path timestampedQuickSavePath(const std::filesystem::path& save
     return savesFolder / (std::string("quick-save-") + stamp + ms + ".qvrs");
 }
 
+bool isTimestampedQuickSaveName(std::string_view name) {
+    constexpr std::string_view kShape = "quick-save-00000000-000000-000.qvrs";
+    if (name.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (kShape[i] == '0' ? (name[i] < '0' || name[i] > '9') : name[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
 std::vector<std::uint8_t> buildQuickSave(const core::Sha256Digest& executableDigest,
                                          const QuickSaveHostWords& hostWords, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> file(kQuickSaveHeaderSize + payload.size());

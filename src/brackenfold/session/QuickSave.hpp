@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brackenfold/core/Sha256.hpp"
@@ -53,6 +54,8 @@ std::filesystem::path defaultQuickSavePath(const std::filesystem::path& savesFol
 // "quick-save-YYYYMMDD-HHMMSS-mmm.qvrs" in local time.
 std::filesystem::path timestampedQuickSavePath(const std::filesystem::path& savesFolder,
                                                std::chrono::system_clock::time_point now);
+// True for a name of that form (any digits in its places).
+bool isTimestampedQuickSaveName(std::string_view name);
 
 // The whole file as bytes (header and payload).
 std::vector<std::uint8_t> buildQuickSave(const core::Sha256Digest& executableDigest,

@@ -37,15 +37,6 @@ constexpr game::ResolutionTable kWideSizes{{{854, 480}, {1280, 720}, {1920, 1080
 
 } // namespace
 
-std::filesystem::path savesFolderOf(const Options& options) {
-    return options.data_root.empty() ? std::filesystem::path("saves") : options.data_root / "saves";
-}
-
-std::filesystem::path memoryCardPathOf(const Options& options) {
-    return options.memory_card_set && !options.memory_card.empty() ? options.memory_card
-                                                                   : savesFolderOf(options) / "SLUS-07193.mcr";
-}
-
 GuestSession::GuestSession(const Options& options, const disc::DiscImage* disc, const disc::PsxExecutable& executable,
                            std::ostream& out, std::ostream& err)
     : options_(options), out_(out), err_(err), runMode_(options.run),
@@ -546,7 +537,7 @@ void GuestSession::renderFinalFrame(std::ostream& out) {
                               static_cast<std::int32_t>(options_.render_height), false, false, false);
     if (options_.capture_frame) {
         window.presentWithScreenshot(vram, packets, x, y, width, height);
-        out << "frame_capture=SCREENSHOT.BMP\n";
+        out << "frame_capture=" << host::kScreenshotName << '\n';
         out.flush();
         return;
     }

@@ -34,6 +34,7 @@
 #include "brackenfold/session/OverlayStatusUpdater.hpp"
 #include "brackenfold/session/Pacing.hpp"
 #include "brackenfold/session/RequestAtomics.hpp"
+#include "brackenfold/session/SessionFiles.hpp"
 #include "brackenfold/presence/RichPresence.hpp"
 #include "brackenfold/core/Sha256.hpp"
 #include "brackenfold/game/FreeCamera.hpp"
@@ -263,19 +264,6 @@ private:
     std::uint32_t renderWidth_ = 0;
     std::uint32_t renderHeight_ = 0;
 };
-
-// What a probe's publication dump writes in the working folder (the dump's
-// VRAM companion beside it), and "--frame-trace"'s transfer log.
-inline constexpr const char* kPublicationScreenshotName = "PUBLISHED_VANTR.BMP";
-inline constexpr const char* kPublicationDumpName = "PUBLISHED_VANTR.GP0";
-inline constexpr const char* kTransferLogPath = "build/LIVE_GPU_TRANSFERS.log";
-
-// The saves folder of a run (its quick saves and default card): the data
-// root's "saves", or "saves" in the working folder without a data root.
-std::filesystem::path savesFolderOf(const Options& options);
-// The memory card of a run: the "--memory-card" file, else "SLUS-07193.mcr"
-// in the saves folder.
-std::filesystem::path memoryCardPathOf(const Options& options);
 
 // What the shell lends a windowed run: the notices the menu's Licenses entry
 // shows, and the save of the display values in the settings file.
