@@ -640,15 +640,25 @@ TEST_F(EndToEndTest, AStartWithoutArgumentsWritesTheLogFile) {
     const fs::path home = temp.path() / "home";
     const fs::path log = home / "Documents" / "Brackenfold" / "logs" / "brackenfold.log";
     fs::create_directories(home / "Documents");
+    const fs::path kept = temp.path() / "kept.mcr";
     for (int start = 0; start < 2; ++start) {
         // No game is known: the launcher opens and, with no picker, is cancelled.
         const RunResult run = runProgram({}, temp.path(), home, true);
         EXPECT_EQ(run.status, 0);
         const std::string text = shelltest::readFile(log);
-        // Truncated at each start: this start's header and its one line.
+        // Written anew at each start: this start's header and its one line.
         EXPECT_EQ(text.rfind("=== brackenfold log ", 0), 0u) << text;
         EXPECT_EQ(text.substr(text.find('\n') + 1), std::string(kNoPickerLine) + "\n") << text;
+        // The next start puts a new file in the log's place: another name
+        // of the last one (here a card linked there) keeps its bytes.
+        if (start == 0) {
+            fs::remove(log);
+            shelltest::writeFile(kept, std::string(64, 'C'));
+            fs::create_hard_link(kept, log);
+        }
     }
+    EXPECT_EQ(shelltest::readFile(kept), std::string(64, 'C'));
+    EXPECT_EQ(fs::hard_link_count(log), 1u);
     // Redirected output is left alone: no log is touched.
     fs::remove(log);
     const RunResult run = runProgram({}, temp.path(), home);

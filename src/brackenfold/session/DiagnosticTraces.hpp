@@ -54,7 +54,8 @@ struct GpuTransferTrace {
     std::uint64_t vramCopies = 0;
     std::uint64_t dmaCount = 0;
 
-    // Opens the log at path, truncated; a link there is never followed.
+    // Opens the log at path, a new file in place of the last one; a link
+    // there is never followed.
     // False, with the log closed and the reason given, when it cannot be
     // opened; `refused` tells a link or a special file there from a missing
     // folder.
