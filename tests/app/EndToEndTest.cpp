@@ -775,6 +775,71 @@ TEST_F(EndToEndTest, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndOneLin
     }
 }
 
+// A closed standard output is no success either: what the program prints
+// fails and is reported, and no file the run opens takes its place.
+TEST_F(EndToEndTest, AClosedStandardOutputEndsWithStatusOneAndOneLine) {
+    const std::string cue = BRACKENFOLD_SAMPLE_CUE;
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"help", {"--help"}, 1},
+        {"load only", {"--game", cue, "--data-root", root().string()}, 1},
+        {"probe", {"--game", cue, "--data-root", root().string(), "--probe-guest", "--guest-budget", "200000"}, 1},
+        {"rejected command line", {"--no-such-option"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root());
+        shelltest::RunOptions options;
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.closeStandardOutput = true;
+        const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: Bad file descriptor\n");
+        for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
+            if (!entry.is_regular_file()) continue;
+            const std::string text = shelltest::readFile(entry.path());
+            EXPECT_EQ(text.find("Usage: brackenfold"), std::string::npos) << entry.path();
+            EXPECT_EQ(text.find("Brackenfold PC bootstrap"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// On a full file system the write that failed gave the reason, though by the
+// end nothing is left to write and the disk takes an empty write: the line
+// still names it. A small tmpfs, filled, private to the run.
+TEST_F(EndToEndTest, StandardOutputOnAFullFileSystemNamesTheReason) {
+    const fs::path full = temp.path() / "full";
+    fs::create_directories(full);
+    const std::string canMount = "unshare -m --propagation private mount -t tmpfs -o size=4k brackenfold-check " +
+                                 full.string() + " >/dev/null 2>&1";
+    if (std::system(canMount.c_str()) != 0) GTEST_SKIP() << "no private tmpfs can be mounted here";
+    const std::string fillThenRun = "mount -t tmpfs -o size=64k brackenfold-full \"$FULL\" || exit 125; "
+                                    "cat /dev/zero >\"$FULL/fill\" 2>/dev/null; exec \"$0\" \"$@\" >\"$FULL/out\"";
+    const std::string cue = BRACKENFOLD_SAMPLE_CUE;
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"help, lost at the last flush", {"--help"}},
+        {"probe, lost while it runs",
+         {"--game", cue, "--data-root", root().string(), "--probe-guest", "--guest-budget", "200000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shelltest::RunOptions options;
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.set = {{"FULL", full.string()}};
+        options.wrapper = {"/usr/bin/env", "unshare", "-m", "--propagation", "private", "sh", "-c", fillThenRun};
+        const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: No space left on device\n");
+    }
+    EXPECT_TRUE(fs::is_empty(full));
+}
+
 // The sample's cue sheet as editors may save it, with a UTF-8 byte-order
 // mark (and Windows line ends), loads like the original.
 TEST_F(EndToEndTest, TheSampleCueSheetWithAByteOrderMarkLoads) {

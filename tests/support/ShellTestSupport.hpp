@@ -104,6 +104,7 @@ struct RunOptions {
     bool terminal = false;                                // output to a character device
     bool errorToFile = false;                             // with terminal: standard error still to "stderr.txt"
     std::string standardOutput;                           // a device for standard output instead ("/dev/full")
+    bool closeStandardOutput = false;                     // started with descriptor 1 closed
     unsigned timeoutSeconds = 0;                          // killed after this long; 0: no limit
 };
 
@@ -139,6 +140,7 @@ inline RunResult runProgram(const std::vector<std::string>& arguments, const std
         }
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (options.closeStandardOutput) ::close(1);
         if (options.timeoutSeconds != 0) ::alarm(options.timeoutSeconds);
         std::vector<char*> pointers;
         for (std::string& a : argv) pointers.push_back(a.data());
