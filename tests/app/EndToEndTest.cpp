@@ -813,11 +813,8 @@ TEST_F(EndToEndTest, AClosedStandardOutputEndsWithStatusOneAndOneLine) {
 TEST_F(EndToEndTest, StandardOutputOnAFullFileSystemNamesTheReason) {
     const fs::path full = temp.path() / "full";
     fs::create_directories(full);
-    const std::string canMount = "unshare -m --propagation private mount -t tmpfs -o size=4k brackenfold-check " +
-                                 full.string() + " >/dev/null 2>&1";
-    if (std::system(canMount.c_str()) != 0) GTEST_SKIP() << "no private tmpfs can be mounted here";
-    const std::string fillThenRun = "mount -t tmpfs -o size=64k brackenfold-full \"$FULL\" || exit 125; "
-                                    "cat /dev/zero >\"$FULL/fill\" 2>/dev/null; exec \"$0\" \"$@\" >\"$FULL/out\"";
+    const std::vector<std::string> wrapper = shelltest::fullFileSystemWrapper(full, true);
+    if (wrapper.empty()) GTEST_SKIP() << "no private tmpfs can be mounted here";
     const std::string cue = BRACKENFOLD_SAMPLE_CUE;
     const struct {
         const char* what;
@@ -831,8 +828,7 @@ TEST_F(EndToEndTest, StandardOutputOnAFullFileSystemNamesTheReason) {
         SCOPED_TRACE(c.what);
         shelltest::RunOptions options;
         options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-        options.set = {{"FULL", full.string()}};
-        options.wrapper = {"/usr/bin/env", "unshare", "-m", "--propagation", "private", "sh", "-c", fillThenRun};
+        options.wrapper = wrapper;
         const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: No space left on device\n");

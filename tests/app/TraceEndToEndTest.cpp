@@ -428,4 +428,25 @@ TEST(TraceLogLink, ALinkAtTheTransferLogIsNotFollowed) {
     EXPECT_NE(shelltest::readFile(log).find("upload "), std::string::npos);
 }
 
+// A transfer log that the disk cannot take is no success: the run ends with
+// status 1 and one line naming the log and the reason. The "build" folder is
+// a small tmpfs, filled, private to the run.
+TEST(TraceLogLink, ATransferLogThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
+    shelltest::TempDir temp("brackenfold-trace-full");
+    const fs::path build = temp.path() / "build";
+    fs::create_directories(build);
+    shelltest::RunOptions options;
+    options.wrapper = shelltest::fullFileSystemWrapper(build, false);
+    if (options.wrapper.empty()) GTEST_SKIP() << "no private tmpfs can be mounted here";
+    const shelltest::RunResult run = shelltest::runProgram(
+        {"--game", std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue", "--probe-guest", "--guest-budget",
+         "30000000", "--data-root", (temp.path() / "data").string(), "--frame-trace"},
+        temp.path(), options);
+    EXPECT_EQ(run.status, 1);
+    const std::string line =
+        "brackenfold: error: unable to write build/LIVE_GPU_TRANSFERS.log: No space left on device\n";
+    EXPECT_EQ(run.err.find(line), run.err.size() - line.size()) << run.err;
+    EXPECT_TRUE(fs::is_empty(build));
+}
+
 } // namespace

@@ -49,4 +49,39 @@ LogFileOpen openLogFile(const std::filesystem::path& path) {
     return result;
 }
 
+void LogFileBuffer::noteFailure() {
+    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+}
+
+LogFileBuffer::int_type LogFileBuffer::overflow(int_type c) {
+    errno = 0;
+    const int_type result = __gnu_cxx::stdio_filebuf<char>::overflow(c);
+    if (traits_type::eq_int_type(result, traits_type::eof())) noteFailure();
+    return result;
+}
+
+std::streamsize LogFileBuffer::xsputn(const char* data, std::streamsize size) {
+    errno = 0;
+    const std::streamsize written = __gnu_cxx::stdio_filebuf<char>::xsputn(data, size);
+    if (written < size) noteFailure();
+    return written;
+}
+
+int LogFileBuffer::sync() {
+    errno = 0;
+    const int result = __gnu_cxx::stdio_filebuf<char>::sync();
+    if (result != 0) noteFailure();
+    return result;
+}
+
+int LogFileBuffer::finish() {
+    if (is_open()) {
+        sync();
+        // close() is checked: a deferred write error may show up only here.
+        errno = 0;
+        if (close() == nullptr) noteFailure();
+    }
+    return error_;
+}
+
 } // namespace brackenfold::platform

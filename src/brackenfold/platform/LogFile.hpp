@@ -7,6 +7,7 @@
 // make the program overwrite the file it points to; a FIFO, a device or a
 // folder at the name is left alone.
 
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <string>
 
@@ -19,5 +20,26 @@ struct LogFileOpen {
 };
 
 LogFileOpen openLogFile(const std::filesystem::path& path);
+
+// A log's buffer, owning the descriptor from openLogFile. A write that fails
+// (a full disk) keeps the system's reason, which the log is soon past:
+// finish tells it when the log is closed.
+class LogFileBuffer : public __gnu_cxx::stdio_filebuf<char> {
+public:
+    explicit LogFileBuffer(int fd) : __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out) {}
+
+    // Writes what is buffered and closes the file: 0 when everything written
+    // reached it, else the error number of the first failure.
+    int finish();
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* data, std::streamsize size) override;
+    int sync() override;
+
+private:
+    void noteFailure();
+    int error_ = 0;
+};
 
 } // namespace brackenfold::platform
