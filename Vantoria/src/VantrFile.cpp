@@ -20,20 +20,6 @@ void setReason(char* reason, size_t size, const char* text) {
     if (reason && size > 0) std::snprintf(reason, size, "%s", text);
 }
 
-// The reason a name could not be opened: a link there reads as what it is,
-// not as the system's "too many levels of symbolic links".
-void setOpenReason(const char* path, int error, char* reason, size_t size) {
-    struct stat st {};
-    if (error == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        setReason(reason, size, "it is a symbolic link, which is not followed");
-    } else if (error == ENXIO || error == EISDIR) {
-        // A FIFO without a reader, a device without its driver, a folder.
-        setReason(reason, size, "it is not a regular file");
-    } else {
-        setReason(reason, size, std::strerror(error));
-    }
-}
-
 bool writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -51,22 +37,38 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 } // namespace
 
 FILE* Vantr_File_OpenLog(const char* path, char* reason, size_t reasonSize) {
-    // Not truncated before it is known to be a regular file of its own: a
-    // FIFO is not waited on, and a device or a folder is left alone.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    // The last log's name is removed and a new file created in its place:
+    // truncating it would also empty every other name it has (a hard link).
+    // A link, a FIFO, a device or a folder at the name is left alone; whatever
+    // takes the name in between is looked at again.
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        struct stat st {};
+        if (::lstat(path, &st) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                setReason(reason, reasonSize, "it is a symbolic link, which is not followed");
+                return nullptr;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                setReason(reason, reasonSize, "it is not a regular file");
+                return nullptr;
+            }
+            if (::unlink(path) != 0 && errno != ENOENT) {
+                setReason(reason, reasonSize, std::strerror(errno));
+                return nullptr;
+            }
+        } else if (errno != ENOENT) {
+            setReason(reason, reasonSize, std::strerror(errno));
+            return nullptr;
+        }
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            setReason(reason, reasonSize, std::strerror(errno));
+            return nullptr;
+        }
+    }
     if (fd < 0) {
-        setOpenReason(path, errno, reason, reasonSize);
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        setReason(reason, reasonSize, "it is not a regular file");
-        return nullptr;
-    }
-    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        setReason(reason, reasonSize, std::strerror(errno));
-        ::close(fd);
+        setReason(reason, reasonSize, std::strerror(EEXIST));
         return nullptr;
     }
     FILE* file = ::fdopen(fd, "wb");

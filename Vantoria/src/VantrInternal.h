@@ -12,9 +12,10 @@ void GR_RequestScreenshot();
 
 #include <cstddef>
 #include <cstdio>
-// The layer's log, opened for writing from its start; null when it cannot
-// be, with the reason (a link or anything but a regular file at the name is
-// refused, never written through).
+// The layer's log, a new file put in place of the last one (whose other
+// names, hard links, keep their bytes); null when it cannot be, with the
+// reason (a link or anything but a regular file at the name is refused,
+// never written through).
 FILE* Vantr_File_OpenLog(const char* path, char* reason, size_t reasonSize);
 // Writes the bytes to a temporary of their own beside `path` and renames it
 // into place when whole; on failure the old file stays as it was, nothing is

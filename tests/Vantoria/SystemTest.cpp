@@ -225,6 +225,26 @@ TEST(LayerLog, ALinkOrAFifoAtTheLogNameIsLeftAloneAndTheLayerStartsWithoutIt) {
     }
 }
 
+// The log is a new file put in place of the last one: a file with another
+// name at "<title>.log" (a hard link) keeps its bytes under that name.
+TEST(LayerLog, AHardLinkAtTheLogNameKeepsItsBytes) {
+    TempWorkDir dir;
+    setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
+    { std::ofstream("card.mcr") << "precious"; }
+    std::filesystem::create_hard_link("card.mcr", "vantr_log.log");
+    Vantr_CreateHidden = 1;
+    testing::internal::CaptureStdout();
+    Vantr_Initialise("vantr_log", 160, 120, 0);
+    const bool started = Vantr_Window != nullptr;
+    Vantr_Shutdown();
+    testing::internal::GetCapturedStdout();
+    Vantr_CreateHidden = 0;
+    EXPECT_TRUE(started);
+    EXPECT_EQ(readFile("card.mcr"), "precious");
+    EXPECT_EQ(readFile("vantr_log.log").rfind("[Vantor] Initialising Vantor 2.8\n", 0), 0u);
+    EXPECT_EQ(std::filesystem::hard_link_count("vantr_log.log"), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Quitting: status 0 from the event pump, through the hook when one is set
 // ---------------------------------------------------------------------------

@@ -280,11 +280,18 @@ TEST(CaptureEndToEndTest, StartsWithTheLayersWindowWriteItsLogInTheWorkingFolder
     ASSERT_EQ(probe.status, 0) << probe.err;
     EXPECT_FALSE(fs::exists(log));
 
+    // The log is a new file in place of the last one: another name of what
+    // held the log's name keeps its bytes.
+    const fs::path notes = temp.path() / "notes.txt";
+    shelltest::writeFile(notes, "precious");
+    fs::create_hard_link(notes, log);
     const Outcome capture = runIn(
         temp.path(),
         {"--game", cue, "--data-root", root, "--probe-guest", "--guest-budget", "2000000", "--capture-frame"}, true);
     ASSERT_EQ(capture.status, 0) << capture.err;
     EXPECT_EQ(shelltest::readFile(log).rfind("[Vantor] Initialising", 0), 0u);
+    EXPECT_EQ(shelltest::readFile(notes), "precious");
+    EXPECT_EQ(fs::hard_link_count(log), 1u);
 }
 
 } // namespace

@@ -640,15 +640,25 @@ TEST_F(EndToEndTest, AStartWithoutArgumentsWritesTheLogFile) {
     const fs::path home = temp.path() / "home";
     const fs::path log = home / "Documents" / "Brackenfold" / "logs" / "brackenfold.log";
     fs::create_directories(home / "Documents");
+    const fs::path kept = temp.path() / "kept.mcr";
     for (int start = 0; start < 2; ++start) {
         // No game is known: the launcher opens and, with no picker, is cancelled.
         const RunResult run = runProgram({}, temp.path(), home, true);
         EXPECT_EQ(run.status, 0);
         const std::string text = shelltest::readFile(log);
-        // Truncated at each start: this start's header and its one line.
+        // Written anew at each start: this start's header and its one line.
         EXPECT_EQ(text.rfind("=== brackenfold log ", 0), 0u) << text;
         EXPECT_EQ(text.substr(text.find('\n') + 1), std::string(kNoPickerLine) + "\n") << text;
+        // The next start puts a new file in the log's place: another name
+        // of the last one (here a card linked there) keeps its bytes.
+        if (start == 0) {
+            fs::remove(log);
+            shelltest::writeFile(kept, std::string(64, 'C'));
+            fs::create_hard_link(kept, log);
+        }
     }
+    EXPECT_EQ(shelltest::readFile(kept), std::string(64, 'C'));
+    EXPECT_EQ(fs::hard_link_count(log), 1u);
     // Redirected output is left alone: no log is touched.
     fs::remove(log);
     const RunResult run = runProgram({}, temp.path(), home);
@@ -763,6 +773,67 @@ TEST_F(EndToEndTest, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndOneLin
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: No space left on device\n");
     }
+}
+
+// A closed standard output is no success either: what the program prints
+// fails and is reported, and no file the run opens takes its place.
+TEST_F(EndToEndTest, AClosedStandardOutputEndsWithStatusOneAndOneLine) {
+    const std::string cue = BRACKENFOLD_SAMPLE_CUE;
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"help", {"--help"}, 1},
+        {"load only", {"--game", cue, "--data-root", root().string()}, 1},
+        {"probe", {"--game", cue, "--data-root", root().string(), "--probe-guest", "--guest-budget", "200000"}, 1},
+        {"rejected command line", {"--no-such-option"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root());
+        shelltest::RunOptions options;
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.closeStandardOutput = true;
+        const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: Bad file descriptor\n");
+        for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
+            if (!entry.is_regular_file()) continue;
+            const std::string text = shelltest::readFile(entry.path());
+            EXPECT_EQ(text.find("Usage: brackenfold"), std::string::npos) << entry.path();
+            EXPECT_EQ(text.find("Brackenfold PC bootstrap"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// On a full file system the write that failed gave the reason, though by the
+// end nothing is left to write and the disk takes an empty write: the line
+// still names it. A small tmpfs, filled, private to the run.
+TEST_F(EndToEndTest, StandardOutputOnAFullFileSystemNamesTheReason) {
+    const fs::path full = temp.path() / "full";
+    fs::create_directories(full);
+    const std::vector<std::string> wrapper = shelltest::fullFileSystemWrapper(full, true);
+    if (wrapper.empty()) GTEST_SKIP() << "no private tmpfs can be mounted here";
+    const std::string cue = BRACKENFOLD_SAMPLE_CUE;
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"help, lost at the last flush", {"--help"}},
+        {"probe, lost while it runs",
+         {"--game", cue, "--data-root", root().string(), "--probe-guest", "--guest-budget", "200000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shelltest::RunOptions options;
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.wrapper = wrapper;
+        const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: No space left on device\n");
+    }
+    EXPECT_TRUE(fs::is_empty(full));
 }
 
 // The sample's cue sheet as editors may save it, with a UTF-8 byte-order

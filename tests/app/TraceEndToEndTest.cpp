@@ -386,7 +386,8 @@ TEST_F(TraceEndToEndTest, TracesLeaveTheMachineAsItWasAtABudgetStop) {
 
 // A link planted at the transfer log's name is never followed, nor a dangling
 // one used to create its target: one line says so and the run goes on
-// without the log.
+// without the log. A hard link there is no link to follow: the log is a new
+// file in its place, and the other name keeps its bytes.
 TEST(TraceLogLink, ALinkAtTheTransferLogIsNotFollowed) {
     for (const bool dangling : {false, true}) {
         SCOPED_TRACE(dangling ? "dangling link" : "link");
@@ -411,6 +412,41 @@ TEST(TraceLogLink, ALinkAtTheTransferLogIsNotFollowed) {
         // The traces on the streams still run.
         EXPECT_NE(run.out.find("gpu_frame_sequence="), std::string::npos);
     }
+    shelltest::TempDir temp("brackenfold-trace-link");
+    const fs::path log = temp.path() / "build" / "LIVE_GPU_TRANSFERS.log";
+    const fs::path kept = temp.path() / "kept.txt";
+    shelltest::writeFile(kept, "precious");
+    fs::create_directories(log.parent_path());
+    fs::create_hard_link(kept, log);
+    const shelltest::RunResult run = shelltest::runProgram(
+        {"--game", std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue", "--probe-guest", "--guest-budget",
+         "30000000", "--data-root", (temp.path() / "data").string(), "--frame-trace"},
+        temp.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(shelltest::readFile(kept), "precious");
+    EXPECT_EQ(fs::hard_link_count(log), 1u);
+    EXPECT_NE(shelltest::readFile(log).find("upload "), std::string::npos);
+}
+
+// A transfer log that the disk cannot take is no success: the run ends with
+// status 1 and one line naming the log and the reason. The "build" folder is
+// a small tmpfs, filled, private to the run.
+TEST(TraceLogLink, ATransferLogThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
+    shelltest::TempDir temp("brackenfold-trace-full");
+    const fs::path build = temp.path() / "build";
+    fs::create_directories(build);
+    shelltest::RunOptions options;
+    options.wrapper = shelltest::fullFileSystemWrapper(build, false);
+    if (options.wrapper.empty()) GTEST_SKIP() << "no private tmpfs can be mounted here";
+    const shelltest::RunResult run = shelltest::runProgram(
+        {"--game", std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue", "--probe-guest", "--guest-budget",
+         "30000000", "--data-root", (temp.path() / "data").string(), "--frame-trace"},
+        temp.path(), options);
+    EXPECT_EQ(run.status, 1);
+    const std::string line =
+        "brackenfold: error: unable to write build/LIVE_GPU_TRANSFERS.log: No space left on device\n";
+    EXPECT_EQ(run.err.find(line), run.err.size() - line.size()) << run.err;
+    EXPECT_TRUE(fs::is_empty(build));
 }
 
 } // namespace

@@ -104,8 +104,32 @@ struct RunOptions {
     bool terminal = false;                                // output to a character device
     bool errorToFile = false;                             // with terminal: standard error still to "stderr.txt"
     std::string standardOutput;                           // a device for standard output instead ("/dev/full")
+    bool closeStandardOutput = false;                     // started with descriptor 1 closed
     unsigned timeoutSeconds = 0;                          // killed after this long; 0: no limit
 };
+
+// Commands to put in front of the program (RunOptions::wrapper) so that it
+// runs with `folder` a small tmpfs of its own, filled before it starts: a
+// full file system, not a device that refuses everything. With
+// `standardOutputThere`, standard output goes to a file in it. Empty when no
+// private tmpfs can be mounted here (that needs root and a system allowing
+// new mount namespaces); the mount ends with the run, `folder` stays empty.
+inline std::vector<std::string> fullFileSystemWrapper(const std::filesystem::path& folder, bool standardOutputThere) {
+    const std::string check = "unshare -m --propagation private mount -t tmpfs -o size=4k brackenfold-check '" +
+                              folder.string() + "' >/dev/null 2>&1";
+    if (folder.string().find('\'') != std::string::npos || std::system(check.c_str()) != 0) return {};
+    return {"/usr/bin/env",
+            "FULL=" + folder.string(),
+            "unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            std::string("mount -t tmpfs -o size=64k brackenfold-full \"$FULL\" || exit 125; "
+                        "cat /dev/zero >\"$FULL/fill\" 2>/dev/null; exec \"$0\" \"$@\"") +
+                (standardOutputThere ? " >\"$FULL/out\"" : "")};
+}
 
 #ifdef BRACKENFOLD_EXECUTABLE
 // Runs the program with the arguments in `directory`, standard output and
@@ -139,6 +163,7 @@ inline RunResult runProgram(const std::vector<std::string>& arguments, const std
         }
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (options.closeStandardOutput) ::close(1);
         if (options.timeoutSeconds != 0) ::alarm(options.timeoutSeconds);
         std::vector<char*> pointers;
         for (std::string& a : argv) pointers.push_back(a.data());

@@ -161,6 +161,7 @@ int applicationMain(int argc, char** argv, const ProgramBuild& build) {
     // reports and cleans up after, instead of killing the process mid-save.
     std::signal(SIGXFSZ, SIG_IGN);
     setupConsoleOrLog(argc);
+    platform::watchStandardOutput();
     // Closing a window ends the process inside the layer, past every return
     // below: its status gets the same check.
     Vantr_SetExitStatusHook([](void*) { return finishStandardOutput(0); }, nullptr);

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <vector>
-
-#include <ext/stdio_filebuf.h>
 
 #include "brackenfold/platform/LogFile.hpp"
 #include "brackenfold/psx/Gp0Assembler.hpp"
@@ -172,9 +171,18 @@ bool GpuTransferTrace::openFile(const std::filesystem::path& path, bool& refused
     reason = opened.reason;
     if (opened.fd < 0) return false;
     // The buffer owns the descriptor and closes it.
-    file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(opened.fd, std::ios::out);
+    file = std::make_unique<platform::LogFileBuffer>(opened.fd);
     log.rdbuf(file.get());
     return true;
+}
+
+bool GpuTransferTrace::finish(std::string& reason) {
+    if (!file) return true;
+    const int error = file->finish();
+    log.rdbuf(nullptr);
+    file.reset();
+    if (error != 0) reason = std::strerror(error);
+    return error == 0;
 }
 
 void traceGpuTransfers(GpuTransferTrace& trace, const psx::Gp0Assembler& assembler) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "brackenfold/platform/LogFile.hpp"
 #include "brackenfold/session/GpuFrame.hpp"
 
 namespace brackenfold::psx {
@@ -48,18 +49,22 @@ void printPublicationLine(std::ostream& out, const GpuFrame& frame);
 // The GPU transfer log ("--frame-trace"): open only when the file could be
 // opened; every write into a closed log is silent.
 struct GpuTransferTrace {
-    std::unique_ptr<std::streambuf> file;
+    std::unique_ptr<platform::LogFileBuffer> file;
     std::ostream log{nullptr};
     std::uint64_t imageUploads = 0;
     std::uint64_t vramCopies = 0;
     std::uint64_t dmaCount = 0;
 
-    // Opens the log at path, truncated; a link there is never followed.
+    // Opens the log at path, a new file in place of the last one; a link
+    // there is never followed.
     // False, with the log closed and the reason given, when it cannot be
     // opened; `refused` tells a link or a special file there from a missing
     // folder.
     bool openFile(const std::filesystem::path& path, bool& refused, std::string& reason);
     bool open() const { return file != nullptr; }
+    // Closes the log: false, with the system's reason, when a write into it
+    // failed (what was traced is then not all in the file).
+    bool finish(std::string& reason);
 };
 // After each GP0 word: an "upload" or "copy" line when those counters moved.
 void traceGpuTransfers(GpuTransferTrace& trace, const psx::Gp0Assembler& assembler);

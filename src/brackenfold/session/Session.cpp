@@ -451,6 +451,12 @@ void GuestSession::writeAudioCapture() {
     host::writeAudioCaptureWav(options_.audio_capture, audioCapture_);
 }
 
+void GuestSession::finishTransferLog() {
+    std::string reason;
+    if (!transferTrace_.finish(reason))
+        throw core::Error("unable to write " + std::string(kTransferLogPath) + ": " + reason);
+}
+
 void GuestSession::printReport(std::ostream& out, const MainThreadLoop* mainLoop) {
     std::optional<RunModeReport> run;
     if (mainLoop != nullptr) {
@@ -564,11 +570,14 @@ void stopGuestOnQuit(void* user) {
     stop->loop->stopSoundThread();
     stop->session->requestStop();
     if (stop->guest->joinable()) stop->guest->join();
-    // The sound captured so far is kept: there is no report to write it.
-    try {
-        stop->session->writeAudioCapture();
-    } catch (const std::exception& e) {
-        std::cerr << "brackenfold: " << e.what() << '\n';
+    // The sound captured so far is kept, and the transfer log checked: there
+    // is no report to write them.
+    for (void (GuestSession::*write)() : {&GuestSession::writeAudioCapture, &GuestSession::finishTransferLog}) {
+        try {
+            (stop->session->*write)();
+        } catch (const std::exception& e) {
+            std::cerr << "brackenfold: " << e.what() << '\n';
+        }
     }
     std::cout.flush();
 }
@@ -633,6 +642,7 @@ void runGuestSession(const Options& options, LoadedGame& game, const SessionShel
         std::cout.flush();
     }
     session.renderFinalFrame(std::cout);
+    session.finishTransferLog();
     // A dump that was asked for and never written fails the run.
     const std::uint64_t published = session.publication().sequence;
     if (options.publication_dump_set && !options.run && published < options.publication_dump) {

@@ -94,6 +94,9 @@ public:
     bool guestFailed() const { return static_cast<bool>(guestFailure_); }
     // Writes the audio capture file when one was asked for; once.
     void writeAudioCapture();
+    // Closes the GPU transfer log, once the guest has stopped; throws when a
+    // write into it failed.
+    void finishTransferLog();
     // The end-of-run report (writes the audio capture when not yet written);
     // a run with a window adds its audio and presentation rows.
     void printReport(std::ostream& out, const MainThreadLoop* mainLoop = nullptr);
