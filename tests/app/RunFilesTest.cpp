@@ -239,6 +239,9 @@ TEST(RunFilesTest, AnOutputThatIsALinkToAStreamIsRefused) {
         // A file the run only reads is none of this check's business.
         const std::vector<RunFile> read = {{"cue sheet", name, false}};
         EXPECT_EQ(findLinkToAStream(read), std::nullopt);
+        // Nor is a log's: it leaves a link at its name alone.
+        const std::vector<RunFile> log = {{"GPU transfer log", name, true, "", true}};
+        EXPECT_EQ(findLinkToAStream(log), std::nullopt);
         if (!c.target.empty()) {
             EXPECT_TRUE(fs::is_symlink(name)) << "the link stays";
         }

@@ -303,7 +303,7 @@ TEST_F(StartUpRefusalTest, ACardPathThroughAMissingFolderBackToTheDiscIsRefused)
 // An output whose name is a link to a device, a FIFO or a stream of the
 // program (as /dev/stdout is) is refused at the start with one line, and the
 // link stays a link: replacing it would put a file where the user meant the
-// stream.
+// stream. (A log leaves a link at its name alone and goes on without it.)
 TEST_F(StartUpRefusalTest, AnOutputThatIsALinkToADeviceOrAStreamIsRefusedAndStaysALink) {
     ASSERT_EQ(::mkfifo((temp.path() / "fifo").c_str(), 0600), 0);
     fs::create_directories(temp.path() / "build");
@@ -330,11 +330,6 @@ TEST_F(StartUpRefusalTest, AnOutputThatIsALinkToADeviceOrAStreamIsRefusedAndStay
          temp.path() / "fifo",
          {"--capture-frame"},
          "unable to write screenshot: SCREENSHOT.BMP: it is a symbolic link to a FIFO"},
-        {"the transfer log at a link to /dev/null",
-         "build/LIVE_GPU_TRANSFERS.log",
-         "/dev/null",
-         {"--frame-trace"},
-         "unable to write GPU transfer log: build/LIVE_GPU_TRANSFERS.log: it is a symbolic link to a device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

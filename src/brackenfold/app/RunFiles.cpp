@@ -59,15 +59,16 @@ std::optional<std::string> streamBehindLink(const std::filesystem::path& path) {
 std::vector<RunFile> filesOfTheRun(const Options& options, const std::filesystem::path& trackBinary) {
     std::vector<RunFile> files;
     const auto add = [&files](const char* role, const std::filesystem::path& path, bool written,
-                              const char* family = "") {
-        files.push_back({role, path, written, family});
+                              const char* family = "") { files.push_back({role, path, written, family}); };
+    const auto addLog = [&files](const char* role, const std::filesystem::path& path) {
+        files.push_back({role, path, kWritten, "", true});
     };
     const bool window = options.run || options.show_frame || options.capture_frame || options.publication_dump_set;
     if (options.replay_capture_set) {
         add("GP0 dump to replay", options.replay_capture, kRead);
         add("VRAM snapshot to replay", host::vramCompanionPath(options.replay_capture), kRead);
         add("screenshot", host::kScreenshotName, kWritten);
-        add("window log", host::kLayerLogName, kWritten);
+        addLog("window log", host::kLayerLogName);
         return files;
     }
     add("cue sheet", options.game, kRead);
@@ -94,8 +95,8 @@ std::vector<RunFile> filesOfTheRun(const Options& options, const std::filesystem
         add("publication dump", kPublicationDumpName, kWritten);
         add("publication VRAM snapshot", host::vramCompanionPath(kPublicationDumpName), kWritten);
     }
-    if (options.frame_trace) add("GPU transfer log", kTransferLogPath, kWritten);
-    if (window) add("window log", host::kLayerLogName, kWritten);
+    if (options.frame_trace) addLog("GPU transfer log", kTransferLogPath);
+    if (window) addLog("window log", host::kLayerLogName);
     return files;
 }
 
@@ -158,7 +159,7 @@ std::optional<std::string> findFileAtAnOutputsName(std::span<const RunFile> file
 
 std::optional<std::string> findLinkToAStream(std::span<const RunFile> files) {
     for (const RunFile& file : files) {
-        if (!file.written) continue;
+        if (!file.written || file.linkLeftAlone) continue;
         if (const auto why = streamBehindLink(file.path))
             return "unable to write " + file.role + ": " + file.path.string() + ": " + *why;
     }

@@ -25,6 +25,9 @@ struct RunFile {
     // Files of one family may be one file: the quick save a run starts from
     // may be the one its quick-save key replaces.
     std::string family = {};
+    // A log: a link at its name is left alone (one line, the run goes on
+    // without it), never replaced, so it may lead anywhere.
+    bool linkLeftAlone = false;
 };
 
 // The files of the run the options ask for: a replay, or a session whose
@@ -39,6 +42,9 @@ struct RunOutputNames {
     std::filesystem::path folder;
     bool (*takes)(std::string_view name) = nullptr;
     std::string family = {};
+    // A log: a link at its name is left alone (one line, the run goes on
+    // without it), never replaced, so it may lead anywhere.
+    bool linkLeftAlone = false;
 };
 
 // The outputs of the run the options ask for whose names are picked later.
