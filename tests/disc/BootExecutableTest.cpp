@@ -169,10 +169,11 @@ TEST(BootFile, ReadsTheExecutableThatSystemCnfNames) {
         const char* name;
         std::vector<brackenfold::tools::DiscFile> files;
         std::string error;
+        std::string beforeBin = " in "; // the error ends with the track binary
     };
     const Case cases[] = {
         {"no SYSTEM.CNF", {{"MAIN.EXE", exe}}, "File not found in disc image: SYSTEM.CNF"},
-        {"no BOOT line", {{"SYSTEM.CNF", bytesOf("TCB = 4\r\n")}}, "BOOT entry was not found in SYSTEM.CNF"},
+        {"no BOOT line", {{"SYSTEM.CNF", bytesOf("TCB = 4\r\n")}}, "BOOT entry was not found in SYSTEM.CNF", " of "},
         {"boot file missing",
          {{"SYSTEM.CNF", bytesOf("BOOT = cdrom:\\GONE.EXE;1")}},
          "File not found in disc image: GONE.EXE"},
@@ -188,7 +189,8 @@ TEST(BootFile, ReadsTheExecutableThatSystemCnfNames) {
         SCOPED_TRACE(c.name);
         brackenfold::tools::writeDisc(c.files, {}, dir / "b.cue", dir / "b.bin");
         const auto other = brackenfold::disc::DiscImage::open(dir / "b.cue");
-        expectThrowText([&] { brackenfold::disc::readBootFile(other); }, c.error + " in " + (dir / "b.bin").string());
+        expectThrowText([&] { brackenfold::disc::readBootFile(other); },
+                        c.error + c.beforeBin + (dir / "b.bin").string());
     }
 
     // SYSTEM.CNF itself a folder: set the directory flag of its record.

@@ -119,7 +119,7 @@ BootFile readBootFile(const DiscImage& disc) {
     try {
         boot.path = findSystemCnfBootPath(cnfBytes);
     } catch (const Error& e) {
-        throw Error(e.what() + disc.inTrack());
+        throw Error(e.what() + (" of " + disc.trackPath().string()));
     }
     const DirectoryRecord exe = disc.findFile(boot.path);
     if (exe.isDirectory) throw Error(core::printableText(boot.path) + " is a directory" + disc.inTrack());
