@@ -151,7 +151,7 @@ TEST(MoviePlayback, TheDamagedSampleMoviesFailWithTheirMessages) {
     };
     const std::vector<Case> cases = {
         {"frame rate", MovieDamage::FrameRate, "STR stream has an invalid video frame rate", 0},
-        {"sector", MovieDamage::Sector, "Cannot decode STR video frame: #brackenfold_psx: bad MDEC header", 25},
+        {"sector", MovieDamage::Sector, "Cannot decode STR video frame: bad MDEC header", 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
