@@ -209,12 +209,12 @@ TEST(StrMovieDecoder, DecodeFailuresSurfaceFromNextPacket) {
     };
     const std::vector<Case> cases = {
         {"set trailing bit", StreamBuilder().frame(1, setTrailingBit).bytes(),
-         "Cannot decode STR video frame: bad MDEC framing"},
+         "Cannot decode STR video frame at sector 5: bad MDEC framing"},
         {"header word one unit off", StreamBuilder().frame(1, countTooLarge).bytes(),
-         "Cannot decode STR video frame: bad MDEC framing"},
+         "Cannot decode STR video frame at sector 5: bad MDEC framing"},
         {"XA group copies differ",
          StreamBuilder().frame(1, grey).audio(1, [](RawSector& s, uint16_t) { s[24 + 7 * 128 + 2] ^= 0x01; }).bytes(),
-         "Cannot decode STR audio sector: inconsistent XA parameter copies"},
+         "Cannot decode STR audio sector 6: inconsistent XA parameter copies"},
         {"XA filter 4",
          StreamBuilder()
              .frame(1, grey)
@@ -223,7 +223,7 @@ TEST(StrMovieDecoder, DecodeFailuresSurfaceFromNextPacket) {
                         for (size_t i : {0u, 4u}) s[24 + i] = 0x4C;
                     })
              .bytes(),
-         "Cannot decode STR audio sector: bad XA parameter"},
+         "Cannot decode STR audio sector 6: bad XA parameter"},
         {"clean", StreamBuilder().frame(1, grey).audio().padding().bytes(), ""},
         // Real streams flag their last sectors with the end-of-file bit (0x80)
         // of the submode; it is ignored for video and audio alike.

@@ -242,7 +242,7 @@ StrPacket StrMovieDecoder::nextPacket() {
                             sector.begin() + result.payloadOffset + result.payloadSize);
         if (result.frameComplete) {
             if (frameBuffer_.size() != result.frameSize) {
-                throw core::Error("STR video frame size is inconsistent");
+                throw core::Error("STR video frame size is inconsistent at sector " + std::to_string(lastSector()));
             }
             return StrPacket(std::in_place, decodeVideoFrame());
         }
@@ -260,7 +260,9 @@ StrVideoFrame StrMovieDecoder::decodeVideoFrame() {
     frame.height = MdecDecoder::kHeight;
     frame.seconds = static_cast<double>(videoFramesDecoded_) * (1.0 / 15.0) * timeScale_;
     frame.rgba.resize(MdecDecoder::kOutputSize);
-    checkCodecStatus("Cannot decode STR video frame", video_->decodeFrame(frame.rgba, frameBuffer_));
+    // Named by the sector that completed the frame.
+    checkCodecStatus("Cannot decode STR video frame at sector " + std::to_string(lastSector()),
+                     video_->decodeFrame(frame.rgba, frameBuffer_));
     ++videoFramesDecoded_;
     frameBuffer_.clear();
     return frame;
@@ -274,9 +276,9 @@ StrAudioChunk StrMovieDecoder::decodeAudioSector(std::span<const uint8_t> sector
     chunk.sampleRate = rateForCoding(result.audioCoding);
     chunk.seconds = static_cast<double>(audioSectorsDecoded_) * secondsPerAudioSector_;
     std::vector<uint8_t> bytes(XaDecoder::kOutputSize);
-    checkCodecStatus("Cannot decode STR audio sector",
-                     audio_->decodeSector(bytes, sector.subspan(result.payloadOffset, result.payloadSize),
-                                          result.audioCoding));
+    checkCodecStatus(
+        "Cannot decode STR audio sector " + std::to_string(lastSector()),
+        audio_->decodeSector(bytes, sector.subspan(result.payloadOffset, result.payloadSize), result.audioCoding));
     chunk.samples.resize(XaDecoder::kFramesPerSector * 2);
     for (size_t i = 0; i < chunk.samples.size(); ++i) {
         chunk.samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
