@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "support/ShellTestSupport.hpp"
 
 namespace {
@@ -191,7 +193,7 @@ TEST_F(DamagedInputRefusalTest, CueTrackAndLockFaultsNameTheirFile) {
         fs::path dataRoot;
         std::string line;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"bad-time.cue", folder / "data",
          "Invalid CUE INDEX timestamp: 00:00:xx (line 3 of " + (folder / "bad-time.cue").string() + ")"},
         {"loop.cue", folder / "data",
@@ -200,6 +202,18 @@ TEST_F(DamagedInputRefusalTest, CueTrackAndLockFaultsNameTheirFile) {
          "unable to open lock file " + (lockRoot / "saves" / "SLUS-07193.mcr.lock").string() +
              ": it is a symbolic link, which is not followed"},
     };
+    // A folder that cannot be entered: only where permissions hold (not as
+    // root); the link above reaches the same refusal everywhere.
+    const fs::path closed = folder / "closed";
+    if (::geteuid() != 0) {
+        fs::create_directory(closed);
+        fs::copy_file(folder / "brackenfold-sample.bin", closed / "game.bin");
+        shelltest::writeFile(folder / "closed.cue",
+                             "FILE \"closed/game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+        fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write);
+        cases.push_back({"closed.cue", folder / "data",
+                         "Track binary cannot be examined: " + (closed / "game.bin").string() + ": Permission denied"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cue);
         const shelltest::RunResult run = shelltest::runProgram(
@@ -208,6 +222,7 @@ TEST_F(DamagedInputRefusalTest, CueTrackAndLockFaultsNameTheirFile) {
         EXPECT_EQ(run.err, "brackenfold: error: " + c.line + "\n");
     }
     EXPECT_EQ(shelltest::readFile(folder / "elsewhere"), "keep");
+    if (fs::exists(closed)) fs::permissions(closed, fs::perms::owner_all); // so that it can be removed
 }
 
 } // namespace
