@@ -169,20 +169,28 @@ TEST(BootFile, ReadsTheExecutableThatSystemCnfNames) {
         const char* name;
         std::vector<brackenfold::tools::DiscFile> files;
         std::string error;
+        std::string beforeBin = " in "; // the error ends with the track binary
     };
     const Case cases[] = {
         {"no SYSTEM.CNF", {{"MAIN.EXE", exe}}, "File not found in disc image: SYSTEM.CNF"},
-        {"no BOOT line", {{"SYSTEM.CNF", bytesOf("TCB = 4\r\n")}}, "BOOT entry was not found in SYSTEM.CNF"},
-        {"boot file missing", {{"SYSTEM.CNF", bytesOf("BOOT = cdrom:\\GONE.EXE;1")}},
+        {"no BOOT line", {{"SYSTEM.CNF", bytesOf("TCB = 4\r\n")}}, "BOOT entry was not found in SYSTEM.CNF", " of "},
+        {"boot file missing",
+         {{"SYSTEM.CNF", bytesOf("BOOT = cdrom:\\GONE.EXE;1")}},
          "File not found in disc image: GONE.EXE"},
-        {"boot path is a folder", {{"SYSTEM.CNF", bytesOf("BOOT = cdrom:\\BIN;1")}, {"BIN/MAIN.EXE", exe}},
+        {"boot path is a folder",
+         {{"SYSTEM.CNF", bytesOf("BOOT = cdrom:\\BIN;1")}, {"BIN/MAIN.EXE", exe}},
          "BIN is a directory"},
+        // Bytes of the disc in a message are escaped: the line stays one line.
+        {"boot path with a line break and an escape",
+         {{"SYSTEM.CNF", bytesOf("BOOT = cdrom:\\A\x0b\x1b[2J\\B;1")}},
+         "File not found in disc image: A\\x0b\\x1b[2J/B"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         brackenfold::tools::writeDisc(c.files, {}, dir / "b.cue", dir / "b.bin");
         const auto other = brackenfold::disc::DiscImage::open(dir / "b.cue");
-        expectThrowText([&] { brackenfold::disc::readBootFile(other); }, c.error);
+        expectThrowText([&] { brackenfold::disc::readBootFile(other); },
+                        c.error + c.beforeBin + (dir / "b.bin").string());
     }
 
     // SYSTEM.CNF itself a folder: set the directory flag of its record.
@@ -195,7 +203,8 @@ TEST(BootFile, ReadsTheExecutableThatSystemCnfNames) {
     image[at + 25] = 2;
     writeFile(dir / "c.bin", image);
     const auto flagged = brackenfold::disc::DiscImage::open(dir / "c.cue");
-    expectThrowText([&] { brackenfold::disc::readBootFile(flagged); }, "SYSTEM.CNF is a directory");
+    expectThrowText([&] { brackenfold::disc::readBootFile(flagged); },
+                    "SYSTEM.CNF is a directory in " + (dir / "c.bin").string());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "brackenfold/core/Error.hpp"
 #include "brackenfold/disc/CueSheet.hpp"
 
+#include <cstdio>
 #include <optional>
 #include <regex>
 
@@ -57,15 +58,25 @@ TEST(CueSheet, TextCases) {
         {"byte-order mark", "\xEF\xBB\xBF" + kFile + "TRACK 01 MODE2/2352\r\nINDEX 01 00:02:00\r\n",
          TrackMode::Mode2Sector2352, 150, ""},
         {"seconds 60", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:60:00\n", std::nullopt, 0,
-         "Invalid CUE INDEX timestamp" + atLine(3)},
+         "Invalid CUE INDEX timestamp: 00:60:00" + atLine(3)},
         {"frames 75", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:75\n", std::nullopt, 0,
-         "Invalid CUE INDEX timestamp" + atLine(3)},
+         "Invalid CUE INDEX timestamp: 00:00:75" + atLine(3)},
         {"index past 32-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 954437:10:46\n", std::nullopt, 0,
-         "Invalid CUE INDEX timestamp" + atLine(3)},
+         "Invalid CUE INDEX timestamp: 954437:10:46" + atLine(3)},
         {"minutes past 32-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 954438:00:00\n", std::nullopt, 0,
-         "Invalid CUE INDEX timestamp" + atLine(3)},
+         "Invalid CUE INDEX timestamp: 954438:00:00" + atLine(3)},
         {"minutes past 64-bit", kFile + "TRACK 01 MODE2/2352\nINDEX 01 99999999999999999999999:00:00\n", std::nullopt,
-         0, "Invalid CUE INDEX timestamp" + atLine(3)},
+         0, "Invalid CUE INDEX timestamp: 99999999999999999999999:00:00" + atLine(3)},
+        // An INDEX 01 line whose time cannot be read is refused at its line,
+        // not taken for a missing one.
+        {"letters in the time", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:xx\n", std::nullopt, 0,
+         "Invalid CUE INDEX timestamp: 00:00:xx" + atLine(3)},
+        {"two fields", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:02 \r\n", std::nullopt, 0,
+         "Invalid CUE INDEX timestamp: 00:02" + atLine(3)},
+        {"no time", kFile + "TRACK 01 MODE2/2352\nINDEX 01\n", std::nullopt, 0,
+         "Invalid CUE INDEX timestamp: none" + atLine(3)},
+        {"control bytes in the time", kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:0\x1b[2J\\0\n", std::nullopt, 0,
+         "Invalid CUE INDEX timestamp: 00:00:0\\x1b[2J\\x5c0" + atLine(3)},
         {"audio", kFile + "TRACK 01 audio\nTRACK 02 MODE2/2352\nINDEX 01 00:00:00\n", std::nullopt, 0,
          "Unsupported CUE track mode: AUDIO" + atLine(2)},
         {"audio after a data track", "REM\n\n" + kFile + "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n",
@@ -123,6 +134,8 @@ TEST(CueSheet, MatchersAgreeWithTheGrammar) {
     const std::regex fileRe(R"re(^\s*FILE\s+"([^"]+)"\s+BINARY\s*$)re");
     const std::regex trackRe(R"(^\s*TRACK\s+([0-9]+)\s+([^\s]+)\s*$)");
     const std::regex indexRe(R"(^\s*INDEX\s+01\s+([0-9]+):([0-9]+):([0-9]+)\s*$)");
+    // An INDEX 01 line whose time does not match the pattern above.
+    const std::regex indexKeywordRe(R"(^\s*INDEX\s+01(\s[\s\S]*)?$)");
     auto reference = [&](const std::string& text) -> std::string {
         bool file = false, index = false;
         int tracks = 0;
@@ -148,9 +161,28 @@ TEST(CueSheet, MatchersAgreeWithTheGrammar) {
                 ++tracks;
             } else if (std::regex_match(line, m, indexRe)) {
                 const auto mm = std::stoull(m[1]), ss = std::stoull(m[2]), ff = std::stoull(m[3]);
-                if (ss >= 60 || ff >= 75) return "error: Invalid CUE INDEX timestamp" + at;
+                if (ss >= 60 || ff >= 75)
+                    return "error: Invalid CUE INDEX timestamp: " + std::string(m[1]) + ":" + std::string(m[2]) + ":" +
+                           std::string(m[3]) + at;
                 lba = static_cast<std::uint32_t>((mm * 60 + ss) * 75 + ff);
                 index = true;
+            } else if (std::regex_match(line, m, indexKeywordRe)) {
+                std::string time = m[1];
+                const char* space = " \t\n\v\f\r";
+                time.erase(0, time.find_first_not_of(space));
+                time.erase(time.find_last_not_of(space) + 1);
+                std::string shown;
+                for (char ch : time) {
+                    if (ch >= 0x20 && ch < 0x7F && ch != '\\') {
+                        shown += ch;
+                    } else {
+                        char hex[8];
+                        std::snprintf(hex, sizeof hex, "\\x%02x",
+                                      static_cast<unsigned>(static_cast<unsigned char>(ch)));
+                        shown += hex;
+                    }
+                }
+                return "error: Invalid CUE INDEX timestamp: " + (time.empty() ? "none" : shown) + at;
             }
             if (end == text.size()) break;
             start = end + 1;

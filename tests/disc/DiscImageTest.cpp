@@ -110,9 +110,11 @@ TEST(DiscImage, OpensEveryModeAndFindsFiles) {
             for (const auto& r : disc.listDirectory(disc.findFile("DATA"))) names.push_back(r.name);
             EXPECT_EQ(names, (std::vector<std::string>{"ONE.BIN", "TWO.BIN"}));
 
-            expectThrowText([&] { disc.findFile("MOVIE/NONE.STR"); }, "File not found in disc image: MOVIE/NONE.STR");
-            expectThrowText([&] { disc.findFile("SYSTEM.CNF/X"); }, "SYSTEM.CNF is not a directory");
-            expectThrowText([&] { disc.readRawExtent("DATA"); }, "DATA is a directory");
+            const std::string in = " in " + disc.trackPath().string();
+            expectThrowText([&] { disc.findFile("MOVIE/NONE.STR"); },
+                            "File not found in disc image: MOVIE/NONE.STR" + in);
+            expectThrowText([&] { disc.findFile("SYSTEM.CNF/X"); }, "SYSTEM.CNF is not a directory" + in);
+            expectThrowText([&] { disc.readRawExtent("DATA"); }, "DATA is a directory" + in);
         }
     }
 }
@@ -269,7 +271,8 @@ TEST(DiscImage, HostileExtentsFailCleanly) {
         volume = disc.volumeSectorCount();
         expectThrowText([&] { disc.findFile("DATA/ONE.BIN"); },
                         "ISO9660 extent lies beyond the volume: DATA (LBA " + std::to_string(data.extentLba) +
-                            ", 4294967295 bytes; the volume has " + std::to_string(volume) + " sectors)");
+                            ", 4294967295 bytes; the volume has " + std::to_string(volume) + " sectors) in " +
+                            bin.string());
     }
     // A file whose extent starts near 2^32: the sector sum must not wrap.
     std::uint64_t cnf = rootAt;
@@ -279,7 +282,7 @@ TEST(DiscImage, HostileExtentsFailCleanly) {
         const DiscImage disc = DiscImage::open(cue);
         const std::string beyond = "ISO9660 extent lies beyond the volume: SYSTEM.CNF (LBA 4294967295, 26 bytes; the "
                                    "volume has " +
-                                   std::to_string(volume) + " sectors)";
+                                   std::to_string(volume) + " sectors) in " + bin.string();
         expectThrowText([&] { disc.findFile("SYSTEM.CNF"); }, beyond);
         expectThrowText([&] { disc.readRawExtent("SYSTEM.CNF"); }, beyond);
         expectThrowText([&] { disc.readBytes(0xFFFFFFFFu, 26); },
@@ -319,7 +322,8 @@ TEST(DiscImage, ExtentsEndAtTheVolume) {
     };
     const auto beyond = [&](std::uint32_t size, std::uint32_t sectors) {
         return "ISO9660 extent lies beyond the volume: DATA (LBA " + std::to_string(data.extentLba) + ", " +
-               std::to_string(size) + " bytes; the volume has " + std::to_string(sectors) + " sectors)";
+               std::to_string(size) + " bytes; the volume has " + std::to_string(sectors) + " sectors) in " +
+               bin.string();
     };
     // A volume declared to end with DATA's sector; the track file goes on.
     struct Case {

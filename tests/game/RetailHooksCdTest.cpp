@@ -316,9 +316,10 @@ TEST_F(RetailHooksCd, LaterOverlaysWinAndBadOverlaysAreRefused) {
         }
         return "no error";
     };
+    const std::string in = " in " + disc().image().trackPath().string();
     EXPECT_EQ(message([&] { hooks.addAssetOverlay("DATA/SMALL.BIN", std::vector<std::uint8_t>(10)); }),
-              "host menu asset overlay size mismatch: DATA/SMALL.BIN");
-    EXPECT_EQ(message([&] { hooks.addAssetOverlay("DATA", {}); }), "DATA is a directory");
+              "host menu asset overlay size mismatch: DATA/SMALL.BIN" + in);
+    EXPECT_EQ(message([&] { hooks.addAssetOverlay("DATA", {}); }), "DATA is a directory" + in);
     RetailHooks noDisc;
     EXPECT_EQ(message([&] { noDisc.addAssetOverlay("DATA/SMALL.BIN", {}); }),
               "host menu asset overlay requires a disc image");
@@ -378,20 +379,22 @@ TEST(RetailHooksHostMenu, SetupErrors) {
         std::string error;
     };
     const Case cases[] = {
-        {"Credits twice", {{"XC/FE_MNU.TXT", script}, {"XC/FE.1", bytesOf(std::string("Credits\0Credits\0", 16))}},
-         "experimental host menu could not uniquely find Credits label"},
-        {"Credits without its zero", {{"XC/FE_MNU.TXT", script}, {"XC/FE.1", bytesOf("Credits!")}},
-         "experimental host menu could not uniquely find Credits label"},
+        {"Credits twice",
+         {{"XC/FE_MNU.TXT", script}, {"XC/FE.1", bytesOf(std::string("Credits\0Credits\0", 16))}},
+         "experimental host menu could not uniquely find Credits label: XC/FE.1 holds it 2 times"},
+        {"Credits without its zero",
+         {{"XC/FE_MNU.TXT", script}, {"XC/FE.1", bytesOf("Credits!")}},
+         "experimental host menu could not uniquely find Credits label: XC/FE.1 holds it 0 times"},
         {"script file too small",
          {{"XC/FE_MNU.TXT", std::vector<std::uint8_t>(807)}, {"XC/FE.1", bytesOf(std::string("Credits\0", 8))}},
-         "experimental host menu exceeds retail file size"},
+         "experimental host menu exceeds retail file size: XC/FE_MNU.TXT (807 bytes; the menu needs 808)"},
         {"labels missing", {{"XC/FE_MNU.TXT", script}}, "File not found in disc image: XC/FE.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GenisoDisc disc(c.files);
         RetailHooks hooks(&disc.image());
-        EXPECT_EQ(errorOf([&] { hooks.enableHostMenu(); }), c.error);
+        EXPECT_EQ(errorOf([&] { hooks.enableHostMenu(); }), c.error + " in " + disc.image().trackPath().string());
         EXPECT_FALSE(hooks.hostMenuEnabled());
         EXPECT_TRUE(hooks.assetOverlays().empty());
     }

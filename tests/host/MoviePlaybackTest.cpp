@@ -151,7 +151,19 @@ TEST(MoviePlayback, TheDamagedSampleMoviesFailWithTheirMessages) {
     };
     const std::vector<Case> cases = {
         {"frame rate", MovieDamage::FrameRate, "STR stream has an invalid video frame rate", 0},
-        {"sector", MovieDamage::Sector, "Cannot decode STR video frame: #brackenfold_psx: bad MDEC header", 25},
+        {"sector", MovieDamage::Sector, "Cannot decode STR video frame at sector <n>: bad MDEC header", 25},
+    };
+    // The damaged picture is frame 31 of the sample's 60; the message names
+    // the sector that completes it (its last chunk).
+    const auto lastSectorOfFrame = [](const std::vector<std::uint8_t>& movie, std::uint32_t frame) {
+        const auto le16 = [&](std::size_t at) { return movie[at] | (movie[at + 1] << 8); };
+        for (std::size_t at = 0; at + 2352 <= movie.size(); at += 2352) {
+            const bool video =
+                movie[at + 24] == 0x60 && movie[at + 25] == 0x01 && movie[at + 26] == 0x01 && movie[at + 27] == 0x80;
+            const std::uint32_t number = static_cast<std::uint32_t>(le16(at + 32) | (le16(at + 34) << 16));
+            if (video && number == frame && le16(at + 28) == le16(at + 30) - 1) return std::to_string(at / 2352);
+        }
+        return std::string("none");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +179,10 @@ TEST(MoviePlayback, TheDamagedSampleMoviesFailWithTheirMessages) {
             h.play(std::move(movie));
             ADD_FAILURE() << "no error";
         } catch (const brackenfold::core::Error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
+            std::string expected = c.message;
+            if (const std::size_t n = expected.find("<n>"); n != std::string::npos)
+                expected.replace(n, 3, lastSectorOfFrame(brackenfold::movie::makeSampleMovie(4), 31));
+            EXPECT_EQ(std::string(e.what()), expected);
         }
         EXPECT_EQ(h.out.str(), "movie: playing FE/MOVIES/INTRO.STR\n");
         EXPECT_EQ(h.shownAt.size(), c.shown);

@@ -101,10 +101,12 @@ std::string playError(std::vector<uint8_t> bytes) {
 
 TEST(StrMovieDecoder, InspectionFailures) {
     const auto grey = greyFrame();
-    const std::string inspect = "Cannot inspect STR sector: ";
-    const std::string sequence = "#brackenfold_psx: bad STR sequence";
-    const std::string unsupported = "#brackenfold_psx: unsupported STR sector";
-    const std::string badSector = "#brackenfold_psx: bad STR sector";
+    // The message names the sector (counted from 0 in the movie) and the
+    // fault, without the codec's own tag.
+    const auto inspect = [](int sector) { return "Cannot inspect STR sector " + std::to_string(sector) + ": "; };
+    const std::string sequence = "bad STR sequence";
+    const std::string unsupported = "unsupported STR sector";
+    const std::string badSector = "bad STR sector";
     auto onFirst = [](std::function<void(RawSector&)> f) {
         return [f](RawSector& s, uint16_t chunk) {
             if (chunk == 0) {
@@ -121,50 +123,67 @@ TEST(StrMovieDecoder, InspectionFailures) {
         {"empty", {}, "STR source is empty"},
         {"2,351 bytes", std::vector<uint8_t>(2351, 0), "STR source is not a whole number of raw sectors"},
         {"good", StreamBuilder().frame(1, grey).audio().frame(2, grey).bytes(), ""},
-        {"first frame numbered 2", StreamBuilder().frame(2, grey).bytes(), inspect + sequence},
-        {"frame number repeated", StreamBuilder().frame(1, grey).frame(1, grey).bytes(), inspect + sequence},
-        {"frame number skipped", StreamBuilder().frame(1, grey).frame(3, grey).bytes(), inspect + sequence},
+        {"first frame numbered 2", StreamBuilder().frame(2, grey).bytes(), inspect(0) + sequence},
+        {"frame number repeated", StreamBuilder().frame(1, grey).frame(1, grey).bytes(), inspect(6) + sequence},
+        {"frame number skipped", StreamBuilder().frame(1, grey).frame(3, grey).bytes(), inspect(6) + sequence},
         {"coding changes", StreamBuilder().frame(1, grey).audio(1).audio(5).bytes(),
-         "STR audio format changes within stream"},
+         "STR audio format changes within stream at sector 7"},
         {"ends mid-frame", StreamBuilder().frame(1, grey).frame(2, grey, 6, nullptr, 4).bytes(),
          "Cannot finish STR inspection: " + sequence},
         {"no video", StreamBuilder().audio().padding().bytes(), "STR stream has no supported video"},
-        {"chunk out of order", StreamBuilder().frame(1, grey, 6, [](RawSector& s, uint16_t c) {
-             if (c == 2) put16(s, 28, 3);
-         }).bytes(), inspect + sequence},
-        {"frame size changes mid-frame", StreamBuilder().frame(1, grey, 6, [](RawSector& s, uint16_t c) {
-             if (c == 3) put32(s, 36, 4000);
-         }).bytes(), inspect + sequence},
-        {"bad sync", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[5] = 0; })).bytes(), inspect + badSector},
-        {"mode 1", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[15] = 1; })).bytes(), inspect + badSector},
+        {"chunk out of order",
+         StreamBuilder()
+             .frame(1, grey, 6,
+                    [](RawSector& s, uint16_t c) {
+                        if (c == 2) put16(s, 28, 3);
+                    })
+             .bytes(),
+         inspect(2) + sequence},
+        {"frame size changes mid-frame",
+         StreamBuilder()
+             .frame(1, grey, 6,
+                    [](RawSector& s, uint16_t c) {
+                        if (c == 3) put32(s, 36, 4000);
+                    })
+             .bytes(),
+         inspect(3) + sequence},
+        {"bad sync", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[5] = 0; })).bytes(),
+         inspect(0) + badSector},
+        {"mode 1", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[15] = 1; })).bytes(),
+         inspect(0) + badSector},
         {"subheader copy differs", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[23] = 1; })).bytes(),
-         inspect + badSector},
+         inspect(0) + badSector},
         {"video magic", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[27] = 0x81; })).bytes(),
-         inspect + badSector},
-        {"video on channel 2", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[17] = s[21] = 2; })).bytes(),
-         inspect + unsupported},
-        {"five chunks", StreamBuilder().frame(1, grey, 5).bytes(), inspect + unsupported},
-        {"twelve chunks", StreamBuilder().frame(1, grey, 12).bytes(), inspect + unsupported},
+         inspect(0) + badSector},
+        {"video on channel 2",
+         StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[17] = s[21] = 2; })).bytes(),
+         inspect(0) + unsupported},
+        {"five chunks", StreamBuilder().frame(1, grey, 5).bytes(), inspect(0) + unsupported},
+        {"twelve chunks", StreamBuilder().frame(1, grey, 12).bytes(), inspect(0) + unsupported},
         {"frame size 0", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put32(s, 36, 0); })).bytes(),
-         inspect + unsupported},
-        {"frame size above the chunks", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put32(s, 36, 6 * 2016 + 1); })).bytes(),
-         inspect + unsupported},
+         inspect(0) + unsupported},
+        {"frame size above the chunks",
+         StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put32(s, 36, 6 * 2016 + 1); })).bytes(),
+         inspect(0) + unsupported},
         {"width 319", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put16(s, 40, 319); })).bytes(),
-         inspect + unsupported},
+         inspect(0) + unsupported},
         {"height 224", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put16(s, 42, 224); })).bytes(),
-         inspect + unsupported},
-        {"frame number 0xFFFFFFFF", StreamBuilder().frame(0xFFFFFFFF, grey).bytes(), inspect + unsupported},
+         inspect(0) + unsupported},
+        {"frame number 0xFFFFFFFF", StreamBuilder().frame(0xFFFFFFFF, grey).bytes(), inspect(0) + unsupported},
         {"quantiser 8", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put16(s, 60, 8); })).bytes(),
-         inspect + unsupported},
+         inspect(0) + unsupported},
         {"MDEC version 3", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put16(s, 62, 3); })).bytes(),
-         inspect + unsupported},
-        {"MDEC word 0x3801", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put16(s, 58, 0x3801); })).bytes(),
-         inspect + unsupported},
-        {"audio on channel 0", StreamBuilder().frame(1, grey).audio(1, [](RawSector& s, uint16_t) { s[17] = s[21] = 0; }).bytes(),
-         inspect + unsupported},
-        {"audio coding 0", StreamBuilder().frame(1, grey).audio(0).bytes(), inspect + unsupported},
-        {"data without real-time bit", StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[18] = s[22] = 0x08; })).bytes(),
-         inspect + unsupported},
+         inspect(0) + unsupported},
+        {"MDEC word 0x3801",
+         StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { put16(s, 58, 0x3801); })).bytes(),
+         inspect(0) + unsupported},
+        {"audio on channel 0",
+         StreamBuilder().frame(1, grey).audio(1, [](RawSector& s, uint16_t) { s[17] = s[21] = 0; }).bytes(),
+         inspect(6) + unsupported},
+        {"audio coding 0", StreamBuilder().frame(1, grey).audio(0).bytes(), inspect(6) + unsupported},
+        {"data without real-time bit",
+         StreamBuilder().frame(1, grey, 6, onFirst([](RawSector& s) { s[18] = s[22] = 0x08; })).bytes(),
+         inspect(0) + unsupported},
         {"empty submode on channel 1", StreamBuilder().padding().frame(1, grey).bytes(), ""},
     };
     for (const Case& c : cases) {
@@ -174,7 +193,7 @@ TEST(StrMovieDecoder, InspectionFailures) {
     StreamBuilder b;
     b.padding().frame(1, grey);
     b.sectors[0][17] = b.sectors[0][21] = 1;
-    EXPECT_EQ(createError(b.bytes()), inspect + unsupported);
+    EXPECT_EQ(createError(b.bytes()), inspect(0) + unsupported);
 }
 
 TEST(StrMovieDecoder, DecodeFailuresSurfaceFromNextPacket) {
@@ -190,21 +209,30 @@ TEST(StrMovieDecoder, DecodeFailuresSurfaceFromNextPacket) {
     };
     const std::vector<Case> cases = {
         {"set trailing bit", StreamBuilder().frame(1, setTrailingBit).bytes(),
-         "Cannot decode STR video frame: #brackenfold_psx: bad MDEC framing"},
+         "Cannot decode STR video frame at sector 5: bad MDEC framing"},
         {"header word one unit off", StreamBuilder().frame(1, countTooLarge).bytes(),
-         "Cannot decode STR video frame: #brackenfold_psx: bad MDEC framing"},
-        {"XA group copies differ", StreamBuilder().frame(1, grey).audio(1, [](RawSector& s, uint16_t) {
-             s[24 + 7 * 128 + 2] ^= 0x01;
-         }).bytes(), "Cannot decode STR audio sector: #brackenfold_psx: inconsistent XA parameter copies"},
-        {"XA filter 4", StreamBuilder().frame(1, grey).audio(1, [](RawSector& s, uint16_t) {
-             for (size_t i : {0u, 4u}) s[24 + i] = 0x4C;
-         }).bytes(), "Cannot decode STR audio sector: #brackenfold_psx: bad XA parameter"},
+         "Cannot decode STR video frame at sector 5: bad MDEC framing"},
+        {"XA group copies differ",
+         StreamBuilder().frame(1, grey).audio(1, [](RawSector& s, uint16_t) { s[24 + 7 * 128 + 2] ^= 0x01; }).bytes(),
+         "Cannot decode STR audio sector 6: inconsistent XA parameter copies"},
+        {"XA filter 4",
+         StreamBuilder()
+             .frame(1, grey)
+             .audio(1,
+                    [](RawSector& s, uint16_t) {
+                        for (size_t i : {0u, 4u}) s[24 + i] = 0x4C;
+                    })
+             .bytes(),
+         "Cannot decode STR audio sector 6: bad XA parameter"},
         {"clean", StreamBuilder().frame(1, grey).audio().padding().bytes(), ""},
         // Real streams flag their last sectors with the end-of-file bit (0x80)
         // of the submode; it is ignored for video and audio alike.
-        {"end-of-file bit on video and audio", StreamBuilder().frame(1, grey, 6, [](RawSector& s, uint16_t) {
-             s[18] = s[22] = 0xC8;
-         }).audio(1, [](RawSector& s, uint16_t) { s[18] = s[22] = 0xE4; }).bytes(), ""},
+        {"end-of-file bit on video and audio",
+         StreamBuilder()
+             .frame(1, grey, 6, [](RawSector& s, uint16_t) { s[18] = s[22] = 0xC8; })
+             .audio(1, [](RawSector& s, uint16_t) { s[18] = s[22] = 0xE4; })
+             .bytes(),
+         ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(playError(c.bytes), c.error) << c.name;
@@ -214,7 +242,7 @@ TEST(StrMovieDecoder, DecodeFailuresSurfaceFromNextPacket) {
         StreamBuilder b;
         b.frame(1, grey).padding();
         b.sectors.back()[18] = b.sectors.back()[22] = 0x80;
-        EXPECT_EQ(playError(b.bytes()), "Cannot inspect STR sector: #brackenfold_psx: unsupported STR sector");
+        EXPECT_EQ(playError(b.bytes()), "Cannot inspect STR sector 6: unsupported STR sector");
     }
 }
 

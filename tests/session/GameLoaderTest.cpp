@@ -72,7 +72,8 @@ TEST_F(GameLoader, OneChangedByteOfTheExecutableIsRefused) {
 
     std::ostringstream report;
     expectThrowText([&] { brackenfold::app::loadGame(dir / "brackenfold-sample.cue", report); },
-                    "Unsupported game revision (volume=SLUS-07193, boot=SLUS_071.93, executable_sha256=" + digest + ")");
+                    "Unsupported game revision (volume=SLUS-07193, boot=SLUS_071.93, executable_sha256=" + digest +
+                        ") in " + (dir / "brackenfold-sample.bin").string());
     EXPECT_EQ(report.str(), "") << "no report line unless everything succeeded";
 }
 
@@ -96,6 +97,12 @@ TEST_F(GameLoader, VolumeAndBootNameAreChecked) {
         // The revision check comes before the executable is parsed.
         {"not an executable", "SLUS-07193", "BOOT = cdrom:\\SLUS_071.93;1\r\n", randomBytes(100, 1),
          "Unsupported game revision (volume=SLUS-07193, boot=SLUS_071.93, executable_sha256=" + garbageDigest + ")"},
+        // The volume's bytes are escaped: the message stays on one line and
+        // sends nothing to the terminal.
+        {"volume with a line break and an escape", std::string("SLUS\n07193\x1b[0m\\\x80", 16),
+         "BOOT = cdrom:\\SLUS_071.93;1\r\n", exe,
+         "Unsupported game revision (volume=SLUS\\x0a07193\\x1b[0m\\x5c\\x80, boot=SLUS_071.93, executable_sha256=" +
+             digest + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +112,8 @@ TEST_F(GameLoader, VolumeAndBootNameAreChecked) {
                                                                  {"SLUS_071.93", c.exe}};
         brackenfold::tools::writeDisc(files, options, dir / "d.cue", dir / "d.bin");
         std::ostringstream report;
-        expectThrowText([&] { brackenfold::app::loadGame(dir / "d.cue", report); }, c.error);
+        expectThrowText([&] { brackenfold::app::loadGame(dir / "d.cue", report); },
+                        c.error + " in " + (dir / "d.bin").string());
         EXPECT_EQ(report.str(), "");
     }
     expectThrowText([&] { brackenfold::app::loadGame(dir / "none.cue"); },

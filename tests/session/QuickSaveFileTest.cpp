@@ -113,7 +113,9 @@ TEST(QuickSaveFile, SizeLimits) {
     std::vector<std::uint8_t> huge = empty;
     huge[68 + 3] = 0x08;
     huge[68] = 1; // 0x8000001
-    EXPECT_EQ(errorOf([&] { app::parseQuickSave(huge, "h"); }), "unsupported or corrupt quick save: h");
+    EXPECT_EQ(errorOf([&] { app::parseQuickSave(huge, "h"); }),
+              "unsupported or corrupt quick save: h: the header declares a payload of 134217729 bytes, above the "
+              "128 MiB limit");
     // A file above 128 MiB + 4 KiB is refused before it is read (sparse here).
     const fs::path big = temp.path() / "big.qvrs";
     shelltest::writeFile(big, "");

@@ -115,11 +115,21 @@ TEST_F(QuickSaveRefusal, TheGoodFileLoadsAndLoadingTwiceGivesTheSameMachine) {
 
 TEST_F(QuickSaveRefusal, DamagedContainers) {
     const std::vector<std::uint8_t> good = goodFile();
-    const std::string corrupt = "unsupported or corrupt quick save: " + pathText();
+    // Each refusal names the file and what is wrong with it.
+    const auto corrupt = [&](const std::string& path, const std::string& fault) {
+        return "unsupported or corrupt quick save: " + path + ": " + fault;
+    };
+    const std::string payload = std::to_string(good.size() - 108);
+    const auto cutAt = [&](const std::string& path, std::size_t size) {
+        if (size == 0) return corrupt(path, "the file is empty");
+        if (size < 108) return corrupt(path, "cut short: " + std::to_string(size) + " bytes, the header alone is 108");
+        return corrupt(path,
+                       "cut short: " + std::to_string(size) + " bytes where the header declares 108 + " + payload);
+    };
     // Every prefix of the header, and cuts into the payload.
     for (std::size_t size = 0; size <= 108; ++size) {
         SCOPED_TRACE(size);
-        expectRefused({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)}, corrupt);
+        expectRefused({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)}, cutAt(pathText(), size));
         if (HasFailure()) return;
     }
     // Cuts of the whole file through the container check alone: every cut
@@ -131,7 +141,7 @@ TEST_F(QuickSaveRefusal, DamagedContainers) {
     std::size_t refused = 0;
     for (std::size_t size : cuts) {
         const std::string text = errorOf([&] { app::parseQuickSave(std::span(good.data(), size), "q"); });
-        if (text != "unsupported or corrupt quick save: q") {
+        if (text != cutAt("q", size)) {
             ADD_FAILURE() << "cut at " << size << ": " << text;
             break;
         }
@@ -140,17 +150,22 @@ TEST_F(QuickSaveRefusal, DamagedContainers) {
     EXPECT_EQ(refused, cuts.size());
     for (std::size_t size : {std::size_t{109}, std::size_t{4096}, good.size() / 2, good.size() - 1}) {
         SCOPED_TRACE(size);
-        expectRefused({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)}, corrupt);
+        expectRefused({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)}, cutAt(pathText(), size));
     }
     std::vector<std::uint8_t> longer = good;
     longer.push_back(0);
-    expectRefused(longer, corrupt);
+    expectRefused(longer, corrupt(pathText(), "extra bytes at the end: " + std::to_string(longer.size()) +
+                                                  " bytes where the header declares 108 + " + payload));
     std::vector<std::uint8_t> magic = good;
     magic[0] = 'q';
-    expectRefused(magic, corrupt);
+    const std::string notASave = "no QORVSAVE mark at its start (not a quick save)";
+    expectRefused(magic, corrupt(pathText(), notASave));
+    const std::string garbage = "#!/bin/sh\n";
+    expectRefused({garbage.begin(), garbage.end()}, corrupt(pathText(), notASave));
+    expectRefused({'Q', 'O', 'R', 'X'}, corrupt(pathText(), notASave));
     std::vector<std::uint8_t> version = good;
     version[8] = 3;
-    expectRefused(version, corrupt);
+    expectRefused(version, corrupt(pathText(), "unsupported version 3 (this program reads version 2)"));
     // One flipped payload byte, anywhere.
     for (std::size_t at : {std::size_t{108}, std::size_t{108 + 0x1000}, good.size() / 2, good.size() - 1}) {
         SCOPED_TRACE(at);

@@ -165,6 +165,12 @@ TEST(QuickSaveStartUp, AFailedLoadEndsTheProgramWithStatusOne) {
     const fs::path root = temp.path() / "data";
     const fs::path junk = temp.path() / "junk.qvrs";
     shelltest::writeFile(junk, "QORVSAVE but nothing more");
+    const fs::path empty = temp.path() / "empty.qvrs";
+    shelltest::writeFile(empty, "");
+    const fs::path cut = temp.path() / "cut.qvrs";
+    shelltest::writeFile(cut, std::string("QORVSAVE\x02\0\0\0", 12) + "digest");
+    const fs::path text = temp.path() / "notes.qvrs";
+    shelltest::writeFile(text, "remember the milk\n");
     struct Case {
         fs::path file;
         std::vector<std::string> extra;
@@ -174,7 +180,18 @@ TEST(QuickSaveStartUp, AFailedLoadEndsTheProgramWithStatusOne) {
         {temp.path() / "absent.qvrs",
          {},
          "could not open quick save: " + (temp.path() / "absent.qvrs").string() + ": No such file or directory"},
-        {junk, {}, "unsupported or corrupt quick save: " + junk.string()},
+        // Each says what is wrong with the file.
+        {junk,
+         {},
+         "unsupported or corrupt quick save: " + junk.string() +
+             ": unsupported version 1953849888 (this program reads version 2)"},
+        {empty, {}, "unsupported or corrupt quick save: " + empty.string() + ": the file is empty"},
+        {cut,
+         {},
+         "unsupported or corrupt quick save: " + cut.string() + ": cut short: 18 bytes, the header alone is 108"},
+        {text,
+         {},
+         "unsupported or corrupt quick save: " + text.string() + ": no QORVSAVE mark at its start (not a quick save)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

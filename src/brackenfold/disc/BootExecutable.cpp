@@ -1,6 +1,7 @@
 #include "brackenfold/disc/BootExecutable.hpp"
 
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/PrintableText.hpp"
 
 #include <cstring>
 #include <optional>
@@ -112,12 +113,16 @@ PsxExecutable parsePsxExe(std::span<const std::uint8_t> bytes) {
 
 BootFile readBootFile(const DiscImage& disc) {
     const DirectoryRecord cnf = disc.findFile("SYSTEM.CNF");
-    if (cnf.isDirectory) throw Error("SYSTEM.CNF is a directory");
+    if (cnf.isDirectory) throw Error("SYSTEM.CNF is a directory" + disc.inTrack());
     const std::vector<std::uint8_t> cnfBytes = disc.readBytes(cnf.extentLba, cnf.size);
     BootFile boot;
-    boot.path = findSystemCnfBootPath(cnfBytes);
+    try {
+        boot.path = findSystemCnfBootPath(cnfBytes);
+    } catch (const Error& e) {
+        throw Error(e.what() + (" of " + disc.trackPath().string()));
+    }
     const DirectoryRecord exe = disc.findFile(boot.path);
-    if (exe.isDirectory) throw Error(boot.path + " is a directory");
+    if (exe.isDirectory) throw Error(core::printableText(boot.path) + " is a directory" + disc.inTrack());
     boot.bytes = disc.readBytes(exe.extentLba, exe.size);
     return boot;
 }

@@ -2,6 +2,7 @@
 
 #include "brackenfold/core/ByteOrderMark.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/PrintableText.hpp"
 #include "brackenfold/core/RegularFile.hpp"
 
 #include <algorithm>
@@ -60,6 +61,7 @@ public:
         if (pos_ == start) return std::nullopt;
         return line_.substr(start, pos_ - start);
     }
+    std::string_view rest() const { return line_.substr(pos_); }
     bool endAfterSpaces() {
         skipSpaces();
         return pos_ == line_.size();
@@ -94,6 +96,21 @@ std::optional<std::string_view> matchTrackLine(std::string_view line) {
 struct IndexTime {
     std::string_view minutes, seconds, frames;
 };
+
+// \s*INDEX\s+01(\s.*)?: the line gives the start whether or not its time
+// can be read, so a time that cannot is refused at its line rather than
+// taken for a missing INDEX 01.
+std::optional<std::string_view> matchIndex01Keyword(std::string_view line) {
+    LineCursor c(line);
+    c.skipSpaces();
+    if (!c.literal("INDEX") || !c.spaces() || !c.literal("01")) return std::nullopt;
+    const std::size_t afterKeyword = line.size() - c.rest().size();
+    if (!c.endAfterSpaces() && !isSpace(line[afterKeyword])) return std::nullopt;
+    std::string_view time = line.substr(afterKeyword);
+    while (!time.empty() && isSpace(time.front())) time.remove_prefix(1);
+    while (!time.empty() && isSpace(time.back())) time.remove_suffix(1);
+    return time;
+}
 
 // \s*INDEX\s+01\s+([0-9]+):([0-9]+):([0-9]+)\s*
 std::optional<IndexTime> matchIndex01Line(std::string_view line) {
@@ -190,9 +207,14 @@ CueFields parseCueFields(std::string_view text, const std::filesystem::path& cue
             try {
                 fields.startLba = parseCueIndexTime(time->minutes, time->seconds, time->frames);
             } catch (const Error& e) {
-                throw Error(e.what() + lineOf(lineNumber, cuePath));
+                const std::string given =
+                    std::string(time->minutes) + ":" + std::string(time->seconds) + ":" + std::string(time->frames);
+                throw Error(e.what() + (": " + given) + lineOf(lineNumber, cuePath));
             }
             haveIndex = true;
+        } else if (const auto badTime = matchIndex01Keyword(line)) {
+            throw Error("Invalid CUE INDEX timestamp: " + (badTime->empty() ? "none" : core::printableText(*badTime)) +
+                        lineOf(lineNumber, cuePath));
         }
         if (end == text.size()) break;
         start = end + 1;
@@ -269,7 +291,7 @@ CueTrack parseCueSheet(const std::filesystem::path& cuePath) {
 
     const fs::file_status status = fs::status(track.binaryPath, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-        throw fs::filesystem_error("Track binary cannot be examined", track.binaryPath, ec);
+        throw Error("Track binary cannot be examined: " + track.binaryPath.string() + ": " + ec.message());
     if (!fs::exists(status)) throw Error("Track binary was not found: " + track.binaryPath.string());
     // A folder, a FIFO or a device by that name is there but is no track;
     // the disc image checks again through the descriptor it reads from.

@@ -2,6 +2,7 @@
 
 #include "brackenfold/core/Bytes.hpp"
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/PrintableText.hpp"
 #include "brackenfold/disc/CueSheet.hpp"
 
 #include <algorithm>
@@ -21,6 +22,8 @@ std::string DiscImage::endOfTrackMessage(std::uint64_t lba) const {
     return "Unexpected end of track while reading LBA " + std::to_string(lba) + " of " + trackPath_.string();
 }
 
+std::string DiscImage::inTrack() const { return " in " + trackPath_.string(); }
+
 void DiscImage::throwShortRead(std::uint64_t lba) const { throw Error(endOfTrackMessage(lba)); }
 
 // Every extent the disc hands out lies inside the volume its descriptor
@@ -29,9 +32,9 @@ void DiscImage::throwShortRead(std::uint64_t lba) const { throw Error(endOfTrack
 void DiscImage::checkInsideVolume(const DirectoryRecord& record) const {
     const std::uint64_t sectors = (std::uint64_t{record.size} + kSectorDataSize - 1) / kSectorDataSize;
     if (sectors != 0 && std::uint64_t{record.extentLba} + sectors > volumeSectors_)
-        throw Error("ISO9660 extent lies beyond the volume: " + record.name + " (LBA " +
+        throw Error("ISO9660 extent lies beyond the volume: " + core::printableText(record.name) + " (LBA " +
                     std::to_string(record.extentLba) + ", " + std::to_string(record.size) + " bytes; the volume has " +
-                    std::to_string(volumeSectors_) + " sectors)");
+                    std::to_string(volumeSectors_) + " sectors)" + inTrack());
 }
 
 DiscImage::TrackFile& DiscImage::TrackFile::operator=(TrackFile&& other) noexcept {
@@ -93,7 +96,7 @@ void DiscImage::readVolumeDescriptor() {
     std::array<std::uint8_t, kSectorDataSize> sector{};
     readSector(16, sector);
     if (sector[0] != 1 || std::memcmp(sector.data() + 1, "CD001", 5) != 0 || sector[6] != 1)
-        throw Error("ISO9660 primary volume descriptor was not found in " + trackPath_.string());
+        throw Error("ISO9660 primary volume descriptor was not found" + inTrack());
     std::string id(reinterpret_cast<const char*>(sector.data()) + 40, 32);
     while (!id.empty() && id.back() == ' ') id.pop_back();
     volumeId_ = id;
@@ -101,11 +104,11 @@ void DiscImage::readVolumeDescriptor() {
     // shorter than the volume is fine, only a read past its end fails.
     volumeSectors_ = core::loadLe32(sector.data() + 80);
     const std::size_t rootLength = sector[156];
-    if (rootLength == 0) throw Error("ISO9660 root record is invalid in " + trackPath_.string());
+    if (rootLength == 0) throw Error("ISO9660 root record is invalid" + inTrack());
     try {
         root_ = parseDirectoryRecord(std::span<const std::uint8_t>(sector.data() + 156, rootLength));
     } catch (const Error& e) {
-        throw Error(e.what() + (" in " + trackPath_.string()));
+        throw Error(e.what() + inTrack());
     }
     root_.name.assign(1, '/');
     checkInsideVolume(root_);
@@ -156,7 +159,7 @@ std::vector<std::uint8_t> DiscImage::readBytes(std::uint32_t lba, std::uint32_t 
 
 RawExtent DiscImage::readRawExtent(std::string_view path) const {
     const DirectoryRecord file = findFile(path);
-    if (file.isDirectory) throw Error(std::string(path) + " is a directory");
+    if (file.isDirectory) throw Error(core::printableText(path) + " is a directory" + inTrack());
     RawExtent extent;
     extent.sectorSize = sectorSize(trackMode_);
     const std::uint64_t count = (std::uint64_t{file.size} + kSectorDataSize - 1) / kSectorDataSize;
@@ -173,10 +176,14 @@ RawExtent DiscImage::readRawExtent(std::string_view path) const {
 }
 
 std::vector<DirectoryRecord> DiscImage::listDirectory(const DirectoryRecord& directory) const {
-    if (!directory.isDirectory) throw Error(directory.name + " is not a directory");
+    if (!directory.isDirectory) throw Error(core::printableText(directory.name) + " is not a directory" + inTrack());
     checkInsideVolume(directory);
     const std::vector<std::uint8_t> bytes = readBytes(directory.extentLba, directory.size);
-    return parseDirectoryExtent(bytes);
+    try {
+        return parseDirectoryExtent(bytes);
+    } catch (const Error& e) {
+        throw Error(e.what() + (" (directory " + core::printableText(directory.name) + ")") + inTrack());
+    }
 }
 
 DirectoryRecord DiscImage::findFile(std::string_view path) const {
@@ -185,7 +192,7 @@ DirectoryRecord DiscImage::findFile(std::string_view path) const {
         const std::vector<DirectoryRecord> entries = listDirectory(current);
         const auto it = std::find_if(entries.begin(), entries.end(),
                                      [&](const DirectoryRecord& r) { return r.name == part; });
-        if (it == entries.end()) throw Error("File not found in disc image: " + std::string(path));
+        if (it == entries.end()) throw Error("File not found in disc image: " + core::printableText(path) + inTrack());
         current = *it;
     }
     checkInsideVolume(current);

@@ -51,6 +51,9 @@ public:
     // "Unexpected end of track while reading LBA <lba> of <track file>": the
     // error of a read that reaches track LBA lba past the end of the file.
     std::string endOfTrackMessage(std::uint64_t lba) const;
+    // " in <track file>": how a refusal about the disc's content names the
+    // file it was read from.
+    std::string inTrack() const;
     // The volume identifier without its trailing spaces.
     const std::string& volumeId() const { return volumeId_; }
     const DirectoryRecord& root() const { return root_; }

@@ -510,8 +510,9 @@ bool RetailHooks::readState(core::StateReader& reader) {
 void RetailHooks::addAssetOverlay(std::string_view path, std::vector<std::uint8_t> bytes) {
     if (disc_ == nullptr) throw core::Error("host menu asset overlay requires a disc image");
     const disc::DirectoryRecord file = disc_->findFile(path);
-    if (file.isDirectory) throw core::Error(std::string(path) + " is a directory");
-    if (bytes.size() != file.size) throw core::Error("host menu asset overlay size mismatch: " + std::string(path));
+    if (file.isDirectory) throw core::Error(std::string(path) + " is a directory" + disc_->inTrack());
+    if (bytes.size() != file.size)
+        throw core::Error("host menu asset overlay size mismatch: " + std::string(path) + disc_->inTrack());
     assetOverlays_.push_back(AssetOverlay{file.extentLba, std::move(bytes)});
 }
 
@@ -527,11 +528,15 @@ std::vector<std::uint8_t> buildHostMenuFile(std::string_view script, std::uint64
 void RetailHooks::enableHostMenu() {
     if (disc_ == nullptr) throw core::Error("experimental host menu requires a disc image");
     const disc::DirectoryRecord scriptFile = disc_->findFile(kMenuScriptPath);
-    if (scriptFile.isDirectory) throw core::Error(std::string(kMenuScriptPath) + " is a directory");
+    if (scriptFile.isDirectory) throw core::Error(std::string(kMenuScriptPath) + " is a directory" + disc_->inTrack());
+    if (kHostMenuScript.size() > scriptFile.size)
+        throw core::Error("experimental host menu exceeds retail file size: " + std::string(kMenuScriptPath) + " (" +
+                          std::to_string(scriptFile.size) + " bytes; the menu needs " +
+                          std::to_string(kHostMenuScript.size()) + ")" + disc_->inTrack());
     std::vector<std::uint8_t> script = buildHostMenuFile(kHostMenuScript, scriptFile.size);
 
     const disc::DirectoryRecord labelsFile = disc_->findFile(kMenuLabelsPath);
-    if (labelsFile.isDirectory) throw core::Error(std::string(kMenuLabelsPath) + " is a directory");
+    if (labelsFile.isDirectory) throw core::Error(std::string(kMenuLabelsPath) + " is a directory" + disc_->inTrack());
     std::vector<std::uint8_t> labels = disc_->readBytes(labelsFile.extentLba, labelsFile.size);
     static constexpr char kCredits[8] = {'C', 'r', 'e', 'd', 'i', 't', 's', '\0'};
     static constexpr char kDisplay[8] = {'D', 'i', 's', 'p', 'l', 'a', 'y', '\0'};
@@ -541,7 +546,10 @@ void RetailHooks::enableHostMenu() {
         if (it == labels.end()) break;
         if (found++ == 0) at = static_cast<std::size_t>(it - labels.begin());
     }
-    if (found != 1) throw core::Error("experimental host menu could not uniquely find Credits label");
+    if (found != 1)
+        throw core::Error(
+            "experimental host menu could not uniquely find Credits label: " + std::string(kMenuLabelsPath) +
+            " holds it " + std::to_string(found) + " times" + disc_->inTrack());
     std::memcpy(labels.data() + at, kDisplay, sizeof kDisplay);
 
     addAssetOverlay(kMenuScriptPath, std::move(script));

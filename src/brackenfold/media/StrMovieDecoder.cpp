@@ -47,6 +47,10 @@ std::unique_ptr<T> allocate(const char* name) {
 } // namespace
 
 void throwCodecError(std::string_view what, std::string_view status) {
+    // The codec's statuses carry a tag of their own; the player reads only
+    // what went wrong.
+    constexpr std::string_view kTag = "#brackenfold_psx: ";
+    if (status.substr(0, kTag.size()) == kTag) status.remove_prefix(kTag.size());
     std::string message(what);
     message += ": ";
     message += status;
@@ -182,14 +186,15 @@ void StrMovieDecoder::inspect() {
     uint16_t rate = 0;
     for (size_t offset = 0; offset < all.size(); offset += kStrSectorSize) {
         const std::string status = demuxer_->demuxSector(all.subspan(offset, kStrSectorSize));
-        checkCodecStatus("Cannot inspect STR sector", status);
+        const std::string sector = std::to_string(offset / kStrSectorSize);
+        checkCodecStatus("Cannot inspect STR sector " + sector, status);
         const StrSectorResult& result = demuxer_->result();
         if (result.kind == StrSectorKind::Audio) {
             const uint16_t sectorRate = rateForCoding(result.audioCoding);
             if (rate == 0) {
                 rate = sectorRate;
             } else if (sectorRate != rate) {
-                throw core::Error("STR audio format changes within stream");
+                throw core::Error("STR audio format changes within stream at sector " + sector);
             }
         }
     }
@@ -215,8 +220,9 @@ StrPacket StrMovieDecoder::nextPacket() {
     while (readOffset_ < source_.size()) {
         const std::span<const uint8_t> sector =
             std::span<const uint8_t>(source_).subspan(static_cast<size_t>(readOffset_), kStrSectorSize);
+        checkCodecStatus("Cannot demux STR sector " + std::to_string(readOffset_ / kStrSectorSize),
+                         demuxer_->demuxSector(sector));
         readOffset_ += kStrSectorSize;
-        checkCodecStatus("Cannot demux STR sector", demuxer_->demuxSector(sector));
         const StrSectorResult result = demuxer_->result();
         if (result.kind == StrSectorKind::Nothing) {
             continue;
@@ -236,7 +242,7 @@ StrPacket StrMovieDecoder::nextPacket() {
                             sector.begin() + result.payloadOffset + result.payloadSize);
         if (result.frameComplete) {
             if (frameBuffer_.size() != result.frameSize) {
-                throw core::Error("STR video frame size is inconsistent");
+                throw core::Error("STR video frame size is inconsistent at sector " + std::to_string(lastSector()));
             }
             return StrPacket(std::in_place, decodeVideoFrame());
         }
@@ -254,7 +260,9 @@ StrVideoFrame StrMovieDecoder::decodeVideoFrame() {
     frame.height = MdecDecoder::kHeight;
     frame.seconds = static_cast<double>(videoFramesDecoded_) * (1.0 / 15.0) * timeScale_;
     frame.rgba.resize(MdecDecoder::kOutputSize);
-    checkCodecStatus("Cannot decode STR video frame", video_->decodeFrame(frame.rgba, frameBuffer_));
+    // Named by the sector that completed the frame.
+    checkCodecStatus("Cannot decode STR video frame at sector " + std::to_string(lastSector()),
+                     video_->decodeFrame(frame.rgba, frameBuffer_));
     ++videoFramesDecoded_;
     frameBuffer_.clear();
     return frame;
@@ -268,9 +276,9 @@ StrAudioChunk StrMovieDecoder::decodeAudioSector(std::span<const uint8_t> sector
     chunk.sampleRate = rateForCoding(result.audioCoding);
     chunk.seconds = static_cast<double>(audioSectorsDecoded_) * secondsPerAudioSector_;
     std::vector<uint8_t> bytes(XaDecoder::kOutputSize);
-    checkCodecStatus("Cannot decode STR audio sector",
-                     audio_->decodeSector(bytes, sector.subspan(result.payloadOffset, result.payloadSize),
-                                          result.audioCoding));
+    checkCodecStatus(
+        "Cannot decode STR audio sector " + std::to_string(lastSector()),
+        audio_->decodeSector(bytes, sector.subspan(result.payloadOffset, result.payloadSize), result.audioCoding));
     chunk.samples.resize(XaDecoder::kFramesPerSector * 2);
     for (size_t i = 0; i < chunk.samples.size(); ++i) {
         chunk.samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));

@@ -101,6 +101,8 @@ private:
     void inspect();
     StrVideoFrame decodeVideoFrame();
     StrAudioChunk decodeAudioSector(std::span<const uint8_t> sector, const StrSectorResult& result);
+    // The movie's sector (counted from 0) that nextPacket took last.
+    uint64_t lastSector() const { return readOffset_ / kStrSectorSize - 1; }
 
     std::vector<uint8_t> source_;
     std::unique_ptr<StrDemuxer> demuxer_;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "brackenfold/core/Error.hpp"
@@ -15,7 +16,15 @@ namespace brackenfold::platform {
 
 FileLock::Result FileLock::tryLock(const std::filesystem::path& lockFile, std::optional<FileLock>& out) {
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) throw core::Error("unable to open lock file " + lockFile.string() + ": " + std::strerror(errno));
+    if (fd < 0) {
+        const int error = errno;
+        // A link at the lock's name is refused, not followed: said as the
+        // other files of a run say it, rather than as a link loop.
+        struct stat st {};
+        const bool link = error == ELOOP && ::lstat(lockFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        throw core::Error("unable to open lock file " + lockFile.string() + ": " +
+                          (link ? "it is a symbolic link, which is not followed" : std::strerror(error)));
+    }
     return lockHeld(fd, lockFile, out);
 }
 

@@ -1,6 +1,7 @@
 #include "brackenfold/session/GameLoader.hpp"
 
 #include "brackenfold/core/Error.hpp"
+#include "brackenfold/core/PrintableText.hpp"
 #include "brackenfold/disc/BootExecutable.hpp"
 #include "brackenfold/disc/RetailIdentity.hpp"
 
@@ -30,10 +31,18 @@ LoadedGame loadGame(const std::filesystem::path& cuePath, std::ostream& report) 
     disc::BootFile boot = disc::readBootFile(image);
     const core::Sha256Digest digest = core::sha256(boot.bytes);
     if (!isSupportedRevision(image.volumeId(), boot.path, digest)) {
-        throw core::Error("Unsupported game revision (volume=" + image.volumeId() + ", boot=" + boot.path +
-                          ", executable_sha256=" + core::toHexString(digest) + ")");
+        // The volume and the boot path are bytes of the disc: escaped, they
+        // cannot break the line or reach the terminal.
+        throw core::Error("Unsupported game revision (volume=" + core::printableText(image.volumeId()) +
+                          ", boot=" + core::printableText(boot.path) +
+                          ", executable_sha256=" + core::toHexString(digest) + ")" + image.inTrack());
     }
-    disc::PsxExecutable exe = disc::parsePsxExe(boot.bytes);
+    disc::PsxExecutable exe;
+    try {
+        exe = disc::parsePsxExe(boot.bytes);
+    } catch (const core::Error& e) {
+        throw core::Error(e.what() + (": " + boot.path) + image.inTrack());
+    }
 
     report << "Brackenfold PC bootstrap\n"
            << "volume=" << image.volumeId() << '\n'

@@ -1,5 +1,6 @@
 #include "brackenfold/session/QuickSave.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -99,15 +100,33 @@ void writeQuickSave(const std::filesystem::path& target, const core::Sha256Diges
 }
 
 QuickSaveContainer parseQuickSave(std::span<const std::uint8_t> file, const std::string& pathText) {
-    const auto corrupt = [&] { return core::Error("unsupported or corrupt quick save: " + pathText); };
+    // The leading text stays the same for every fault; what follows it says
+    // which one, so a player can tell a cut copy from a file of another kind.
+    const auto corrupt = [&](const std::string& fault) {
+        return core::Error("unsupported or corrupt quick save: " + pathText + ": " + fault);
+    };
     const std::uint64_t size = file.size();
-    if (size < 8 || std::memcmp(file.data(), kMagic, 8) != 0) throw corrupt();
-    if (size < 12 || core::loadLe32(file, 8) != kQuickSaveVersion) throw corrupt();
-    if (size < 44 || size < 68) throw corrupt();
-    if (size < 76) throw corrupt();
+    const std::string header = std::to_string(kQuickSaveHeaderSize);
+    const auto cutShort = [&] {
+        return corrupt("cut short: " + std::to_string(size) + " bytes, the header alone is " + header);
+    };
+    if (size == 0) throw corrupt("the file is empty");
+    if (std::memcmp(file.data(), kMagic, std::min<std::uint64_t>(size, 8)) != 0)
+        throw corrupt("no QORVSAVE mark at its start (not a quick save)");
+    if (size < 12) throw cutShort();
+    if (const std::uint32_t version = core::loadLe32(file, 8); version != kQuickSaveVersion)
+        throw corrupt("unsupported version " + std::to_string(version) + " (this program reads version " +
+                      std::to_string(kQuickSaveVersion) + ")");
+    if (size < 76) throw cutShort();
     const std::uint64_t payloadSize = u64At(file, 68);
-    if (payloadSize > kMaxQuickSavePayload) throw corrupt();
-    if (size < kQuickSaveHeaderSize || size != kQuickSaveHeaderSize + payloadSize) throw corrupt();
+    if (payloadSize > kMaxQuickSavePayload)
+        throw corrupt("the header declares a payload of " + std::to_string(payloadSize) +
+                      " bytes, above the 128 MiB limit");
+    if (size < kQuickSaveHeaderSize) throw cutShort();
+    if (size != kQuickSaveHeaderSize + payloadSize)
+        throw corrupt((size < kQuickSaveHeaderSize + payloadSize ? "cut short: " : "extra bytes at the end: ") +
+                      std::to_string(size) + " bytes where the header declares " + header + " + " +
+                      std::to_string(payloadSize));
 
     QuickSaveContainer container;
     std::memcpy(container.executableDigest.data(), file.data() + 12, 32);
