@@ -451,7 +451,7 @@ TEST_F(RunModeMovieTest, TheMoviesSoundPlaysOnWhileTheWindowStandsStill) {
 
     const std::vector<std::int16_t> samples = wavSamples(wav);
     const FrameSpan tone = movieToneExtent(samples);
-    ASSERT_GE(tone.end - tone.begin, 3u * 44'100) << "the movie's tone was not found";
+    ASSERT_GE(tone.end - tone.begin, 3u * 44'100) << "the movie's tone was not heard to its end";
     const std::vector<std::int32_t> frames = stereoFrames(samples);
     const std::vector<std::int32_t> movie(frames.begin() + static_cast<std::ptrdiff_t>(tone.begin),
                                           frames.begin() + static_cast<std::ptrdiff_t>(tone.end));

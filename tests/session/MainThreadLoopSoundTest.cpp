@@ -5,7 +5,8 @@
 // and counts the rest; blocks the full output cannot take wait in the ring;
 // sound goes on moving while a presentation is held up (the X server stopped
 // under it); the fade before a movie falls to silence while a voice loops;
-// the game's sound runs on into the fade while black is held up; and after
+// the game's sound runs on into the fade while black is held up, and while
+// the main thread is still presenting when the game asks; and after
 // a movie the game's sound follows the movie's however slowly the game
 // mixes. OpenAL reads its configuration once per process, so each case runs
 // in a child copy of this program (tests/support/OpenAlScenario.hpp).
@@ -109,6 +110,10 @@ TEST_F(MainThreadLoopSound, TheFadeBeforeAMovieFallsToSilenceWhileAVoiceLoops) {
 
 TEST_F(MainThreadLoopSound, TheGamesSoundRunsOnIntoTheFadeWhileBlackBeforeAMovieIsHeldUp) {
     expectScenarioPasses("BlackHeldUpBeforeMovie");
+}
+
+TEST_F(MainThreadLoopSound, TheFadeBeginsAtTheRequestWhileTheMainThreadIsStillPresenting) {
+    expectScenarioPasses("RequestWhileAPresentationIsHeldUp");
 }
 
 TEST_F(MainThreadLoopSound, AfterAMovieTheGamesSoundFollowsTheMoviesHoweverSlowlyTheGameMixes) {
@@ -474,6 +479,54 @@ TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
     // From the game's first sound to the fade's end, never 100 ms of
     // silence (the fade falls over 3 s, so its end is far from silent for
     // that long).
+    const std::vector<std::int32_t> frames = soundframes::stereoFrames(deviceWav(scenarioDir() / "out.wav"));
+    ASSERT_LT(soundframes::firstSounding(frames), frames.size()) << "nothing was heard";
+    EXPECT_LT(soundframes::longestInnerSilence(frames), 4'410u) << "the longest silence, in frames at 44,100 Hz";
+}
+
+TEST(MainThreadLoopSoundScenario, DISABLED_RequestWhileAPresentationIsHeldUp) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    const pid_t serverPid = xServerPid();
+    ASSERT_GT(serverPid, 0) << "no X server's process id";
+    Rig rig;
+    ASSERT_TRUE(rig.audio->ready());
+    psx::Spu spu;
+    loopSquareWave(spu, 0, 0x3FFF);
+    rig.options.frame_trace = true;
+    // The input tick (whose event pump waits for the server as well) is due
+    // only on the first pass, made while the server runs.
+    rig.pacing.vblankPeriodNs = 3'600'000'000'000;
+    app::MainThreadLoop loop = rig.makeLoop(&spu);
+    loop.pass(Clock::now());
+
+    // The loop presents a frame while the X server stands still for 0.6 s;
+    // meanwhile the game mixes a quarter of a second of its sound and asks
+    // for a movie (which cannot be read: no disc). The main thread comes
+    // round to the request only once the present is over: the fade must not
+    // wait for it.
+    rig.mailbox.publish(redFrame(1));
+    ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
+    std::thread resume([&] {
+        std::this_thread::sleep_for(600ms);
+        ::kill(serverPid, SIGCONT);
+    });
+    std::thread guest([&] {
+        const Clock::time_point end = Clock::now() + 20s;
+        // The loop took the frame: it is presenting (or about to).
+        while (rig.mailbox.queued() != 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        for (int vblank = 0; vblank < 15; ++vblank) mixVerticalBlank(spu, rig.ring);
+        rig.movies.onMoviePlay(game::RetailMoviePlayRequest{"HELDUP.STR", 0});
+    });
+    passUntil(loop, [&] { return rig.err.str().find("movie_pre_audio_voice_mask") != std::string::npos; });
+    if (rig.err.str().find("movie_pre_audio_voice_mask") == std::string::npos) rig.movies.shutdown();
+    guest.join();
+    resume.join();
+    ::kill(serverPid, SIGCONT);
+    ASSERT_NE(rig.err.str().find("movie_pre_audio_voice_mask=0x1 frames="), std::string::npos) << rig.err.str();
+    EXPECT_EQ(loop.counters().full, 1u);
+    rig.audio.reset();
+
+    // From the game's first sound to the fade's end, never 100 ms of silence.
     const std::vector<std::int32_t> frames = soundframes::stereoFrames(deviceWav(scenarioDir() / "out.wav"));
     ASSERT_LT(soundframes::firstSounding(frames), frames.size()) << "nothing was heard";
     EXPECT_LT(soundframes::longestInnerSilence(frames), 4'410u) << "the longest silence, in frames at 44,100 Hz";
