@@ -368,9 +368,9 @@ void BM_RunModeSoundAroundTheMovie(benchmark::State& state) {
         for (auto _ : state) {
             for (int r = 1; r <= 3 && failure.empty(); ++r) {
                 fs::remove(played);
-                const Run run = runProgram(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue",
-                                           directory / "run", {"--window-size", "640x480", "--render-size", "640x480"},
-                                           conf);
+                const Run run =
+                    runProgram(std::string(BRACKENFOLD_SAMPLE_DIR) + "/test-break-after-90.cue", directory / "run",
+                               {"--window-size", "640x480", "--render-size", "640x480"}, conf);
                 seconds += run.guestSeconds;
                 const std::vector<std::int16_t> values = soundframes::wavValues(played);
                 const runmode::FrameSpan tone = runmode::movieToneExtent(values);

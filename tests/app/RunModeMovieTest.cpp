@@ -746,8 +746,7 @@ TEST_F(RunModeMovieTest, AMovieThePlayerRefusesEndsWithItsMessageAndTheGameGoesO
     };
     const std::vector<Case> cases = {
         {"bad-frame-rate", kBadFrameRate, "STR stream has an invalid video frame rate", 0.0, 0.0},
-        {"damaged-sector", kDamagedSector, "Cannot decode STR video frame at sector 309: bad MDEC header", 0.3,
-         1.2},
+        {"damaged-sector", kDamagedSector, "Cannot decode STR video frame at sector 309: bad MDEC header", 0.3, 1.2},
     };
     // Both at once, each in a folder of its own.
     std::vector<std::unique_ptr<Program>> runs;

@@ -112,7 +112,8 @@ inline std::size_t crossCorrelationOffset(const std::vector<std::int32_t>& playe
 
 // Frequency of a channel of interleaved stereo over [begin, end) frames, from
 // its zero crossings (interpolated between samples); 0 without two crossings.
-inline double crossingFrequency(const std::vector<std::int16_t>& samples, int channel, std::size_t begin, std::size_t end) {
+inline double crossingFrequency(const std::vector<std::int16_t>& samples, int channel, std::size_t begin,
+                                std::size_t end) {
     std::optional<double> first;
     double last = 0;
     std::size_t crossings = 0;
@@ -151,7 +152,6 @@ inline FrameSpan movieTone(const std::vector<std::int16_t>& samples) {
     }
     return longest;
 }
-
 
 // The movie's tone in a recording from its first quarter-second window to
 // its last, whatever lies between (a gap in it included); both 0 when there

@@ -28,7 +28,8 @@ inline std::vector<std::int16_t> wavValues(const std::filesystem::path& path, bo
             "data") {
             const std::size_t end = toFileEnd ? b.size() : std::min<std::size_t>(b.size(), at + 8 + size);
             std::vector<std::int16_t> v;
-            for (std::size_t i = at + 8; i + 1 < end; i += 2) v.push_back(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
+            for (std::size_t i = at + 8; i + 1 < end; i += 2)
+                v.push_back(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
             return v;
         }
         at += 8 + size + (size & 1);

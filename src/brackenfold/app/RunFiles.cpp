@@ -59,7 +59,9 @@ std::optional<std::string> streamBehindLink(const std::filesystem::path& path) {
 std::vector<RunFile> filesOfTheRun(const Options& options, const std::filesystem::path& trackBinary) {
     std::vector<RunFile> files;
     const auto add = [&files](const char* role, const std::filesystem::path& path, bool written,
-                              const char* family = "") { files.push_back({role, path, written, family}); };
+                              const char* family = "") {
+        files.push_back({role, path, written, family});
+    };
     const auto addLog = [&files](const char* role, const std::filesystem::path& path) {
         files.push_back({role, path, kWritten, "", true});
     };
