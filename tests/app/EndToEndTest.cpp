@@ -749,8 +749,10 @@ TEST_F(EndToEndTest, LicensesListsTheFiveNoticesWithTheirSizes) {
 }
 
 // Output that is lost is no success: with standard output on a device that
-// takes nothing, every mode that prints ends with status 1 and one line on
-// standard error that says why; a rejected command line keeps its status 2.
+// takes nothing, or closed, every mode that prints ends with status 1 and one
+// line on standard error that says why; a rejected command line keeps its
+// status 2. A closed standard output's descriptor is taken by no file the run
+// opens, so nothing of what it printed lands in one.
 TEST_F(EndToEndTest, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
     const std::string cue = BRACKENFOLD_SAMPLE_CUE;
     const struct {
@@ -764,45 +766,28 @@ TEST_F(EndToEndTest, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndOneLin
         {"probe", {"--game", cue, "--data-root", root().string(), "--probe-guest", "--guest-budget", "200000"}, 1},
         {"rejected command line", {"--no-such-option"}, 2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        shelltest::RunOptions options;
-        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-        options.standardOutput = "/dev/full";
-        const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: No space left on device\n");
-    }
-}
-
-// A closed standard output is no success either: what the program prints
-// fails and is reported, and no file the run opens takes its place.
-TEST_F(EndToEndTest, AClosedStandardOutputEndsWithStatusOneAndOneLine) {
-    const std::string cue = BRACKENFOLD_SAMPLE_CUE;
-    const struct {
-        const char* what;
-        std::vector<std::string> arguments;
-        int status;
-    } cases[] = {
-        {"help", {"--help"}, 1},
-        {"load only", {"--game", cue, "--data-root", root().string()}, 1},
-        {"probe", {"--game", cue, "--data-root", root().string(), "--probe-guest", "--guest-budget", "200000"}, 1},
-        {"rejected command line", {"--no-such-option"}, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(root());
-        shelltest::RunOptions options;
-        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-        options.closeStandardOutput = true;
-        const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.err, "brackenfold: error: cannot write standard output: Bad file descriptor\n");
-        for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
-            if (!entry.is_regular_file()) continue;
-            const std::string text = shelltest::readFile(entry.path());
-            EXPECT_EQ(text.find("Usage: brackenfold"), std::string::npos) << entry.path();
-            EXPECT_EQ(text.find("Brackenfold PC bootstrap"), std::string::npos) << entry.path();
+    for (const bool closed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (closed ? ", closed" : ", on /dev/full"));
+            fs::remove_all(root());
+            shelltest::RunOptions options;
+            options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+            if (closed) {
+                options.closeStandardOutput = true;
+            } else {
+                options.standardOutput = "/dev/full";
+            }
+            const RunResult run = shelltest::runProgram(c.arguments, temp.path(), options);
+            EXPECT_EQ(run.status, c.status);
+            EXPECT_EQ(run.err, std::string("brackenfold: error: cannot write standard output: ") +
+                                   (closed ? "Bad file descriptor\n" : "No space left on device\n"));
+            if (!closed) continue;
+            for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
+                if (!entry.is_regular_file()) continue;
+                const std::string text = shelltest::readFile(entry.path());
+                EXPECT_EQ(text.find("Usage: brackenfold"), std::string::npos) << entry.path();
+                EXPECT_EQ(text.find("Brackenfold PC bootstrap"), std::string::npos) << entry.path();
+            }
         }
     }
 }

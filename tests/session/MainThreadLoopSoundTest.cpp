@@ -439,8 +439,15 @@ TEST(MainThreadLoopSoundScenario, DISABLED_FadeBeforeMovie) {
     }
 }
 
-TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
-    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+// The game mixes a quarter of a second of its sound (a voice that loops),
+// then asks for a movie (which cannot be read: no disc) while the X server
+// stands still: from the request on, so that presenting black before the
+// movie waits for it; or already while the loop presents a frame, so that the
+// main thread comes round to the request only once that present is over.
+// The game's sound, then the fade's, must go on meanwhile: from the game's
+// first sound to the fade's end, never 100 ms of silence (the fade falls over
+// 3 s, so its end is far from silent for that long).
+void expectSoundRunsOnThroughAHeldUpHandOff(bool presentingWhenAsked) {
     const pid_t serverPid = xServerPid();
     ASSERT_GT(serverPid, 0) << "no X server's process id";
     Rig rig;
@@ -454,82 +461,52 @@ TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
     app::MainThreadLoop loop = rig.makeLoop(&spu);
     loop.pass(Clock::now());
 
-    // The game mixes a quarter of a second of its sound, then asks for a
-    // movie (which cannot be read: no disc) while the X server stands still
-    // for half a second, so that presenting black before the movie waits
-    // for it. The game's sound, then the fade's, must go on meanwhile.
-    std::thread guest([&] {
-        for (int vblank = 0; vblank < 15; ++vblank) mixVerticalBlank(spu, rig.ring);
+    const auto standStill = [serverPid](std::chrono::milliseconds span) {
         ::kill(serverPid, SIGSTOP);
-        std::thread resume([&] {
-            std::this_thread::sleep_for(500ms);
+        return std::thread([serverPid, span] {
+            std::this_thread::sleep_for(span);
             ::kill(serverPid, SIGCONT);
         });
+    };
+    std::thread resume;
+    if (presentingWhenAsked) {
+        rig.mailbox.publish(redFrame(1));
+        resume = standStill(600ms);
+    }
+    std::thread guest([&] {
+        const Clock::time_point end = Clock::now() + 20s;
+        // The loop took the frame: it is presenting (or about to).
+        while (presentingWhenAsked && rig.mailbox.queued() != 0 && Clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        for (int vblank = 0; vblank < 15; ++vblank) mixVerticalBlank(spu, rig.ring);
+        if (!presentingWhenAsked) resume = standStill(500ms);
         rig.movies.onMoviePlay(game::RetailMoviePlayRequest{"HELDUP.STR", 0});
-        resume.join();
     });
     passUntil(loop, [&] { return rig.err.str().find("movie_pre_audio_voice_mask") != std::string::npos; });
     if (rig.err.str().find("movie_pre_audio_voice_mask") == std::string::npos) rig.movies.shutdown();
     guest.join();
+    if (resume.joinable()) resume.join();
     ::kill(serverPid, SIGCONT);
     const std::string trace = rig.err.str();
     ASSERT_NE(trace.find("movie_pre_audio_voice_mask=0x1 frames="), std::string::npos) << trace;
+    if (presentingWhenAsked) {
+        EXPECT_EQ(loop.counters().full, 1u);
+    }
     rig.audio.reset();
 
-    // From the game's first sound to the fade's end, never 100 ms of
-    // silence (the fade falls over 3 s, so its end is far from silent for
-    // that long).
     const std::vector<std::int32_t> frames = soundframes::stereoFrames(deviceWav(scenarioDir() / "out.wav"));
     ASSERT_LT(soundframes::firstSounding(frames), frames.size()) << "nothing was heard";
     EXPECT_LT(soundframes::longestInnerSilence(frames), 4'410u) << "the longest silence, in frames at 44,100 Hz";
 }
 
+TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
+    if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
+    expectSoundRunsOnThroughAHeldUpHandOff(false);
+}
+
 TEST(MainThreadLoopSoundScenario, DISABLED_RequestWhileAPresentationIsHeldUp) {
     if (scenarioDir().empty()) GTEST_SKIP() << "runs only as a child of MainThreadLoopSound";
-    const pid_t serverPid = xServerPid();
-    ASSERT_GT(serverPid, 0) << "no X server's process id";
-    Rig rig;
-    ASSERT_TRUE(rig.audio->ready());
-    psx::Spu spu;
-    loopSquareWave(spu, 0, 0x3FFF);
-    rig.options.frame_trace = true;
-    // The input tick (whose event pump waits for the server as well) is due
-    // only on the first pass, made while the server runs.
-    rig.pacing.vblankPeriodNs = 3'600'000'000'000;
-    app::MainThreadLoop loop = rig.makeLoop(&spu);
-    loop.pass(Clock::now());
-
-    // The loop presents a frame while the X server stands still for 0.6 s;
-    // meanwhile the game mixes a quarter of a second of its sound and asks
-    // for a movie (which cannot be read: no disc). The main thread comes
-    // round to the request only once the present is over: the fade must not
-    // wait for it.
-    rig.mailbox.publish(redFrame(1));
-    ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
-    std::thread resume([&] {
-        std::this_thread::sleep_for(600ms);
-        ::kill(serverPid, SIGCONT);
-    });
-    std::thread guest([&] {
-        const Clock::time_point end = Clock::now() + 20s;
-        // The loop took the frame: it is presenting (or about to).
-        while (rig.mailbox.queued() != 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
-        for (int vblank = 0; vblank < 15; ++vblank) mixVerticalBlank(spu, rig.ring);
-        rig.movies.onMoviePlay(game::RetailMoviePlayRequest{"HELDUP.STR", 0});
-    });
-    passUntil(loop, [&] { return rig.err.str().find("movie_pre_audio_voice_mask") != std::string::npos; });
-    if (rig.err.str().find("movie_pre_audio_voice_mask") == std::string::npos) rig.movies.shutdown();
-    guest.join();
-    resume.join();
-    ::kill(serverPid, SIGCONT);
-    ASSERT_NE(rig.err.str().find("movie_pre_audio_voice_mask=0x1 frames="), std::string::npos) << rig.err.str();
-    EXPECT_EQ(loop.counters().full, 1u);
-    rig.audio.reset();
-
-    // From the game's first sound to the fade's end, never 100 ms of silence.
-    const std::vector<std::int32_t> frames = soundframes::stereoFrames(deviceWav(scenarioDir() / "out.wav"));
-    ASSERT_LT(soundframes::firstSounding(frames), frames.size()) << "nothing was heard";
-    EXPECT_LT(soundframes::longestInnerSilence(frames), 4'410u) << "the longest silence, in frames at 44,100 Hz";
+    expectSoundRunsOnThroughAHeldUpHandOff(true);
 }
 
 TEST(MainThreadLoopSoundScenario, DISABLED_SlowGameAfterMovie) {
