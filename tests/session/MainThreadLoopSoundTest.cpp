@@ -375,6 +375,15 @@ void loopSquareWave(psx::Spu& spu, std::uint32_t voice, std::uint32_t rightVolum
     reg(0x188, 1u << voice);
 }
 
+// Whether silences are measured against real time: a ThreadSanitizer build
+// runs these scenarios for the races between the loop's threads, at a speed
+// that says nothing about gaps a player would hear.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kGapsMeasured = false;
+#else
+constexpr bool kGapsMeasured = true;
+#endif
+
 // Runs the loop's passes until `done` holds (or 60 s passed).
 template <typename Done>
 void passUntil(app::MainThreadLoop& loop, Done done) {
@@ -496,7 +505,9 @@ void expectSoundRunsOnThroughAHeldUpHandOff(bool presentingWhenAsked) {
 
     const std::vector<std::int32_t> frames = soundframes::stereoFrames(deviceWav(scenarioDir() / "out.wav"));
     ASSERT_LT(soundframes::firstSounding(frames), frames.size()) << "nothing was heard";
-    EXPECT_LT(soundframes::longestInnerSilence(frames), 4'410u) << "the longest silence, in frames at 44,100 Hz";
+    if (kGapsMeasured) {
+        EXPECT_LT(soundframes::longestInnerSilence(frames), 4'410u) << "the longest silence, in frames at 44,100 Hz";
+    }
 }
 
 TEST(MainThreadLoopSoundScenario, DISABLED_BlackHeldUpBeforeMovie) {
@@ -553,7 +564,9 @@ TEST(MainThreadLoopSoundScenario, DISABLED_SlowGameAfterMovie) {
     std::size_t tune = movieEnd;
     while (tune < frames && wav[2 * tune] == 0) ++tune;
     ASSERT_LT(tune, frames) << "the game's sound was not heard after the movie";
-    EXPECT_LT(tune - movieEnd, 4'410u) << "frames of silence between the movie's sound and the game's";
+    if (kGapsMeasured) {
+        EXPECT_LT(tune - movieEnd, 4'410u) << "frames of silence between the movie's sound and the game's";
+    }
 }
 
 // Values the device's silence cannot pass for: never 0, distinct from run to
