@@ -485,8 +485,7 @@ void expectSoundRunsOnThroughAHeldUpHandOff(bool presentingWhenAsked) {
     std::thread guest([&] {
         const Clock::time_point end = Clock::now() + 20s;
         // The loop took the frame: it is presenting (or about to).
-        while (presentingWhenAsked && rig.mailbox.queued() != 0 && Clock::now() < end)
-            std::this_thread::sleep_for(1ms);
+        while (presentingWhenAsked && rig.mailbox.queued() != 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
         for (int vblank = 0; vblank < 15; ++vblank) mixVerticalBlank(spu, rig.ring);
         if (!presentingWhenAsked) resume = standStill(500ms);
         rig.movies.onMoviePlay(game::RetailMoviePlayRequest{"HELDUP.STR", 0});
