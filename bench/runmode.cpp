@@ -189,12 +189,25 @@ std::string presentationRows(const std::string& out) {
 
 using brackenfold::test::BusyProcesses;
 
+// Run mode needs a display: without one the case is skipped, saying so.
+bool hasDisplay(benchmark::State& state) {
+    if (std::getenv("DISPLAY") != nullptr) return true;
+    state.SkipWithError("needs a display (tests/support/run-with-xvfb)");
+    return false;
+}
+
+// A new folder of this process's own in the temporary folder; the case
+// removes it when it ends.
+fs::path scratchFolder(const std::string& name) {
+    const fs::path directory =
+        fs::temp_directory_path() / ("brackenfold-bench-runmode-" + name + "-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    return directory;
+}
+
 // The argument: busy processes spinning beside the program while it runs.
 void BM_RunModeSampleInterpreter(benchmark::State& state) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        state.SkipWithError("needs a display (tests/support/run-with-xvfb)");
-        return;
-    }
+    if (!hasDisplay(state)) return;
     const BusyProcesses load(state.range(0));
     const fs::path directory = fs::temp_directory_path() / ("brackenfold-bench-runmode-" + std::to_string(::getpid()));
     Run shortRun, longRun;
@@ -238,22 +251,22 @@ double loadAverage() {
     return load;
 }
 
+// An OpenAL Soft configuration in `directory` whose wave driver writes what
+// it plays (bit-exact 16-bit stereo at 44,100 Hz) to `played`.
+fs::path writeWaveDriverConfig(const fs::path& directory, const fs::path& played) {
+    const fs::path conf = directory / "alsoft.conf";
+    std::ofstream(conf) << "[general]\ndrivers=wave\nfrequency=44100\nchannels=stereo\nsample-type=int16\n"
+                           "dither=false\noutput-limiter=false\nhrtf=false\n[wave]\nfile="
+                        << played.string() << "\n";
+    return conf;
+}
+
 // The argument: busy processes spinning beside the program while it runs.
 void BM_RunModeMusicHolds(benchmark::State& state) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        state.SkipWithError("needs a display (tests/support/run-with-xvfb)");
-        return;
-    }
-    const fs::path directory =
-        fs::temp_directory_path() / ("brackenfold-bench-runmode-music-" + std::to_string(::getpid()));
-    fs::create_directories(directory);
+    if (!hasDisplay(state)) return;
+    const fs::path directory = scratchFolder("music");
     const fs::path played = directory / "played.wav", mixed = directory / "mixed.wav";
-    const fs::path conf = directory / "alsoft.conf";
-    {
-        std::ofstream(conf) << "[general]\ndrivers=wave\nfrequency=44100\nchannels=stereo\nsample-type=int16\n"
-                               "dither=false\noutput-limiter=false\nhrtf=false\n[wave]\nfile="
-                            << played.string() << "\n";
-    }
+    const fs::path conf = writeWaveDriverConfig(directory, played);
     const double loadBefore = loadAverage();
     Run run;
     {
@@ -343,20 +356,10 @@ void idleAndTwiceTheCores(benchmark::internal::Benchmark* b) {
 // fade to the movie (up to a quarter second before the movie's tone), in the
 // movie's tone, and from the tone's end through the tune to the last sound.
 void BM_RunModeSoundAroundTheMovie(benchmark::State& state) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        state.SkipWithError("needs a display (tests/support/run-with-xvfb)");
-        return;
-    }
-    const fs::path directory =
-        fs::temp_directory_path() / ("brackenfold-bench-runmode-movie-" + std::to_string(::getpid()));
-    fs::create_directories(directory);
+    if (!hasDisplay(state)) return;
+    const fs::path directory = scratchFolder("movie");
     const fs::path played = directory / "played.wav";
-    const fs::path conf = directory / "alsoft.conf";
-    {
-        std::ofstream(conf) << "[general]\ndrivers=wave\nfrequency=44100\nchannels=stereo\nsample-type=int16\n"
-                               "dither=false\noutput-limiter=false\nhrtf=false\n[wave]\nfile="
-                            << played.string() << "\n";
-    }
+    const fs::path conf = writeWaveDriverConfig(directory, played);
     constexpr std::size_t kHundredMs = 4'410;
     constexpr std::size_t kQuarter = 44'100 / 4;
     state.counters["load_1min_before"] = loadAverage();

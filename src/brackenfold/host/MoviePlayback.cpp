@@ -75,16 +75,6 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
         out << "movie: skipped " << name << '\n' << std::flush;
         return true;
     };
-    // The sound has played out once the stream has ended and nothing of it
-    // is pending or queued; the last picture may still be due later.
-    bool soundEndReported = false;
-    const auto pumpSound = [&] {
-        audio.pump();
-        if (soundEndReported || !hooks.soundEnded || !audio.playedOut()) return;
-        soundEndReported = true;
-        hooks.soundEnded();
-    };
-
     if (queue.frames.empty()) {
         audio.finish();
     } else {
@@ -103,7 +93,7 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
             for (;;) {
                 report();
                 if (startPressed()) return skipped();
-                pumpSound();
+                audio.pump();
                 if (secondsSincePlayStart() >= due) break;
                 hooks.sleepFor(1'000'000);
             }
@@ -115,7 +105,7 @@ bool playMovieStream(const std::string& name, std::vector<std::uint8_t>&& sector
             if (hooks.now() - drainStart >= kMovieDrainNanoseconds) break;
             report();
             if (startPressed()) return skipped();
-            pumpSound();
+            audio.pump();
             if (audio.allQueued() && audio.queuedBuffers() <= kMovieEndWatchBuffers) {
                 hooks.sleepFor(1'000'000);
                 continue;

@@ -50,10 +50,10 @@ struct MoviePlaybackHooks {
     std::function<std::uint16_t()> readPad;     // active-low pad word
     std::function<std::int64_t()> now;          // steady clock, nanoseconds
     std::function<void(std::int64_t)> sleepFor; // nanoseconds
-    // Called once when the movie's sound has played out; may be empty.
-    std::function<void()> soundEnded;
     // Told the movie's sound stream once it exists, and null before it
-    // goes, so that another thread may pump it meanwhile; may be empty.
+    // goes, so that another thread may pump it meanwhile (and see when it
+    // has played out, which may come before the last picture has had its
+    // time); may be empty.
     std::function<void(MovieAudioQueue*)> soundStream;
 };
 

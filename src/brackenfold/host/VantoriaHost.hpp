@@ -206,15 +206,13 @@ public:
     // ahead, each frame fitted 4:3 at its time stamp, its sound through a
     // source of its own (when `audio`), START skips. The pad is read while it
     // plays (hotkeys latch, the notices viewer works) and `progress` gets the
-    // time since the start in ns; `soundEnded`, when set, is called once
-    // when the movie's sound has played out (which may come before its last
-    // picture has had its time); `soundStream`, when set, is told the
+    // time since the start in ns; `soundStream`, when set, is told the
     // movie's sound stream while it exists (null before it goes), for a
-    // thread that keeps it fed. True when skipped. Throws core::Error for a
+    // thread that keeps it fed and sees when it has played out (which may
+    // come before its last picture has had its time). True when skipped. Throws core::Error for a
     // damaged stream, a bad frame rate and a failing sound stream.
     bool playMovie(const std::string& name, std::vector<std::uint8_t>&& sectors, bool audio,
-                   std::function<void(std::int64_t)> progress, std::function<void()> soundEnded = {},
-                   std::function<void(MovieAudioQueue*)> soundStream = {});
+                   std::function<void(std::int64_t)> progress, std::function<void(MovieAudioQueue*)> soundStream = {});
     // One decoded movie frame (RGBA, top row first) uploaded into the movie
     // texture and shown; a frame smaller than its size says is not shown.
     void showMovieFrame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);

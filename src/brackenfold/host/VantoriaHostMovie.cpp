@@ -29,10 +29,9 @@ std::int64_t steadyNanoseconds() {
 } // namespace
 
 bool VantoriaHost::playMovie(const std::string& name, std::vector<std::uint8_t>&& sectors, bool audio,
-                             std::function<void(std::int64_t)> progress, std::function<void()> soundEnded,
+                             std::function<void(std::int64_t)> progress,
                              std::function<void(MovieAudioQueue*)> soundStream) {
     MoviePlaybackHooks hooks;
-    hooks.soundEnded = std::move(soundEnded);
     hooks.soundStream = std::move(soundStream);
     hooks.showFrame = [this](const media::StrVideoFrame& frame) {
         showMovieFrame(frame.width, frame.height, frame.rgba);

@@ -197,20 +197,11 @@ void MainThreadLoop::serveGuestRequests() {
     }
 }
 
-void MainThreadLoop::flushSoundBeforeMovie() {
-    if (!outputOpen()) return;
-    // The guest waits from now on: its last part block goes out too, and
-    // plays on whatever its lead; the fade's sound follows it, rendered by
-    // the sound thread as the output needs it.
-    const std::lock_guard lock(soundLock_);
-    soundStepWithPartBlock();
-    c_.audio->playQueued();
-}
-
 // Black on screen, nothing queued from before, and new frames kept off the
 // screen until a movie ends.
 void MainThreadLoop::blackOut() {
-    flushSoundBeforeMovie();
+    // The guest's last part block and the fade's sound go out from the sound
+    // thread meanwhile, however long presenting takes.
     c_.host.presentBlank();
     lastFrame_.reset();
     lastPresentedSequence_.reset();

@@ -133,7 +133,6 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void serveGuestRequests();
-    void flushSoundBeforeMovie();
     void blackOut();
     void serveMovieRequests();
     // A play request (MainThreadMovie.cpp): the game's sound fades, the movie
@@ -178,8 +177,8 @@ private:
     // there is no output, or when no voice sounds and none was heard yet
     // during this movie. Under the sound lock.
     bool playGameVoices();
-    // The same, taking the sound lock (the player's call when the movie's
-    // sound has played out, and the end of the request's).
+    // The same, taking the sound lock: at the end of the request, when the
+    // movie had no sound the sound thread saw play out.
     bool startGameVoices();
     void advanceSoundToMovieTime(std::int64_t elapsedNs);
     void serveKeysDuringMovie();

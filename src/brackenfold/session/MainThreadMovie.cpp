@@ -224,7 +224,6 @@ void MainThreadLoop::advanceSoundToMovieTime(std::int64_t elapsedNs) {
 bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& request) {
     host::VantoriaHost& host = c_.host;
     const std::string path = normalizeMoviePath(request.path);
-    flushSoundBeforeMovie();
     host.presentBlank();
     if (presence_ != nullptr) presence_->movieStarted();
 
@@ -236,7 +235,6 @@ bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
         fade_.reset();
         ringDiscarded = c_.audioRing.discardAll();
         if (audioOpen) c_.audio->reset();
-        gameVoicesPlaying_ = false;
     }
 
     movieFramesAdvanced_ = 0;
@@ -250,7 +248,7 @@ bool MainThreadLoop::playMovieRequest(const game::RetailMoviePlayRequest& reques
         // presented, and starts the game's voices the moment it has played out.
         const bool skipped = host.playMovie(
             path, std::move(extent.bytes), audioOpen,
-            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); }, [this] { startGameVoices(); },
+            [this](std::int64_t elapsedNs) { advanceSoundToMovieTime(elapsedNs); },
             [this](host::MovieAudioQueue* stream) {
                 const std::lock_guard lock(soundLock_);
                 movieStream_ = stream;
